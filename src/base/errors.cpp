@@ -1,0 +1,72 @@
+#include "base/errors.h"
+
+namespace velx::base {
+
+Error::Error(const std::string& message, std::exception_ptr cause)
+    : std::runtime_error(message), m_cause(std::move(cause)) {}
+
+Error::Error(const Sentinel& sentinel)
+    : std::runtime_error(std::string(sentinel.text())), m_sentinel(&sentinel) {}
+
+std::string Message(const std::exception_ptr& e) {
+  if (!e) return "";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+Error Wrap(std::string_view context, std::exception_ptr cause) {
+  std::string text(context);
+  text += ": ";
+  text += Message(cause);
+  return Error(text, std::move(cause));
+}
+
+Error Wrap(std::string_view context, const std::exception& cause) {
+  // Only the current exception can be kept by pointer; callers wrap inside a catch block.
+  return Wrap(context, std::current_exception() ? std::current_exception()
+                                                : std::make_exception_ptr(Error(cause.what())));
+}
+
+namespace detail {
+bool WalkChain(const std::exception& e, bool (*visit)(const std::exception&, void*), void* data) {
+  if (visit(e, data)) return true;
+  auto* err = dynamic_cast<const Error*>(&e);
+  if (!err || !err->cause()) return false;
+  try {
+    std::rethrow_exception(err->cause());
+  } catch (const std::exception& inner) {
+    return WalkChain(inner, visit, data);
+  } catch (...) {
+  }
+  return false;
+}
+}  // namespace detail
+
+bool Is(const std::exception& e, const Sentinel& sentinel) {
+  const Sentinel* want = &sentinel;
+  return detail::WalkChain(
+      e,
+      [](const std::exception& x, void* data) {
+        auto* err = dynamic_cast<const Error*>(&x);
+        return err && err->sentinel() == *static_cast<const Sentinel**>(data);
+      },
+      &want);
+}
+
+bool Is(const std::exception_ptr& e, const Sentinel& sentinel) {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return Is(x, sentinel);
+  } catch (...) {
+  }
+  return false;
+}
+
+}  // namespace velx::base
