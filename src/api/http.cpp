@@ -1,0 +1,440 @@
+#include "api/http.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include "base/quote.h"
+#include "base/strings.h"
+
+namespace velx::api {
+
+void HTTPGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+namespace {
+
+// libcurl is initialised while the program is still single-threaded.
+[[maybe_unused]] const bool g_initialisedAtLoad = (HTTPGlobalInit(), true);
+
+constexpr long kMaxRedirects = 10;
+
+bool hasHeader(const HTTPHeaders& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return base::EqualFold(h.first, name); });
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// "scheme://authority" in lower case: the key under which idle connections wait.
+std::string originOf(std::string_view url) {
+  std::size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  std::string origin(url.substr(0, end));
+  std::transform(origin.begin(), origin.end(), origin.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return origin;
+}
+
+bool followsRedirects(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
+CURLcode addExtraRoots(CURL*, void* sslctx, void* data) {
+  const auto* roots = static_cast<const CertPool*>(data);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  for (X509* cert : roots->certs()) X509_STORE_add_cert(store, cert);
+  // A certificate that the system's roots already hold is refused as a duplicate; that is fine.
+  ERR_clear_error();
+  return CURLE_OK;
+}
+
+// One request on one easy handle: what the callbacks fill in.
+struct Transfer {
+  const HTTPRequest* request = nullptr;
+  bool follow = false;
+  HTTPAnswer answer;
+  long blockStatus = 0;
+  bool blockHasLocation = false;
+  // The final answer's headers are complete: later failures are failures to read its body.
+  bool headersDone = false;
+  std::int64_t streamLeft = 0;
+};
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->answer.headers.clear();
+    t->blockHasLocation = false;
+    t->headersDone = false;
+    std::size_t sp = line.find(' ');
+    t->blockStatus =
+        sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    return n;
+  }
+  std::string_view text = trimBlanks(line);
+  if (text.empty()) {
+    const bool informational = t->blockStatus >= 100 && t->blockStatus < 200;
+    const bool followed =
+        t->follow && t->blockStatus >= 300 && t->blockStatus < 400 && t->blockHasLocation;
+    if (!informational && !followed) t->headersDone = true;
+    return n;
+  }
+  std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string name(trimBlanks(text.substr(0, colon)));
+  if (base::EqualFold(name, "Location")) t->blockHasLocation = true;
+  t->answer.headers.emplace_back(std::move(name), std::string(trimBlanks(text.substr(colon + 1))));
+  return n;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  const std::size_t limit = t->request->maxAnswer;
+  std::string& body = t->answer.body;
+  if (limit == 0 || body.size() + n <= limit) {
+    body.append(data, n);
+    return n;
+  }
+  // Returning less than was given stops the transfer; Do() tells this from a failure by `cut`.
+  const std::size_t room = limit - body.size();
+  body.append(data, room);
+  t->answer.cut = true;
+  return room;
+}
+
+std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::int64_t want = std::min<std::int64_t>(t->streamLeft, size * count);
+  if (want == 0) return 0;
+  t->request->stream->read(buffer, want);
+  const std::int64_t got = t->request->stream->gcount();
+  if (got <= 0) return CURL_READFUNC_ABORT;  // the stream ended before its declared size
+  t->streamLeft -= got;
+  return static_cast<std::size_t>(got);
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+// ---- certificates ----
+
+std::shared_ptr<const CertPool> CertPool::FromPEM(std::string_view pem) {
+  std::shared_ptr<CertPool> pool(new CertPool());
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return pool;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* der = nullptr;
+    long len = 0;
+    if (!PEM_read_bio(bio, &name, &header, &der, &len)) break;
+    if (std::strcmp(name, "CERTIFICATE") == 0) {
+      const unsigned char* p = der;
+      if (X509* cert = d2i_X509(nullptr, &p, len)) pool->m_certs.push_back(cert);
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(der);
+  }
+  BIO_free(bio);
+  ERR_clear_error();  // the end of the text reads as "no start line"
+  return pool;
+}
+
+CertPool::~CertPool() {
+  for (X509* cert : m_certs) X509_free(cert);
+}
+
+// ---- failures ----
+
+TransportFailure::TransportFailure(std::string method, std::string url, const std::string& reason,
+                                   std::exception_ptr cause)
+    : base::Error(method + " " + base::Quote(url) + ": " + reason, std::move(cause)),
+      m_method(std::move(method)),
+      m_url(std::move(url)) {}
+
+CertificateFailure::CertificateFailure(long verifyResult, const std::string& reason)
+    : base::Error("failed to verify certificate: " + reason), m_verifyResult(verifyResult) {}
+
+bool CertificateFailure::UnknownAuthority() const noexcept {
+  switch (m_verifyResult) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+ReadFailure::ReadFailure(const std::string& method, const std::string& url,
+                         const std::string& reason)
+    : base::Error("reading the answer to " + method + " " + base::Quote(url) + ": " + reason) {}
+
+std::string HTTPAnswer::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (base::EqualFold(key, name)) return value;
+  }
+  return "";
+}
+
+// ---- the idle-connection pool ----
+
+// Every easy handle keeps the connection of its last request open (a cache of one). Idle
+// handles wait here, keyed by the origin they are connected to, so that any thread's next
+// request to that origin reuses the connection. libcurl does not support one connection cache
+// used by concurrent threads through a share, so the handles themselves are passed around.
+struct HTTPClient::Pool {
+  explicit Pool(HTTPPoolLimits l) : limits(l) {}
+
+  ~Pool() {
+    if (reaper.joinable()) {
+      reaper.request_stop();
+      reaper.join();
+    }
+    for (const IdleHandle& h : idle) curl_easy_cleanup(h.handle);
+  }
+
+  // An idle handle connected to origin, else a new one.
+  CURL* Take(const std::string& origin) {
+    {
+      std::lock_guard lock(mu);
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if (it->origin != origin) continue;
+        CURL* h = it->handle;
+        idle.erase(std::next(it).base());
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // Keeps h for reuse, unless its origin has its share of idle handles already; the oldest idle
+  // handle goes when there are too many in all.
+  void Give(CURL* h, std::string origin) {
+    CURL* close = nullptr;
+    {
+      std::lock_guard lock(mu);
+      const auto sameOrigin = std::count_if(
+          idle.begin(), idle.end(), [&](const IdleHandle& i) { return i.origin == origin; });
+      if (static_cast<std::size_t>(sameOrigin) >= limits.maxIdlePerHost) {
+        close = h;
+      } else {
+        idle.push_back({h, std::move(origin), std::chrono::steady_clock::now()});
+        if (idle.size() > limits.maxIdle) {
+          close = idle.front().handle;
+          idle.erase(idle.begin());
+        }
+        if (!reaper.joinable()) reaper = std::jthread([this](std::stop_token st) { reap(st); });
+        wake.notify_one();
+      }
+    }
+    if (close) curl_easy_cleanup(close);
+  }
+
+  std::size_t Idle() const {
+    std::lock_guard lock(mu);
+    return idle.size();
+  }
+
+ private:
+  struct IdleHandle {
+    CURL* handle;
+    std::string origin;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  // Closes idle connections as their time runs out.
+  void reap(std::stop_token stop) {
+    std::unique_lock lock(mu);
+    while (!stop.stop_requested()) {
+      if (idle.empty()) {
+        wake.wait(lock, stop, [&] { return !idle.empty(); });
+        continue;
+      }
+      const auto due = idle.front().since + limits.idleTimeout;
+      if (wake.wait_until(lock, stop, due, [] { return false; })) continue;
+      std::vector<CURL*> expired;
+      const auto now = std::chrono::steady_clock::now();
+      while (!idle.empty() && idle.front().since + limits.idleTimeout <= now) {
+        expired.push_back(idle.front().handle);
+        idle.erase(idle.begin());
+      }
+      lock.unlock();
+      for (CURL* h : expired) curl_easy_cleanup(h);
+      lock.lock();
+    }
+  }
+
+  const HTTPPoolLimits limits;
+  // Guards idle; taken alone, never while calling into libcurl.
+  mutable std::mutex mu;
+  std::condition_variable_any wake;
+  std::vector<IdleHandle> idle;  // oldest first
+  std::jthread reaper;           // started with the first idle handle
+};
+
+// ---- the client ----
+
+HTTPClient::HTTPClient(HTTPSettings settings) : m_settings(std::move(settings)) {
+  HTTPGlobalInit();
+  if (m_settings.keepAlive) m_pool = std::make_unique<Pool>(m_settings.pool);
+}
+
+HTTPClient::~HTTPClient() = default;
+
+std::size_t HTTPClient::IdleConnections() const { return m_pool ? m_pool->Idle() : 0; }
+
+HTTPAnswer HTTPClient::Do(const HTTPRequest& request) const {
+  const std::string origin = originOf(request.url);
+  CURL* h = m_pool ? m_pool->Take(origin) : curl_easy_init();
+  if (!h) throw TransportFailure(request.method, request.url, "cannot start a transfer");
+
+  // The handle goes back to the pool (or away) on every path.
+  std::string returnOrigin = origin;
+  auto release = [&](CURL* handle) {
+    if (m_pool) {
+      m_pool->Give(handle, returnOrigin);
+    } else {
+      curl_easy_cleanup(handle);
+    }
+  };
+  std::unique_ptr<CURL, decltype(release)> guard(h, release);
+
+  Transfer t;
+  t.request = &request;
+  t.follow = followsRedirects(request.method);
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  curl_easy_reset(h);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // paths go out as the caller wrote them
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(m_settings.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+  if (m_settings.tls.insecure) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else if (m_settings.tls.extraRoots && m_settings.tls.extraRoots->size() > 0) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, addExtraRoots);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, m_settings.tls.extraRoots.get());
+  }
+
+  if (m_pool) {
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+    const auto idleSeconds =
+        std::chrono::ceil<std::chrono::seconds>(m_settings.pool.idleTimeout).count();
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<long>(1, idleSeconds)));
+  } else {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
+
+  const bool hasBody = request.body.has_value() || request.stream != nullptr;
+  if (request.method == "GET" && !hasBody) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (hasBody) curl_easy_setopt(h, CURLOPT_POST, 1L);
+    if (request.method != "POST" || !hasBody) {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+  }
+  if (request.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+  } else if (request.stream) {
+    t.streamLeft = request.streamSize;
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.streamSize));
+  } else if (request.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+  }
+  if (t.follow) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  }
+
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    list = curl_slist_append(list, (name + ": " + value).c_str());
+  }
+  // libcurl would add a form Content-Type to bodies and wait for "100 Continue" on large ones.
+  if (!hasHeader(request.headers, "Content-Type")) list = curl_slist_append(list, "Content-Type:");
+  if (!hasHeader(request.headers, "Expect")) list = curl_slist_append(list, "Expect:");
+  std::unique_ptr<curl_slist, SlistDeleter> headerList(list);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+
+  const CURLcode rc = curl_easy_perform(h);
+
+  char* effective = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+    returnOrigin = originOf(effective);
+  }
+
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.answer.cut)) {
+    const std::string reason = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+    if (t.headersDone) throw ReadFailure(request.method, request.url, reason);
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      throw TransportTimeout(request.method, request.url, reason);
+    }
+    if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+      long verify = 0;
+      curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
+      CertificateFailure cert(verify,
+                              verify != X509_V_OK ? X509_verify_cert_error_string(verify) : reason);
+      const std::string text = cert.what();
+      throw TransportFailure(request.method, request.url, text, std::make_exception_ptr(cert));
+    }
+    throw TransportFailure(request.method, request.url, reason);
+  }
+
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.answer.status);
+  char* redirect = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) {
+    t.answer.redirectURL = redirect;
+  }
+  return std::move(t.answer);
+}
+
+}  // namespace velx::api

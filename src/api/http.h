@@ -1,0 +1,165 @@
+// A small HTTP(S) client over libcurl: one request and answer shape for the control plane, the
+// release feeds, certificate fetches and downloads.
+//
+// Settings fixed per client: TLS 1.2 or newer, extra root certificates added to the system's,
+// verification optionally off, proxies from the usual environment variables (http_proxy,
+// https_proxy, all_proxy, no_proxy), HTTP/2 when the server offers it over TLS, redirects
+// followed for GET and HEAD only (at most 10; `Authorization` never goes to another scheme, host
+// or port), one overall time limit per request or none.
+//
+// A keep-alive client keeps idle connections for reuse by any thread: at most 32 in all and 16
+// per origin (scheme, host and port), each closed after 90 s idle. A client without keep-alive
+// opens a fresh connection for every request and closes it after the answer.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/errors.h"
+
+struct x509_st;  // OpenSSL's X509
+
+namespace velx::api {
+
+// Initialises libcurl once for the process. Runs by itself before main; program entries may call
+// it first thing as well. Safe to call any number of times.
+void HTTPGlobalInit();
+
+// Certificates parsed from PEM text, to be trusted besides the system's roots.
+class CertPool {
+ public:
+  // Every CERTIFICATE block of pem that parses; other blocks and broken certificates are
+  // skipped.
+  static std::shared_ptr<const CertPool> FromPEM(std::string_view pem);
+  ~CertPool();
+  CertPool(const CertPool&) = delete;
+  CertPool& operator=(const CertPool&) = delete;
+
+  std::size_t size() const noexcept { return m_certs.size(); }
+  // Owned by the pool.
+  const std::vector<x509_st*>& certs() const noexcept { return m_certs; }
+
+ private:
+  CertPool() = default;
+  std::vector<x509_st*> m_certs;
+};
+
+struct TLSSettings {
+  std::shared_ptr<const CertPool> extraRoots;  // null: the system's roots alone
+  bool insecure = false;                       // no verification of the server's certificate
+};
+
+struct HTTPPoolLimits {
+  std::size_t maxIdle = 32;
+  std::size_t maxIdlePerHost = 16;
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(90);
+};
+
+struct HTTPSettings {
+  TLSSettings tls;
+  bool keepAlive = true;
+  std::chrono::milliseconds timeout{0};  // the whole exchange, answer included; 0 = none
+  HTTPPoolLimits pool;
+};
+
+using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HTTPRequest {
+  std::string method;  // upper case, as sent
+  std::string url;
+  HTTPHeaders headers;  // sent as given; a Range header makes a ranged GET
+  // The body, if any: bytes in memory, or a stream of streamSize bytes.
+  std::optional<std::string> body;
+  std::istream* stream = nullptr;
+  std::int64_t streamSize = 0;
+  // The answer's body is cut after this many bytes (0: no limit); the answer is still returned.
+  std::size_t maxAnswer = 0;
+};
+
+struct HTTPAnswer {
+  long status = 0;
+  HTTPHeaders headers;  // of the final answer
+  std::string body;
+  bool cut = false;  // the body reached maxAnswer and was not read further
+  // Where an unfollowed redirect points (absolute), or "".
+  std::string redirectURL;
+
+  // The first value of a header, matched in any case, or "".
+  std::string Header(std::string_view name) const;
+};
+
+// No answer came: the request could not be sent, the connection failed or was refused, TLS
+// failed, or the server went away before the answer's headers. The text is
+// `METHOD "URL": reason`. A certificate that failed verification is kept as the cause, a
+// CertificateFailure.
+class TransportFailure : public base::Error {
+ public:
+  TransportFailure(std::string method, std::string url, const std::string& reason,
+                   std::exception_ptr cause = nullptr);
+  const std::string& method() const noexcept { return m_method; }
+  const std::string& url() const noexcept { return m_url; }
+
+ private:
+  std::string m_method, m_url;
+};
+
+// The time limit ran out before the answer's headers arrived.
+class TransportTimeout : public TransportFailure {
+ public:
+  using TransportFailure::TransportFailure;
+};
+
+// The server's certificate did not verify. The text begins "failed to verify certificate: ".
+class CertificateFailure : public base::Error {
+ public:
+  CertificateFailure(long verifyResult, const std::string& reason);
+  // OpenSSL's verification result (X509_V_ERR_*); 0 when the certificate chain verified but
+  // another check (such as the host name) failed.
+  long verifyResult() const noexcept { return m_verifyResult; }
+  // Whether the chain ends at an authority that nothing here trusts (or at a self-signed
+  // certificate).
+  bool UnknownAuthority() const noexcept;
+
+ private:
+  long m_verifyResult;
+};
+
+// The answer's headers arrived, but reading its body failed (the time limit running out
+// included). The text is `reading the answer to METHOD "URL": reason`.
+class ReadFailure : public base::Error {
+ public:
+  ReadFailure(const std::string& method, const std::string& url, const std::string& reason);
+};
+
+class HTTPClient {
+ public:
+  explicit HTTPClient(HTTPSettings settings);
+  ~HTTPClient();
+  HTTPClient(const HTTPClient&) = delete;
+  HTTPClient& operator=(const HTTPClient&) = delete;
+
+  // Sends one request and reads its answer, whatever its status. Safe to call from any number
+  // of threads at once. Throws TransportFailure (or TransportTimeout) when no answer came,
+  // ReadFailure when its body could not be read.
+  HTTPAnswer Do(const HTTPRequest& request) const;
+
+  const HTTPSettings& settings() const noexcept { return m_settings; }
+
+  // Idle connections kept for reuse right now.
+  std::size_t IdleConnections() const;
+
+ private:
+  struct Pool;
+  HTTPSettings m_settings;
+  std::unique_ptr<Pool> m_pool;  // null without keep-alive
+};
+
+}  // namespace velx::api

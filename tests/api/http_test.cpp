@@ -1,0 +1,324 @@
+#include "api/http.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/errors.h"
+#include "stalling_server.h"
+#include "support/fake_control_plane.h"
+#include "support/test_ca.h"
+
+namespace velx::api {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::FakeControlPlane;
+using testing::Reply;
+
+HTTPRequest request(std::string method, std::string url, std::optional<std::string> body = {},
+                    HTTPHeaders headers = {}) {
+  HTTPRequest r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+HTTPRequest get(std::string url) { return request("GET", std::move(url)); }
+
+Reply answer(int status, std::string body,
+             std::vector<std::pair<std::string, std::string>> headers = {},
+             milliseconds delay = {}) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  r.delay = delay;
+  return r;
+}
+
+Reply ok() { return answer(200, "{}"); }
+
+HTTPSettings settings(bool keepAlive = true, milliseconds timeout = {}) {
+  HTTPSettings s;
+  s.keepAlive = keepAlive;
+  s.timeout = timeout;
+  return s;
+}
+
+HTTPSettings withTLS(TLSSettings tls) {
+  HTTPSettings s;
+  s.tls = std::move(tls);
+  return s;
+}
+
+// Blocks route handlers until `count` requests wait in them at once, so a test holds that many
+// connections open together.
+class Gate {
+ public:
+  explicit Gate(int count) : m_left(count) {}
+  void Arrive() {
+    std::unique_lock lock(m_mutex);
+    if (--m_left <= 0) m_open.notify_all();
+    m_open.wait_for(lock, std::chrono::seconds(10), [&] { return m_left <= 0; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_open;
+  int m_left;
+};
+
+TEST(HTTPClientTest, KeepAliveReusesOneConnectionAcrossThreads) {
+  FakeControlPlane server;
+  server.Route("GET", "/v1/ping", ok());
+  HTTPClient client(settings());
+  EXPECT_EQ(client.Do(get(server.Base() + "/v1/ping")).status, 200);
+  std::thread([&] { EXPECT_EQ(client.Do(get(server.Base() + "/v1/ping")).status, 200); }).join();
+  std::thread([&] { EXPECT_EQ(client.Do(get(server.Base() + "/v1/ping")).status, 200); }).join();
+  EXPECT_EQ(server.Connections(), 1u);
+  EXPECT_EQ(client.IdleConnections(), 1u);
+}
+
+TEST(HTTPClientTest, WithoutKeepAliveEveryRequestOpensItsOwnConnection) {
+  FakeControlPlane server;
+  server.Route("*", "/v1/x", ok());
+  HTTPClient client(settings(false));
+  for (const char* method : {"POST", "GET", "DELETE"}) {
+    client.Do(request(method, server.Base() + "/v1/x"));
+  }
+  EXPECT_EQ(server.Connections(), 3u);
+  EXPECT_EQ(client.IdleConnections(), 0u);
+}
+
+TEST(HTTPClientTest, IdleConnectionsStayWithinTheirLimits) {
+  FakeControlPlane a;
+  FakeControlPlane b;
+  Gate gateA(4);
+  Gate gateB(2);
+  a.Route("GET", "/held", [&](const testing::RecordedRequest&) {
+    gateA.Arrive();
+    return ok();
+  });
+  b.Route("GET", "/held", [&](const testing::RecordedRequest&) {
+    gateB.Arrive();
+    return ok();
+  });
+  a.Route("GET", "/v1/x", ok());
+  HTTPSettings limits;
+  limits.pool.maxIdle = 3;
+  limits.pool.maxIdlePerHost = 2;
+  HTTPClient client(limits);
+  auto together = [&](const FakeControlPlane& server, int count) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+      threads.emplace_back([&] { client.Do(get(server.Base() + "/held")); });
+    }
+    for (auto& t : threads) t.join();
+  };
+
+  // Four connections to one host at once: two of them stay idle afterwards.
+  together(a, 4);
+  EXPECT_EQ(a.Connections(), 4u);
+  EXPECT_EQ(client.IdleConnections(), 2u);
+
+  // Two more to another host: one too many in all, so the oldest idle one is closed and the
+  // first host's other one is still there for reuse.
+  together(b, 2);
+  EXPECT_EQ(client.IdleConnections(), 3u);
+  client.Do(get(a.Base() + "/v1/x"));
+  EXPECT_EQ(a.Connections(), 4u);
+}
+
+TEST(HTTPClientTest, IdleConnectionsAreClosedWhenTheirTimeRunsOut) {
+  FakeControlPlane server;
+  server.Route("GET", "/v1/x", ok());
+  HTTPSettings shortIdle;
+  shortIdle.pool.idleTimeout = milliseconds(20);
+  HTTPClient client(shortIdle);
+  client.Do(get(server.Base() + "/v1/x"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (client.IdleConnections() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(client.IdleConnections(), 0u);
+  client.Do(get(server.Base() + "/v1/x"));
+  EXPECT_EQ(server.Connections(), 2u);
+}
+
+TEST(HTTPClientTest, RequestShapeOnTheWire) {
+  FakeControlPlane server;
+  server.Route("*", "/v1/**", ok());
+  HTTPClient client(settings(false));
+
+  client.Do(request("POST", server.Base() + "/v1/empty"));
+  client.Do(request("DELETE", server.Base() + "/v1/with-body", R"({"a":1})",
+                    {{"Content-Type", "application/json"}}));
+  std::istringstream stream("0123456789");
+  HTTPRequest upload = request("POST", server.Base() + "/v1/stream");
+  upload.stream = &stream;
+  upload.streamSize = 10;
+  client.Do(upload);
+  client.Do(get(server.Base() + "/v1/a/../b/./c"));
+
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_FALSE(requests[0].HasHeader("Content-Type"));
+  EXPECT_EQ(requests[0].Header("Content-Length"), "0");
+  EXPECT_EQ(requests[1].method, "DELETE");
+  EXPECT_EQ(requests[1].body, R"({"a":1})");
+  EXPECT_EQ(requests[1].Header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[2].body, "0123456789");
+  EXPECT_EQ(requests[2].target, "/v1/stream");
+  EXPECT_EQ(requests[3].target, "/v1/a/../b/./c");
+  for (const auto& r : requests) EXPECT_FALSE(r.HasHeader("Expect")) << r.target;
+}
+
+TEST(HTTPClientTest, AStreamShorterThanDeclaredIsATransportFailure) {
+  FakeControlPlane server;
+  server.Route("POST", "/v1/stream", ok());
+  HTTPClient client(settings(false));
+  std::istringstream stream("short");
+  HTTPRequest upload = request("POST", server.Base() + "/v1/stream");
+  upload.stream = &stream;
+  upload.streamSize = 100;
+  EXPECT_THROW(client.Do(upload), TransportFailure);
+}
+
+TEST(HTTPClientTest, AnswerIsCutAtItsLimit) {
+  FakeControlPlane server;
+  server.Route("GET", "/big",
+               answer(200, std::string(100000, 'x'), {{"Content-Type", "text/plain"}}));
+  HTTPClient client(settings());
+  HTTPRequest request = get(server.Base() + "/big");
+  request.maxAnswer = 1000;
+  HTTPAnswer answer = client.Do(request);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_TRUE(answer.cut);
+  EXPECT_EQ(answer.body, std::string(1000, 'x'));
+
+  request.maxAnswer = 100000;
+  answer = client.Do(request);
+  EXPECT_FALSE(answer.cut);
+  EXPECT_EQ(answer.body.size(), 100000u);
+}
+
+TEST(HTTPClientTest, FailuresAreClassified) {
+  // A time limit that runs out before the headers is a time-out.
+  FakeControlPlane slow;
+  slow.Route("GET", "/slow", answer(200, "{}", {}, milliseconds(700)));
+  HTTPClient limited(settings(true, milliseconds(200)));
+  try {
+    limited.Do(get(slow.Base() + "/slow"));
+    ADD_FAILURE() << "no failure";
+  } catch (const TransportTimeout& e) {
+    EXPECT_EQ(e.method(), "GET");
+    EXPECT_EQ(e.url(), slow.Base() + "/slow");
+  }
+
+  // One that runs out while the body is read is a read failure.
+  testing::StallingServer stalling;
+  EXPECT_THROW(limited.Do(get(stalling.Base() + "/v1/x")), ReadFailure);
+
+  // A refused connection is neither.
+  int port = 0;
+  {
+    FakeControlPlane gone;
+    port = gone.Port();
+  }
+  HTTPClient client(settings());
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/x";
+  try {
+    client.Do(get(url));
+    ADD_FAILURE() << "no failure";
+  } catch (const TransportTimeout&) {
+    ADD_FAILURE() << "a refused connection reported as a time-out";
+  } catch (const TransportFailure& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("GET \"" + url + "\": ")) << e.what();
+  }
+}
+
+TEST(HTTPClientTest, RedirectsAreFollowedForGetAndHeadOnly) {
+  FakeControlPlane server;
+  FakeControlPlane other;
+  server.Route("*", "/from", answer(302, "", {{"Location", "/to"}}));
+  server.Route("*", "/to", answer(200, R"({"here":true})"));
+  server.Route("GET", "/away", answer(302, "", {{"Location", other.Base() + "/to"}}));
+  server.Route("GET", "/loop", answer(302, "", {{"Location", "/loop"}}));
+  other.Route("GET", "/to", ok());
+  HTTPClient client(settings());
+  const HTTPHeaders auth = {{"Authorization", "Bearer secret"}};
+
+  HTTPAnswer answer = client.Do(request("GET", server.Base() + "/from", {}, auth));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"here":true})");
+  EXPECT_EQ(server.Requests("GET", "/to").at(0).Header("Authorization"), "Bearer secret");
+
+  answer = client.Do(request("POST", server.Base() + "/from", "{}", auth));
+  EXPECT_EQ(answer.status, 302);
+  EXPECT_EQ(answer.redirectURL, server.Base() + "/to");
+  EXPECT_TRUE(server.Requests("POST", "/to").empty());
+
+  // Another port is another origin: the token stays behind.
+  answer = client.Do(request("GET", server.Base() + "/away", {}, auth));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_FALSE(other.Requests("GET", "/to").at(0).HasHeader("Authorization"));
+
+  EXPECT_THROW(client.Do(get(server.Base() + "/loop")), TransportFailure);
+  EXPECT_EQ(server.Requests("GET", "/loop").size(), 11u);
+}
+
+class HTTPSClientTest : public ::testing::Test {
+ protected:
+  HTTPSClientTest() : server(FakeControlPlane::Scheme::kHttps) {
+    server.Route("GET", "/v1/x", ok());
+  }
+  FakeControlPlane server;
+};
+
+TEST_F(HTTPSClientTest, ExtraRootIsTrustedBesideTheSystemRoots) {
+  auto roots = CertPool::FromPEM(testing::TestCA::Shared().caPem());
+  ASSERT_EQ(roots->size(), 1u);
+  HTTPClient client(withTLS({roots, false}));
+  EXPECT_EQ(client.Do(get(server.Base() + "/v1/x")).status, 200);
+}
+
+TEST_F(HTTPSClientTest, AnUntrustedCertificateIsRecognisable) {
+  // Another certificate as the extra root does not make the server's trusted.
+  HTTPClient client(withTLS({CertPool::FromPEM(testing::TestCA::Shared().leafPem()), false}));
+  try {
+    client.Do(get(server.Base() + "/v1/x"));
+    ADD_FAILURE() << "no failure";
+  } catch (const TransportFailure& e) {
+    const auto* cert = base::As<CertificateFailure>(e);
+    ASSERT_NE(cert, nullptr) << e.what();
+    EXPECT_TRUE(cert->UnknownAuthority());
+    EXPECT_TRUE(std::string(e.what()).find("failed to verify certificate: ") != std::string::npos);
+  }
+}
+
+TEST_F(HTTPSClientTest, VerificationOffAcceptsAnyCertificate) {
+  HTTPClient client(withTLS({nullptr, true}));
+  EXPECT_EQ(client.Do(get(server.Base() + "/v1/x")).status, 200);
+}
+
+TEST(CertPoolTest, TakesEveryCertificateBlockAndNothingElse) {
+  const auto& ca = testing::TestCA::Shared();
+  const std::string text =
+      "junk before\n" + ca.caPem() + ca.serverKeyPem() + "\nbetween\n" + ca.leafPem() +
+      "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n";
+  EXPECT_EQ(CertPool::FromPEM(text)->size(), 2u);
+  EXPECT_EQ(CertPool::FromPEM("")->size(), 0u);
+  EXPECT_EQ(CertPool::FromPEM(ca.serverKeyPem())->size(), 0u);
+}
+
+}  // namespace
+}  // namespace velx::api
