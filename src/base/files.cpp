@@ -1,0 +1,216 @@
+#include "base/files.h"
+
+#include <atomic>
+#include <cerrno>
+#include <limits>
+#include <random>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velx::base {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The OS message in Go's spelling: strerror's text with a lower-case first letter.
+std::string osMessage(int code) {
+  std::string text = std::generic_category().message(code);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string pathText(const fs::path& path, std::string_view op, std::string_view message) {
+  std::string text(op);
+  text += ' ';
+  text += path.native();
+  text += ": ";
+  text += message;
+  return text;
+}
+
+// Closes on scope exit unless released.
+class Fd {
+ public:
+  explicit Fd(int fd) : m_fd(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  int get() const { return m_fd; }
+  // Closes now; returns the errno of a failed close, else 0.
+  int close() {
+    int fd = m_fd;
+    m_fd = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int m_fd;
+};
+
+// Writes all of data; returns 0 or the errno of the failure.
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Reads to the end, at most limit bytes; more than limit is an error.
+std::string readAll(int fd, const fs::path& path, std::size_t limit) {
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), limit) + 1);
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileError("read", path, errno);
+    }
+    if (n == 0) return out;
+    if (static_cast<std::size_t>(n) > limit - out.size()) {
+      throw FileError("read", path, "larger than " + std::to_string(limit) + " bytes");
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::string> readFile(const fs::path& path, std::size_t limit, bool missingOk) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (missingOk && err == ENOENT) return std::nullopt;
+    throw FileError("open", path, err);
+  }
+  Fd file(fd);
+  return readAll(file.get(), path, limit);
+}
+
+// A name part no other writer uses: the process id, a per-process random value and a counter.
+std::string uniqueSuffix() {
+  static const std::uint64_t salt = [] {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  }();
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t n = salt + counter.fetch_add(1) * 0x9E3779B97F4A7C15ull;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text = std::to_string(::getpid()) + "-";
+  for (int shift = 60; shift >= 0; shift -= 4) text += kHex[(n >> shift) & 0xF];
+  return text;
+}
+
+}  // namespace
+
+FileError::FileError(std::string_view op, const fs::path& path, int code)
+    : Error(pathText(path, op, osMessage(code))), m_code(code) {}
+
+FileError::FileError(std::string_view op, const fs::path& path, std::string_view message)
+    : Error(pathText(path, op, message)) {}
+
+void MkdirAll(const fs::path& path, mode_t mode) {
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  if (text.empty()) return;
+  struct stat st {};
+  if (::stat(text.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    throw FileError("mkdir", text, ENOTDIR);
+  }
+  fs::path self(text);
+  fs::path parent = self.parent_path();
+  if (!parent.empty() && parent != self) MkdirAll(parent, mode);
+  if (::mkdir(text.c_str(), mode) != 0) {
+    int err = errno;
+    // Another process may have made it meanwhile.
+    if (::stat(text.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    throw FileError("mkdir", text, err);
+  }
+  if (::chmod(text.c_str(), mode) != 0) throw FileError("chmod", text, errno);
+}
+
+void WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
+  std::string base = path.filename().native();
+  if (base.empty() || base == "." || base == "..") throw FileError("write", path, EISDIR);
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  // Keep the temporary name within NAME_MAX however long the target's name is.
+  if (base.size() > 200) base.resize(200);
+
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temp = dir / ("." + base + ".tmp-" + uniqueSuffix());
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && (errno != EEXIST || attempt >= 100)) throw FileError("write", path, errno);
+  }
+  Fd file(fd);
+  auto fail = [&](int err) {
+    if (file.get() >= 0) file.close();
+    ::unlink(temp.c_str());
+    throw FileError("write", path, err);
+  };
+  if (::fchmod(file.get(), mode) != 0) fail(errno);
+  if (int err = writeAll(file.get(), data)) fail(err);
+  if (::fsync(file.get()) != 0) fail(errno);
+  if (int err = file.close()) fail(err);
+  if (::rename(temp.c_str(), path.c_str()) != 0) fail(errno);
+  // Make the rename itself durable; a folder that cannot be opened or synced changes nothing.
+  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+}
+
+void WriteFile(const fs::path& path, std::string_view data, mode_t mode) {
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      if (::fchmod(fd, mode) != 0) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        throw FileError("chmod", path, err);
+      }
+      break;
+    }
+    if (errno != EEXIST) throw FileError("open", path, errno);
+    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    // ENOENT: removed meanwhile, or a dangling link; try again a few times.
+    if (fd < 0 && (errno != ENOENT || attempt >= 3)) throw FileError("open", path, errno);
+  }
+  Fd file(fd);
+  if (int err = writeAll(file.get(), data)) throw FileError("write", path, err);
+  if (int err = file.close()) throw FileError("close", path, err);
+}
+
+std::optional<std::string> ReadFileIfExists(const fs::path& path) {
+  return readFile(path, std::numeric_limits<std::size_t>::max(), true);
+}
+
+std::string ReadFileLimit(const fs::path& path, std::size_t limit) {
+  return *readFile(path, limit, false);
+}
+
+std::string ReadFile(const fs::path& path) {
+  return *readFile(path, std::numeric_limits<std::size_t>::max(), false);
+}
+
+}  // namespace velx::base

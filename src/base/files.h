@@ -1,0 +1,51 @@
+// Files and folders with explicit modes. Settings, keys and records are 0600 files in 0700
+// folders; every mode given here is set as given, whatever the umask.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "base/errors.h"
+
+namespace velx::base {
+
+// A failed operating-system call on a path. The text is Go's form, "<op> <path>: <message>",
+// such as "open /x/y: no such file or directory"; code() is the errno value.
+class FileError : public Error {
+ public:
+  FileError(std::string_view op, const std::filesystem::path& path, int code);
+  FileError(std::string_view op, const std::filesystem::path& path, std::string_view message);
+  int code() const noexcept { return m_code; }
+
+ private:
+  int m_code = 0;
+};
+
+// Creates the folder and every missing parent with mode (set explicitly, not filtered by the
+// umask). Existing folders are left as they are; a non-folder in the way is an error.
+void MkdirAll(const std::filesystem::path& path, mode_t mode = 0700);
+
+// Replaces path with data in one step: writes a temporary file next to it (a name unique to
+// this writer, created exclusively without following links), sets mode, flushes it to disk and
+// renames it over path. On failure the temporary file is removed and path is untouched; the
+// error names path ("write <path>: <message>").
+void WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
+
+// Rewrites path in place (truncating it). A file it creates gets mode, whatever the umask;
+// an existing file keeps its mode.
+void WriteFile(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
+
+// The file's content; nullopt only when it does not exist. Other failures throw FileError.
+std::optional<std::string> ReadFileIfExists(const std::filesystem::path& path);
+
+// The file's content; a file larger than limit bytes is an error.
+std::string ReadFileLimit(const std::filesystem::path& path, std::size_t limit);
+
+std::string ReadFile(const std::filesystem::path& path);
+
+}  // namespace velx::base

@@ -1,0 +1,54 @@
+// JSON values, a reader that keeps whole numbers exact, the lenient readers the agent uses for
+// parameters and answers, and one writer that prints like Go's encoding/json.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace velx::base {
+
+// Generic values: objects keep their keys in byte order, so they print sorted.
+using Json = nlohmann::json;
+// Records: objects keep their members in the order they were set.
+using OrderedJson = nlohmann::ordered_json;
+
+// Parses one JSON text. Whole numbers stay exact integers (int64, or uint64 above its range);
+// numbers with a fraction or an exponent are doubles. Invalid UTF-8 inside the text is read as
+// U+FFFD, as Go's decoder does. Failures throw Error with a short text that never quotes the
+// input ("unexpected end of JSON input", "invalid JSON at offset 12"), since files may hold
+// secrets.
+Json ParseJSON(std::string_view text);
+
+// Lenient readers. Text of a value: a string as it is, null or absent "", any other value in
+// its default text form (ToText of base/format.h).
+std::string JsonText(const Json& value);
+// Text of obj[key]; "" when obj is not an object or has no such key.
+std::string JsonText(const Json& obj, std::string_view key);
+// An integer as it is, a double cut toward zero; anything else 0. Values outside int64 clamp
+// to its limits.
+std::int64_t JsonInt(const Json& value);
+std::int64_t JsonInt(const Json& obj, std::string_view key);
+// True only for the JSON value true.
+bool JsonFlag(const Json& value);
+bool JsonFlag(const Json& obj, std::string_view key);
+// The value itself when it is an object, else an empty object.
+const Json& ObjectOrEmpty(const Json& value);
+
+struct JsonWriteOptions {
+  int indent = -1;          // -1 compact; 2 two spaces per level, ": " after keys
+  bool escapeHTML = false;  // <, > and & as \u003c, \u003e and \u0026
+  bool finalNewline = false;
+};
+
+// Writes a value as Go's encoding/json does: compact output has no blanks; empty objects and
+// lists are {} and []; integers and whole doubles below 1e21 as digits, other doubles in the
+// shortest form that reads back the same (exponent below 1e-6 and from 1e21 up); NaN and
+// infinities as null. Strings escape ", \, \n, \r, \t, other control characters as \u00XX,
+// U+2028 and U+2029 always; invalid UTF-8 becomes \ufffd. Never throws for any value.
+std::string WriteJSON(const Json& value, const JsonWriteOptions& options = {});
+std::string WriteJSON(const OrderedJson& value, const JsonWriteOptions& options = {});
+
+}  // namespace velx::base
