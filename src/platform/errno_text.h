@@ -1,0 +1,12 @@
+// The operating system's text for an errno value in the lower-case form Go's errors print
+// ("no such file or directory", "connection refused"), for messages that quote the
+// specification's Go-style texts.
+#pragma once
+
+#include <string>
+
+namespace velx::platform {
+
+std::string ErrnoText(int err);
+
+}  // namespace velx::platform

@@ -1,0 +1,39 @@
+// The user folders that several programs share (design.md, "Decisions": user folders). Each
+// function only computes a path: it creates nothing and never fails. An empty result means
+// "not known" where a function says so; callers then apply their Part's fallback.
+//
+// Where a folder name depends on the edition, the caller passes the name
+// (edition::AgentSocketDir()), so this package does not depend on the edition.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace velx::platform {
+
+// The user's home folder: $HOME when set and not empty, else the password database's entry
+// for this user; empty when neither gives one. It stands where a Part says USERPROFILE.
+std::filesystem::path HomeDir();
+
+// The roaming application-data folder: APPDATA when set and not empty, else empty (the usual
+// case on Linux; the command line's folder then falls back to ~/.velx as its Part says).
+std::filesystem::path RoamingAppDataDir();
+
+// XDG_CONFIG_HOME when set and not empty, else HomeDir()/.config (".config", relative, when
+// the home folder is unknown).
+std::filesystem::path ConfigHomeDir();
+
+// XDG_DATA_HOME when set and not empty, else HomeDir()/.local/share.
+std::filesystem::path DataHomeDir();
+
+// The agent's data folder (the Parts' DataDir): VELLUMIX_DATA_DIR when set and not empty,
+// used unchanged; else DataHomeDir() joined with agentSocketDirName ("vellumix", or
+// "vellumix-selfhosted").
+std::filesystem::path AgentDataDir(std::string_view agentSocketDirName);
+
+// The local application-data folder, where a Part derives a folder from LOCALAPPDATA (the
+// agent's per-user socket folder, its temporary folder, the default limactl path):
+// LOCALAPPDATA when set and not empty, else AgentDataDir(agentSocketDirName).
+std::filesystem::path LocalAppDataDir(std::string_view agentSocketDirName);
+
+}  // namespace velx::platform

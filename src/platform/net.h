@@ -1,0 +1,42 @@
+// Stream connections with a time limit. The returned descriptor is blocking and
+// close-on-exec; callers that poll set O_NONBLOCK themselves. Writes to a socket should use
+// MSG_NOSIGNAL.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/errors.h"
+#include "platform/fd.h"
+
+namespace velx::platform {
+
+// A connection that could not be made, in Go's words: "dial unix /tmp/a.sock: connect: no
+// such file or directory", "dial tcp 127.0.0.1:9: connect: connection refused",
+// "dial tcp 10.0.0.1:80: i/o timeout", "dial tcp: lookup nohost: no such host".
+class DialError : public base::Error {
+ public:
+  // err is the errno value; ETIMEDOUT when the time limit ran out, 0 for a failed lookup.
+  DialError(const std::string& message, int err, bool timeout)
+      : base::Error(message), m_errno(err), m_timeout(timeout) {}
+
+  int code() const noexcept { return m_errno; }
+  bool timeout() const noexcept { return m_timeout; }
+
+ private:
+  int m_errno;
+  bool m_timeout;
+};
+
+// Connects to the Unix stream socket at path. A limit of zero or less means none.
+Fd UnixConnect(const std::filesystem::path& path, std::chrono::milliseconds timeout);
+
+// Connects to host (a name or an address, IPv4 or IPv6) and port over TCP, trying each
+// address the name resolves to in turn within the one limit (zero or less: none); the error
+// is the first address's. The name lookup itself is not bounded by the limit.
+Fd TcpConnect(std::string_view host, uint16_t port, std::chrono::milliseconds timeout);
+
+}  // namespace velx::platform
