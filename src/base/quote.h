@@ -1,0 +1,23 @@
+// Go's strconv quoting, the form of %q.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velx::base {
+
+// text in double quotes with Go's escapes: \a \b \f \n \r \t \v \\ \", \xNN for other control
+// bytes, 0x7F and each invalid UTF-8 byte, \uNNNN or \UNNNNNNNN for other characters that are not
+// printable; printable UTF-8 stays as it is.
+std::string Quote(std::string_view text);
+
+// A character in single quotes with the same escapes (Go's strconv.QuoteRune, the %q of an
+// integer).
+std::string QuoteRune(char32_t r);
+
+// Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space. The
+// non-printable set is a compact table of the control, format, separator, private-use and
+// noncharacter ranges; unassigned code points count as printable.
+bool IsPrint(char32_t r);
+
+}  // namespace velx::base

@@ -1,0 +1,42 @@
+#include "base/quote.h"
+
+#include <gtest/gtest.h>
+
+namespace velx::base {
+namespace {
+
+TEST(Quote, GoRules) {
+  struct Case {
+    std::string text, want;
+  };
+  for (const Case& c : {
+           Case{"a\"b\n\x01\u00e9", R"("a\"b\n\x01é")"}, Case{"", R"("")"},
+           Case{"\a\b\f\r\t\v\\", R"("\a\b\f\r\t\v\\")"}, Case{std::string("\0", 1), R"("\x00")"},
+           Case{"\x7f", R"("\x7f")"}, Case{"\xff\xfe", R"("\xff\xfe")"},
+           Case{"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // an encoded surrogate is invalid
+           Case{"caf\xc3", R"("caf\xc3")"}, Case{"'single'", R"("'single'")"},
+           Case{"\u65e5\u672c \U0001F600", "\"\u65e5\u672c \U0001F600\""},
+           Case{"\u00a0", R"("\u00a0")"}, Case{"\u0085", R"("\u0085")"},
+           Case{"\u00ad", R"("\u00ad")"},
+           Case{"\u200b\u2028\u202e\ufeff", R"("\u200b\u2028\u202e\ufeff")"},
+           Case{"\ue000", R"("\ue000")"}, Case{"\U0010fffd", R"("\U0010fffd")"},
+           Case{"\uffff", R"("\uffff")"},
+           Case{"\ufffd", "\"\ufffd\""},  // the replacement character itself is printable
+       }) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(Quote(c.text), c.want);
+  }
+}
+
+TEST(Quote, Runes) {
+  EXPECT_EQ(QuoteRune('x'), "'x'");
+  EXPECT_EQ(QuoteRune('\''), R"('\'')");
+  EXPECT_EQ(QuoteRune('"'), "'\"'");
+  EXPECT_EQ(QuoteRune('\n'), R"('\n')");
+  EXPECT_EQ(QuoteRune(0x2028), R"('\u2028')");
+  EXPECT_TRUE(IsPrint(' '));
+  EXPECT_FALSE(IsPrint(0x3000));
+}
+
+}  // namespace
+}  // namespace velx::base
