@@ -1,8 +1,10 @@
 #include "edition/edition.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
+
+#include "platform/constants.h"
+#include "platform/folders.h"
 
 // VELX_EDITION and the hosted service's settings come from src/edition/CMakeLists.txt.
 #ifndef VELX_EDITION
@@ -20,15 +22,8 @@ constexpr std::string_view pick(std::string_view hosted, std::string_view selfHo
   return kSelfHosted ? selfHosted : hosted;
 }
 
-// Until the platform package is in the tree.
-std::filesystem::path homeDir() {
-  const char* home = std::getenv("HOME");
-  return home ? std::filesystem::path(home) : std::filesystem::path();
-}
-constexpr std::string_view kExeSuffix = "";
-
 std::string underHome(std::string_view name) {
-  std::filesystem::path home = homeDir();
+  std::filesystem::path home = platform::HomeDir();
   if (home.empty()) return "";
   return (home / name).string();
 }
@@ -114,7 +109,7 @@ std::string_view Label() { return pick("", "Self-Hosted"); }
 std::string_view ProductName() { return pick("Vellumix", "Vellumix Self-Hosted"); }
 std::string_view OtherProductName() { return pick("Vellumix Self-Hosted", "Vellumix"); }
 std::string_view CommandName() { return pick("velx", "velx-sh"); }
-std::string ExeName() { return std::string(CommandName()).append(kExeSuffix); }
+std::string ExeName() { return std::string(CommandName()).append(platform::kExeSuffix); }
 std::string_view ConfigDirName() { return pick(".velx", ".velx-selfhosted"); }
 std::string KeyDir() { return underHome(ConfigDirName()); }
 std::string LegacyKeyDir() { return kSelfHosted ? underHome(".velx") : ""; }

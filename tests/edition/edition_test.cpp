@@ -1,10 +1,11 @@
 #include "edition/edition.h"
 
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
 
 namespace velx::edition {
 namespace {
@@ -51,16 +52,10 @@ TEST(Edition, Names) {
 }
 
 TEST(Edition, KeyFoldersLieInTheHomeFolder) {
-  const char* old = std::getenv("HOME");
-  std::string saved = old ? old : "";
-  setenv("HOME", "/home/ann", 1);
+  velx::testing::ScopedEnv env;
+  env.Set("HOME", "/home/ann");
   EXPECT_EQ(KeyDir(), want("/home/ann/.velx", "/home/ann/.velx-selfhosted"));
   EXPECT_EQ(LegacyKeyDir(), want("", "/home/ann/.velx"));
-  if (old) {
-    setenv("HOME", saved.c_str(), 1);
-  } else {
-    unsetenv("HOME");
-  }
 }
 
 TEST(Edition, CommandText) {
