@@ -1,0 +1,225 @@
+#include "platform/credential_store.h"
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/temp_dir.h"
+
+namespace velx::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using velx::testing::ScopedEnv;
+using velx::testing::TempDir;
+
+unsigned modeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(FileCredentialStore, WritesReadsReplacesAndDeletes) {
+  TempDir tmp;
+  fs::path dir = fs::path(tmp.path()) / "data" / "credentials";
+  auto store = NewFileCredentialStore(dir);
+
+  EXPECT_EQ(store->Read("io.vellumix.Profile", "default"), std::nullopt);
+  EXPECT_FALSE(store->Delete("io.vellumix.Profile", "default"));
+
+  store->Write("io.vellumix.Profile", "default", "tok-1");
+  store->Write("io.vellumix.Profile", "default", "tok-2");
+  store->Write("io.vellumix.Token", "default", "other service");
+  EXPECT_EQ(store->Read("io.vellumix.Profile", "default"), "tok-2");
+  EXPECT_EQ(store->Read("io.vellumix.Token", "default"), "other service");
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(modeOf(dir / "io.vellumix.Profile%3Adefault"), 0600u);
+
+  EXPECT_TRUE(store->Delete("io.vellumix.Profile", "default"));
+  EXPECT_EQ(store->Read("io.vellumix.Profile", "default"), std::nullopt);
+  EXPECT_EQ(store->Read("io.vellumix.Token", "default"), "other service");
+}
+
+TEST(FileCredentialStore, AccountNamesNeverLeaveTheFolder) {
+  TempDir tmp;
+  fs::path dir = fs::path(tmp.path()) / "credentials";
+  auto store = NewFileCredentialStore(dir);
+  const std::string accounts[] = {"../../escape", "/abs/path",         "..", ".", "a/b", "%3A",
+                                  "x:y",          "\xc3\xa9t\xc3\xa9", ""};
+  for (const std::string& account : accounts) {
+    SCOPED_TRACE(account);
+    store->Write("svc", account, "secret of " + account);
+  }
+  for (const std::string& account : accounts) {
+    SCOPED_TRACE(account);
+    EXPECT_EQ(store->Read("svc", account), "secret of " + account);
+  }
+  std::size_t inside = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(tmp.path())) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(entry.path().parent_path(), dir);
+      ++inside;
+    }
+  }
+  EXPECT_EQ(inside, std::size(accounts));
+}
+
+TEST(FileCredentialStore, RefusesSecretsOverTheLimit) {
+  TempDir tmp;
+  auto store = NewFileCredentialStore(fs::path(tmp.path()) / "credentials");
+  store->Write("svc", "max", std::string(kMaxCredentialSize, 'x'));
+  EXPECT_EQ(store->Read("svc", "max")->size(), kMaxCredentialSize);
+  try {
+    store->Write("svc", "big", std::string(kMaxCredentialSize + 1, 'x'));
+    FAIL() << "no refusal";
+  } catch (const base::Error& e) {
+    EXPECT_STREQ(e.what(), "credential svc:big is 2561 bytes, more than the store's 2560");
+  }
+  EXPECT_EQ(store->Read("svc", "big"), std::nullopt);
+}
+
+TEST(FileCredentialStore, AFileInPlaceOfTheFolderIsAFailureNotAMissingEntry) {
+  TempDir tmp;
+  fs::path dir = fs::path(tmp.path()) / "credentials";
+  velx::testing::WriteFile(dir.string(), "not a folder");
+  auto store = NewFileCredentialStore(dir);
+  EXPECT_THROW(store->Read("svc", "acct"), base::Error);
+  EXPECT_THROW(store->Write("svc", "acct", "s"), base::Error);
+  EXPECT_THROW(store->Delete("svc", "acct"), base::Error);
+}
+
+// A store in memory that can be told to stop answering.
+class FakeStore : public CredentialStore {
+ public:
+  std::map<std::string, std::string> entries;
+  bool answers = true;
+
+  std::optional<std::string> Read(std::string_view service, std::string_view account) override {
+    check();
+    auto it = entries.find(key(service, account));
+    if (it == entries.end()) return std::nullopt;
+    return it->second;
+  }
+  void Write(std::string_view service, std::string_view account, std::string_view secret) override {
+    check();
+    entries[key(service, account)] = std::string(secret);
+  }
+  bool Delete(std::string_view service, std::string_view account) override {
+    check();
+    return entries.erase(key(service, account)) > 0;
+  }
+
+ private:
+  static std::string key(std::string_view service, std::string_view account) {
+    return std::string(service) + ":" + std::string(account);
+  }
+  void check() const {
+    if (!answers) throw CredentialStoreUnavailable("fake store: not answering");
+  }
+};
+
+struct Combined {
+  FakeStore* primary;
+  FakeStore* fallback;
+  std::unique_ptr<CredentialStore> store;
+};
+
+Combined makeCombined() {
+  auto primary = std::make_unique<FakeStore>();
+  auto fallback = std::make_unique<FakeStore>();
+  Combined c{primary.get(), fallback.get(), nullptr};
+  c.store = NewCombinedCredentialStore(std::move(primary), std::move(fallback));
+  return c;
+}
+
+TEST(CombinedCredentialStore, WritesToThePrimaryAndClearsTheFallback) {
+  Combined c = makeCombined();
+  c.fallback->entries["s:a"] = "old";
+  c.store->Write("s", "a", "new");
+  EXPECT_EQ(c.primary->entries, (std::map<std::string, std::string>{{"s:a", "new"}}));
+  EXPECT_TRUE(c.fallback->entries.empty());
+  EXPECT_EQ(c.store->Read("s", "a"), "new");
+}
+
+TEST(CombinedCredentialStore, WritesToTheFallbackWhenThePrimaryDoesNotAnswer) {
+  Combined c = makeCombined();
+  c.primary->answers = false;
+  c.store->Write("s", "a", "tok");
+  EXPECT_EQ(c.fallback->entries, (std::map<std::string, std::string>{{"s:a", "tok"}}));
+  EXPECT_EQ(c.store->Read("s", "a"), "tok");
+}
+
+TEST(CombinedCredentialStore, ReadsThePrimaryFirstThenTheFallback) {
+  Combined c = makeCombined();
+  c.primary->entries["s:both"] = "primary";
+  c.fallback->entries["s:both"] = "fallback";
+  c.fallback->entries["s:only"] = "fallback only";
+  EXPECT_EQ(c.store->Read("s", "both"), "primary");
+  EXPECT_EQ(c.store->Read("s", "only"), "fallback only");
+  EXPECT_EQ(c.store->Read("s", "none"), std::nullopt);
+
+  c.primary->answers = false;
+  EXPECT_EQ(c.store->Read("s", "both"), "fallback");
+  // With no answer and nothing in the fallback, "none" would not be the whole truth.
+  EXPECT_THROW(c.store->Read("s", "none"), CredentialStoreUnavailable);
+}
+
+TEST(CombinedCredentialStore, DeletesFromBoth) {
+  Combined c = makeCombined();
+  c.primary->entries["s:a"] = "1";
+  c.fallback->entries["s:a"] = "2";
+  EXPECT_TRUE(c.store->Delete("s", "a"));
+  EXPECT_TRUE(c.primary->entries.empty());
+  EXPECT_TRUE(c.fallback->entries.empty());
+  EXPECT_FALSE(c.store->Delete("s", "a"));
+
+  c.fallback->entries["s:b"] = "3";
+  c.primary->answers = false;
+  EXPECT_TRUE(c.store->Delete("s", "b"));
+  EXPECT_FALSE(c.store->Delete("s", "b"));
+}
+
+TEST(CombinedCredentialStore, RefusesSecretsOverTheLimitBeforeAskingEither) {
+  Combined c = makeCombined();
+  c.fallback->entries["s:a"] = "kept";
+  EXPECT_THROW(c.store->Write("s", "a", std::string(kMaxCredentialSize + 1, 'x')), base::Error);
+  EXPECT_TRUE(c.primary->entries.empty());
+  EXPECT_EQ(c.fallback->entries["s:a"], "kept");
+}
+
+TEST(SecretServiceStore, WithoutASessionBusItDoesNotAnswer) {
+  TempDir tmp;
+  ScopedEnv env;
+  env.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + tmp.path() + "/no-bus")
+      .Set("XDG_RUNTIME_DIR", tmp.path())
+      .Unset("DISPLAY");
+  auto store = NewSecretServiceStore();
+  EXPECT_THROW(store->Read("svc", "acct"), CredentialStoreUnavailable);
+  EXPECT_THROW(store->Write("svc", "acct", "s"), CredentialStoreUnavailable);
+  EXPECT_THROW(store->Delete("svc", "acct"), CredentialStoreUnavailable);
+}
+
+TEST(CredentialStore, FallsBackToFilesInTheAgentDataFolder) {
+  TempDir tmp;
+  ScopedEnv env;
+  env.Set("HOME", tmp.path())
+      .Unset("VELLUMIX_DATA_DIR")
+      .Set("XDG_DATA_HOME", tmp / "share")
+      .Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + tmp.path() + "/no-bus")
+      .Unset("DISPLAY");
+  EXPECT_EQ(CredentialFileDir("vellumix-selfhosted"),
+            fs::path(tmp / "share") / "vellumix-selfhosted" / "credentials");
+  auto store = NewCredentialStore("vellumix");
+  store->Write("io.vellumix.Profile", "work", "tok");
+  EXPECT_EQ(velx::testing::ReadFile(tmp / "share/vellumix/credentials/io.vellumix.Profile%3Awork"),
+            "tok");
+  EXPECT_EQ(store->Read("io.vellumix.Profile", "work"), "tok");
+  EXPECT_TRUE(store->Delete("io.vellumix.Profile", "work"));
+  EXPECT_THROW(store->Read("io.vellumix.Profile", "work"), CredentialStoreUnavailable);
+}
+
+}  // namespace
+}  // namespace velx::platform
