@@ -1,0 +1,159 @@
+#include "cmd/history_log.h"
+
+#include <array>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "edition/edition.h"
+
+namespace velx::cmd {
+namespace {
+
+constexpr std::string_view kMask = "***";
+// Enrolment codes begin with the product's short word and a hyphen; a code is at least 12
+// bytes, so a shorter argument with the prefix is recorded as it is.
+constexpr std::string_view kCodePrefix = "velx-";
+constexpr std::size_t kCodeMinBytes = 12;
+
+constexpr std::array<std::string_view, 8> kMaskedFlags{
+    "--token",      "--key",        "--password",     "--secret",
+    "--secret-key", "--access-key", "--recovery-key", "--chap-secret"};
+
+// The global flags that take a value, besides the masked ones; any other flag is taken for a
+// switch. Only needed to find the positional arguments of `config set`.
+constexpr std::array<std::string_view, 4> kValueFlags{"--profile", "--api", "--ca-cert",
+                                                      "--output"};
+constexpr std::string_view kValueShorts = "o";
+
+bool isMaskedFlag(std::string_view a) {
+  for (std::string_view f : kMaskedFlags) {
+    if (a == f) return true;
+  }
+  return false;
+}
+
+bool takesValue(std::string_view flag) {
+  if (isMaskedFlag(flag)) return true;
+  for (std::string_view f : kValueFlags) {
+    if (flag == f) return true;
+  }
+  return false;
+}
+
+// The places of the positional arguments: flags and the values they take are skipped, and
+// everything after "--" is positional.
+std::vector<std::size_t> positionals(const std::vector<std::string>& args) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--") {
+      for (++i; i < args.size(); ++i) out.push_back(i);
+      break;
+    }
+    if (a.starts_with("--")) {
+      if (a.find('=') == std::string_view::npos && takesValue(a)) ++i;
+      continue;
+    }
+    if (a.size() > 1 && a[0] == '-') {
+      // A cluster of short flags: the first that takes a value takes the rest of the cluster,
+      // or the next argument when the cluster ends with it.
+      for (std::size_t j = 1; j < a.size(); ++j) {
+        if (kValueShorts.find(a[j]) == std::string_view::npos) continue;
+        if (j + 1 == a.size()) ++i;
+        break;
+      }
+      continue;
+    }
+    out.push_back(i);
+  }
+  return out;
+}
+
+std::string maskOne(std::string_view a) {
+  if (edition::EnrolLink(a)) {
+    std::string_view link = base::TrimSpace(a);
+    return base::ToLower(link.substr(0, link.find("://"))) + "://" + std::string(kMask);
+  }
+  if (a.starts_with(kCodePrefix) && a.size() >= kCodeMinBytes) {
+    return std::string(kCodePrefix) + std::string(kMask);
+  }
+  return std::string(a);
+}
+
+}  // namespace
+
+std::vector<std::string> maskArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  bool maskNext = false;
+  for (std::string_view a : args) {
+    if (maskNext) {
+      out.emplace_back(kMask);
+      maskNext = false;
+      continue;
+    }
+    if (a.starts_with("--") && a.find('=') != std::string_view::npos) {
+      std::string_view flag = a.substr(0, a.find('='));
+      out.push_back(isMaskedFlag(flag) ? std::string(flag) + "=" + std::string(kMask)
+                                       : std::string(a));
+      continue;
+    }
+    if (isMaskedFlag(a)) {
+      out.emplace_back(a);
+      maskNext = true;
+      continue;
+    }
+    out.push_back(maskOne(a));
+  }
+
+  // `config set token <value>` carries the token as a positional value.
+  std::vector<std::size_t> pos = positionals(args);
+  if (pos.size() >= 4 && args[pos[0]] == "config" && args[pos[1]] == "set" &&
+      base::ToLower(args[pos[2]]) == "token") {
+    out[pos[3]] = kMask;
+  }
+  return out;
+}
+
+void recordHistory(const std::vector<std::string>& args) {
+  if (args.empty() || args[0] == "completion" || args[0] == "__complete") return;
+  try {
+    std::filesystem::path dir = config::Dir();
+    base::MkdirAll(dir, 0700);
+
+    std::string line = base::FormatRFC3339(std::chrono::system_clock::now()) + " velx " +
+                       base::Join(maskArgs(args), " ");
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+
+    std::filesystem::path path = dir / "history.log";
+    std::vector<std::string> lines;
+    try {
+      std::optional<std::string> old = base::ReadFileIfExists(path);
+      if (old && !old->empty()) {
+        std::string_view text = *old;
+        while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+        lines = base::Split(text, "\n");
+      }
+    } catch (const std::exception&) {
+      lines.clear();
+    }
+    lines.push_back(std::move(line));
+    std::size_t first = lines.size() > kHistoryLines ? lines.size() - kHistoryLines : 0;
+
+    std::string data;
+    for (std::size_t i = first; i < lines.size(); ++i) data += lines[i] + "\n";
+    // The temporary file is this process's own, so two runs at once never mix their writes.
+    base::WriteFileAtomic(path, data, 0600);
+  } catch (...) {
+    // The history is a courtesy to support; it never stops a command.
+  }
+}
+
+}  // namespace velx::cmd

@@ -1,0 +1,29 @@
+// The command history log: history.log in the command line's folder keeps the last 200
+// command lines that velx was started with, one per line, with every secret value masked, so
+// that a support report can show what the user did.
+//
+// A line is the start time in UTC (2026-09-20T08:00:00Z), " velx " (the same word in both
+// editions) and the masked arguments joined by single blanks; the file always ends with a
+// newline.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace velx::cmd {
+
+inline constexpr std::size_t kHistoryLines = 200;
+
+// Appends the line for the arguments after the program path and keeps the last kHistoryLines.
+// Nothing is recorded without arguments or for a completion script or request ("completion",
+// "__complete"). Never fails: a missing or unwritable folder, an unreadable file or a failed
+// write leaves the old file as it was and the command to run.
+void recordHistory(const std::vector<std::string>& args);
+
+// The arguments with every secret replaced by "***": the values of the masked flags (written
+// alone before their value, or joined to it by "="), the value of `config set token`, enrol
+// links (kept as their scheme and "://***") and enrolment codes (kept as their "velx-" prefix).
+std::vector<std::string> maskArgs(const std::vector<std::string>& args);
+
+}  // namespace velx::cmd

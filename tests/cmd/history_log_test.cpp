@@ -1,0 +1,210 @@
+#include "cmd/history_log.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/strings.h"
+#include "support/temp_dir.h"
+
+namespace velx::cmd {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(MaskArgsTest, SecretsAreMasked) {
+  struct Case {
+    const char* label;
+    Args args;
+    Args want;
+  };
+  const Case cases[] = {
+      {"flag and value",
+       {"auth", "login", "--token", "tok_1"},
+       {"auth", "login", "--token", "***"}},
+      {"flag joined by =", {"auth", "login", "--token=tok_1"}, {"auth", "login", "--token=***"}},
+      {"value holding =", {"--password=a=b"}, {"--password=***"}},
+      {"every masked flag",
+       {"--key", "1", "--password", "2", "--secret", "3", "--secret-key", "4", "--access-key", "5",
+        "--recovery-key", "6", "--chap-secret", "7"},
+       {"--key", "***", "--password", "***", "--secret", "***", "--secret-key", "***",
+        "--access-key", "***", "--recovery-key", "***", "--chap-secret", "***"}},
+      {"value that looks like a flag", {"--token", "--yes", "x"}, {"--token", "***", "x"}},
+      {"masked flag last", {"auth", "login", "--token"}, {"auth", "login", "--token"}},
+      {"fingerprint kept",
+       {"trust", "https://h", "--fingerprint", "AB:CD", "--fingerprint=EF"},
+       {"trust", "https://h", "--fingerprint", "AB:CD", "--fingerprint=EF"}},
+      {"similar names kept",
+       {"--tokens", "x", "--token-file=y", "-token", "z"},
+       {"--tokens", "x", "--token-file=y", "-token", "z"}},
+      {"enrolment codes of 12 bytes and more",
+       {"auth", "enroll", "velx-ABCDEFG", "velx-ABCDEF", "velx-abcdefghijk"},
+       {"auth", "enroll", "velx-***", "velx-ABCDEF", "velx-***"}},
+      {"enrol links of both schemes",
+       {"auth", "enroll", " VELLUMIX://enroll?code=velx-1", "vellumix-selfhosted://enroll?code=2"},
+       {"auth", "enroll", "vellumix://***", "vellumix-selfhosted://***"}},
+      {"scheme without slashes is no link", {"vellumix:enroll"}, {"vellumix:enroll"}},
+      {"config set token", {"config", "set", "token", "tok_1"}, {"config", "set", "token", "***"}},
+      {"config set TOKEN after a global flag",
+       {"--profile", "corp", "config", "set", "TOKEN", "tok_1"},
+       {"--profile", "corp", "config", "set", "TOKEN", "***"}},
+      {"config set with flags in between",
+       {"config", "set", "--profile", "corp", "token", "-q", "tok_1", "-o", "json"},
+       {"config", "set", "--profile", "corp", "token", "-q", "***", "-o", "json"}},
+      {"config set with joined and clustered flags",
+       {"-qo", "json", "config", "--profile=corp", "set", "-ojson", "Token", "tok_1"},
+       {"-qo", "json", "config", "--profile=corp", "set", "-ojson", "Token", "***"}},
+      {"config set token after --",
+       {"config", "set", "token", "--", "tok_1"},
+       {"config", "set", "token", "--", "***"}},
+      {"config set token given by --token too",
+       {"--token", "a", "config", "set", "token", "b"},
+       {"--token", "***", "config", "set", "token", "***"}},
+      {"config set of another key",
+       {"config", "set", "api_base", "https://h"},
+       {"config", "set", "api_base", "https://h"}},
+      {"config set token without a value", {"config", "set", "token"}, {"config", "set", "token"}},
+      {"token as a value elsewhere",
+       {"volume", "show", "token", "x"},
+       {"volume", "show", "token", "x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(maskArgs(c.args), c.want);
+  }
+}
+
+class RecordHistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { m_env.Set("VELX_CONFIG_DIR", dir()); }
+
+  std::string dir() const { return m_tmp / "cfg/velx"; }
+  std::string file() const { return dir() + "/history.log"; }
+
+  // The file's lines without the start times, which are checked on the way.
+  std::vector<std::string> lines() const {
+    std::string text = testing::ReadFile(file());
+    EXPECT_TRUE(text.ends_with("\n"));
+    text.pop_back();
+    std::vector<std::string> out;
+    for (const std::string& line : base::Split(text, "\n")) {
+      std::string rest;
+      if (RE2::FullMatch(line, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (velx.*))", &rest)) {
+        out.push_back(rest);
+      } else {
+        out.push_back("unstamped: " + line);
+      }
+    }
+    return out;
+  }
+
+  testing::TempDir m_tmp;
+  testing::ScopedEnv m_env;
+};
+
+TEST_F(RecordHistoryTest, AppendsOneMaskedLineInPrivateFiles) {
+  recordHistory({"auth", "login", "--token", "tok_secret"});
+  recordHistory({"--token=tok_secret", "volume", "list"});
+  // The same word in both editions.
+  EXPECT_EQ(lines(), (std::vector<std::string>{"velx auth login --token ***",
+                                               "velx --token=*** volume list"}));
+  EXPECT_EQ(testing::ReadFile(file()).find("tok_secret"), std::string::npos);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir()), {}), 1);
+}
+
+TEST_F(RecordHistoryTest, KeepsTheLast200Lines) {
+  for (int i = 0; i <= 200; ++i) recordHistory({"version", std::to_string(i)});
+  std::vector<std::string> got = lines();
+  ASSERT_EQ(got.size(), 200u);
+  EXPECT_EQ(got.front(), "velx version 1");
+  EXPECT_EQ(got.back(), "velx version 200");
+}
+
+TEST_F(RecordHistoryTest, CompletionAndEmptyRunsAreNotRecorded) {
+  recordHistory({});
+  recordHistory({"completion", "powershell"});
+  recordHistory({"__complete", "volume", ""});
+  EXPECT_FALSE(std::filesystem::exists(dir()));
+  recordHistory({"version", "completion"});
+  EXPECT_EQ(lines(), std::vector<std::string>{"velx version completion"});
+}
+
+TEST_F(RecordHistoryTest, ReadsWhatIsThereLineByLine) {
+  struct Case {
+    const char* label;
+    std::string old;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"empty file", "", {"velx version"}},
+      {"no final newline", "velx a", {"unstamped: velx a", "velx version"}},
+      {"several final newlines", "velx a\n\n\n", {"unstamped: velx a", "velx version"}},
+      {"only newlines", "\n\n", {"unstamped: ", "velx version"}},
+  };
+  std::filesystem::create_directories(dir());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::WriteFile(file(), c.old);
+    recordHistory({"version"});
+    EXPECT_EQ(lines(), c.want);
+  }
+}
+
+TEST_F(RecordHistoryTest, RunsAtOnceLeaveWholeLines) {
+  // Two processes record at the same time; each writes a temporary file of its own, so the
+  // file only ever holds whole lines (one run's line may be lost to the other's rename).
+  constexpr int kRuns = 30;
+  std::vector<pid_t> children;
+  for (const char* word : {"first", "second"}) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kRuns; ++i) recordHistory({"version", word, std::string(400, 'x')});
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::vector<std::string> got = lines();
+  EXPECT_GE(got.size(), static_cast<std::size_t>(kRuns));
+  EXPECT_LE(got.size(), static_cast<std::size_t>(2 * kRuns));
+  for (const std::string& line : got) {
+    EXPECT_TRUE(line == "velx version first " + std::string(400, 'x') ||
+                line == "velx version second " + std::string(400, 'x'))
+        << line.substr(0, 80);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir()), {}), 1);
+}
+
+TEST_F(RecordHistoryTest, FailuresLeaveTheRunAlone) {
+  // history.log is a folder: nothing can be written, nothing is thrown, nothing is left.
+  std::filesystem::create_directories(file());
+  EXPECT_NO_THROW(recordHistory({"version"}));
+  EXPECT_TRUE(std::filesystem::is_directory(file()));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir()), {}), 1);
+
+  // The folder cannot be made: a file stands where it should be.
+  m_env.Set("VELX_CONFIG_DIR", m_tmp / "blocked/velx");
+  testing::WriteFile(m_tmp / "blocked", "x");
+  EXPECT_NO_THROW(recordHistory({"version"}));
+}
+
+}  // namespace
+}  // namespace velx::cmd
