@@ -53,8 +53,8 @@ class CertPool {
 };
 
 struct TLSSettings {
-  std::shared_ptr<const CertPool> extraRoots;  // null: the system's roots alone
-  bool insecure = false;                       // no verification of the server's certificate
+  std::shared_ptr<const CertPool> extraRoots{};  // null: the system's roots alone
+  bool insecure = false;                         // no verification of the server's certificate
 };
 
 struct HTTPPoolLimits {
@@ -64,20 +64,20 @@ struct HTTPPoolLimits {
 };
 
 struct HTTPSettings {
-  TLSSettings tls;
+  TLSSettings tls{};
   bool keepAlive = true;
   std::chrono::milliseconds timeout{0};  // the whole exchange, answer included; 0 = none
-  HTTPPoolLimits pool;
+  HTTPPoolLimits pool{};
 };
 
 using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HTTPRequest {
-  std::string method;  // upper case, as sent
-  std::string url;
-  HTTPHeaders headers;  // sent as given; a Range header makes a ranged GET
+  std::string method{};  // upper case, as sent
+  std::string url{};
+  HTTPHeaders headers{};  // sent as given; a Range header makes a ranged GET
   // The body, if any: bytes in memory, or a stream of streamSize bytes.
-  std::optional<std::string> body;
+  std::optional<std::string> body{};
   std::istream* stream = nullptr;
   std::int64_t streamSize = 0;
   // The answer's body is cut after this many bytes (0: no limit); the answer is still returned.

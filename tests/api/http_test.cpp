@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
+#include "replies.h"
 #include "stalling_server.h"
 #include "support/fake_control_plane.h"
 #include "support/test_ca.h"
@@ -18,6 +19,7 @@ namespace velx::api {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::answer;
 using testing::FakeControlPlane;
 using testing::Reply;
 
@@ -32,17 +34,6 @@ HTTPRequest request(std::string method, std::string url, std::optional<std::stri
 }
 
 HTTPRequest get(std::string url) { return request("GET", std::move(url)); }
-
-Reply answer(int status, std::string body,
-             std::vector<std::pair<std::string, std::string>> headers = {},
-             milliseconds delay = {}) {
-  Reply r;
-  r.status = status;
-  r.body = std::move(body);
-  r.headers = std::move(headers);
-  r.delay = delay;
-  return r;
-}
 
 Reply ok() { return answer(200, "{}"); }
 

@@ -1,0 +1,141 @@
+// The control-plane client shared by the command line and the agent: one HTTPS request per call
+// with the standard headers, a connection pool and a time limit chosen by the kind of request,
+// the JSON answer decoded, and every failure one of the three errors of api/errors.h.
+//
+// Request classes:
+//   GET, HEAD, OPTIONS              keep-alive pool    Timeout() (30 s by default)
+//   the long POSTs (longCall)       fresh connection   longLimit() (300 s by default)
+//   every other request             fresh connection   Timeout()
+//   Upload                          fresh connection   none
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/errors.h"
+#include "api/http.h"
+#include "base/duration.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "base/url.h"
+#include "config/config.h"
+
+namespace velx::api {
+
+// Names to lists of values, encoded sorted by name.
+using Query = base::Values;
+
+// Answers are read whole, at most this many bytes; a longer one is cut there and then fails to
+// decode.
+inline constexpr std::size_t kMaxAnswerBytes = 64 * 1024 * 1024;
+
+// The out argument of DoInto that receives the answer's bytes as they came.
+struct RawJSON {
+  std::string bytes;
+};
+
+// Trims blanks and every trailing "/"; puts "https://" in front of a non-empty base without
+// "://".
+std::string NormalizeBase(std::string_view base);
+
+// TLS 1.2 or newer; the profile's ca_cert file, when set, adds its certificates to the
+// system's roots ("ca_cert: <read failure>", "ca_cert <path>: no PEM certificates found");
+// insecure turns verification off.
+TLSSettings TLSConfig(const config::Profile& profile);
+
+// The ordinary limit: VELX_API_TIMEOUT when it is set, parses as a duration and is above zero;
+// else 30 s.
+base::Duration Timeout();
+// The long POSTs' limit: 300 s while VELX_API_TIMEOUT is not set, else Timeout() (so a value
+// that does not parse gives them 30 s too).
+base::Duration longLimit();
+// Whether a request is one of the long POSTs (resizes and hub updates), by its path's suffix.
+bool longCall(std::string_view method, std::string_view path);
+// The limit of a request's class, as worked out now.
+base::Duration limitFor(std::string_view method, std::string_view path);
+
+class Client {
+ public:
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The general call. An empty query adds no "?"; a body is sent as compact JSON with sorted
+  // keys and <, >, & escaped. The answer as a generic value; null for an empty or blank answer.
+  base::Json Do(std::string_view method, std::string_view path, const Query& query = {},
+                const std::optional<base::Json>& body = std::nullopt) const;
+
+  // The request and answer handling under Do. out receives the answer's bytes; a null out or
+  // a blank answer leaves it untouched.
+  void DoInto(std::string_view method, std::string_view path, const Query& query,
+              const std::optional<base::Json>& body, RawJSON* out) const;
+  // The same, decoding the answer into out (through nlohmann's from_json); a failure is
+  // "<method> <path>: unexpected answer shape: <cause>".
+  template <class T>
+  void DoInto(std::string_view method, std::string_view path, const Query& query,
+              const std::optional<base::Json>& body, T* out) const {
+    RawJSON raw;
+    DoInto(method, path, query, body, &raw);
+    if (out == nullptr || raw.bytes.empty()) return;
+    try {
+      *out = base::ParseJSON(raw.bytes).template get<T>();
+    } catch (const std::exception&) {
+      throwUnexpectedShape(method, path);
+    }
+  }
+
+  base::Json Get(std::string_view path, const Query& query = {}) const;
+  // Without a body, an empty JSON object is sent.
+  base::Json Post(std::string_view path,
+                  const std::optional<base::Json>& body = std::nullopt) const;
+  base::Json Delete(std::string_view path) const;
+
+  // POSTs size bytes of reader as application/octet-stream, with no time limit. A transport
+  // failure is a ConnectError, never a TimeoutError.
+  base::Json Upload(std::string_view path, std::istream& reader, std::int64_t size) const;
+
+  // Whether certificate verification is off.
+  bool Insecure() const { return m_insecure; }
+
+  // Removes OfflineDir with everything in it, when it is set; failures are ignored.
+  void OfflineForget() const;
+
+  std::string Base;   // scheme and host (and port), no trailing slash
+  std::string Token;  // empty: requests go without Authorization
+  std::string UserAgent;
+  std::string OfflineDir;  // folder of kept answers; empty in the command line
+
+ private:
+  friend std::shared_ptr<Client> New(const config::Profile& profile, std::string userAgent);
+  Client(const TLSSettings& tls, base::Duration timeout, base::Duration longTimeout);
+
+  const HTTPClient& clientFor(std::string_view method, std::string_view path) const;
+  HTTPHeaders headersFor(std::string_view contentType) const;
+  [[noreturn]] static void throwUnexpectedShape(std::string_view method, std::string_view path);
+
+  TLSSettings m_tls;
+  HTTPClient m_http;  // keep-alive, for GET, HEAD and OPTIONS
+  HTTPClient m_once;  // a fresh connection per request
+  HTTPClient m_long;  // a fresh connection per request, with the long limit
+  bool m_insecure = false;
+
+  // Kept answers are served without trying the network until `until` (zero: closed).
+  struct offlineState {
+    std::mutex mu;  // guards until; taken alone
+    base::TimePoint until{};
+  };
+  mutable offlineState m_offline;
+};
+
+// A client for the profile's control plane: TLSConfig (its error unchanged), Base from
+// NormalizeBase of the profile's address, its token and insecure flag, the user agent given,
+// no offline folder. The limits are fixed now. Shared by all tasks of a program.
+std::shared_ptr<Client> New(const config::Profile& profile, std::string userAgent);
+
+}  // namespace velx::api
