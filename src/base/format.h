@@ -1,4 +1,4 @@
-// Go-style formatting: the specification's message formats are used verbatim.
+// Go-style formatting, so the system's message formats can be written as Go writes them.
 //
 // Verbs: %v (a value's ordinary form), %s (text), %d (whole number), %q (quoted text, or a quoted
 // character for an integer), %w (an error's text; Errorf keeps the error as the cause), %g, %f and

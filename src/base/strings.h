@@ -1,5 +1,5 @@
 // Text helpers with Go's strings / unicode/utf8 semantics. Texts are UTF-8 byte strings; case
-// changes and EqualFold are ASCII only, as the specification's texts need nothing more.
+// changes and EqualFold are ASCII only, as the system's texts need nothing more.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,6 @@
-// The platform this build runs on, in the specification's words: where a Part writes
-// "windows-amd64", "windows", "amd64" or ".exe", our builds say what they are built for
-// (design.md, "Decisions": platform text). File names that are data keep the Part's text.
+// The platform this build runs on. The user agent, version texts, the agent's platform fields
+// and the release feed's platform choice name the platform the program was built for
+// ("linux-amd64", "linux", no program suffix). File names that are data keep their own text.
 #pragma once
 
 #include <string_view>
