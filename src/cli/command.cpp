@@ -1,0 +1,297 @@
+#include "cli/command.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "cli/detail.h"
+#include "cli/internal.h"
+
+namespace velx::cli {
+
+Command::Command(std::string use_line, std::string short_text)
+    : use(std::move(use_line)), short_help(std::move(short_text)) {}
+
+Command& Command::AddCommand(std::unique_ptr<Command> child) {
+  if (child.get() == this) throw std::logic_error("a command cannot be its own subcommand");
+  child->m_parent = this;
+  m_children.push_back(std::move(child));
+  return *m_children.back();
+}
+
+std::string Command::Name() const { return use.substr(0, use.find(' ')); }
+
+std::string Command::CommandPath() const {
+  if (!m_parent) return Name();
+  return m_parent->CommandPath() + " " + Name();
+}
+
+std::string Command::UseLine() const {
+  std::string line = m_parent ? m_parent->CommandPath() + " " + use : use;
+  bool listed = false;
+  for (const Flag* f : AllFlags()) listed = listed || f->Listed();
+  if (listed && line.find("[flags]") == std::string::npos) line += " [flags]";
+  return line;
+}
+
+std::string Command::NameAndAliases() const {
+  std::string out = Name();
+  for (const auto& a : aliases) out += ", " + a;
+  return out;
+}
+
+bool Command::HasAlias(std::string_view name) const {
+  return std::find(aliases.begin(), aliases.end(), name) != aliases.end();
+}
+
+Command& Command::Root() { return m_parent ? m_parent->Root() : *this; }
+const Command& Command::Root() const { return m_parent ? m_parent->Root() : *this; }
+
+std::vector<Command*> Command::Commands() const {
+  std::vector<Command*> out;
+  for (const auto& c : m_children) out.push_back(c.get());
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
+  return out;
+}
+
+bool Command::IsHelpCommand() const { return m_parent && m_parent->m_help_command == this; }
+
+bool Command::IsAvailable() const {
+  if (hidden || !deprecated.empty() || IsHelpCommand()) return false;
+  return Runnable() || HasAvailableSubCommands();
+}
+
+bool Command::HasAvailableSubCommands() const {
+  return std::any_of(m_children.begin(), m_children.end(),
+                     [](const auto& c) { return c->IsAvailable(); });
+}
+
+namespace {
+void AddUnlessNamed(std::vector<Flag*>& out, const FlagSet& set) {
+  for (const auto& f : set.All()) {
+    bool named = std::any_of(out.begin(), out.end(), [&](Flag* o) { return o->name == f->name; });
+    if (!named) out.push_back(f.get());
+  }
+}
+}  // namespace
+
+std::vector<Flag*> Command::LocalFlags() const {
+  std::vector<Flag*> out;
+  AddUnlessNamed(out, m_flags);
+  AddUnlessNamed(out, m_persistent);
+  return out;
+}
+
+std::vector<Flag*> Command::InheritedFlags() const {
+  std::vector<Flag*> out = LocalFlags();
+  std::size_t local = out.size();
+  for (const Command* p = m_parent; p; p = p->m_parent) AddUnlessNamed(out, p->m_persistent);
+  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(local));
+  return out;
+}
+
+std::vector<Flag*> Command::AllFlags() const {
+  std::vector<Flag*> out = LocalFlags();
+  for (Flag* f : InheritedFlags()) out.push_back(f);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (out[i]->shorthand != kNoShorthand && out[i]->shorthand == out[j]->shorthand) {
+        throw std::logic_error(fmt::format("flags --{} and --{} of \"{}\" share the shorthand -{}",
+                                           out[j]->name, out[i]->name, CommandPath(),
+                                           out[i]->shorthand));
+      }
+    }
+  }
+  return out;
+}
+
+Flag* Command::LookupFlag(std::string_view name) const {
+  for (Flag* f : AllFlags()) {
+    if (f->name == name) return f;
+  }
+  return nullptr;
+}
+
+Flag& Command::GetFlag(std::string_view name) const {
+  Flag* f = LookupFlag(name);
+  if (!f) throw std::logic_error(fmt::format("\"{}\" has no flag --{}", CommandPath(), name));
+  return *f;
+}
+
+std::vector<std::string> Command::SuggestionsFor(std::string_view typed) const {
+  std::vector<std::string> out;
+  std::string lower = detail::ToLower(typed);
+  for (const Command* c : Commands()) {
+    if (!c->IsAvailable()) continue;
+    std::string name = c->Name();
+    if (detail::Distance(typed, name) <= 2 || detail::StartsWith(detail::ToLower(name), lower)) {
+      out.push_back(name);
+    }
+  }
+  return out;
+}
+
+std::ostream& Command::Out() const {
+  const Command& root = Root();
+  if (!root.m_out) throw std::logic_error("no command line is running");
+  return *root.m_out;
+}
+
+std::ostream& Command::Err() const {
+  const Command& root = Root();
+  if (!root.m_err) throw std::logic_error("no command line is running");
+  return *root.m_err;
+}
+
+ArgsRule NoArgs() {
+  return [](const Command& cmd, const Args& args) {
+    if (!args.empty()) {
+      throw UsageError(fmt::format("unknown command {} for {}", detail::Quote(args[0]),
+                                   detail::Quote(cmd.CommandPath())));
+    }
+  };
+}
+
+ArgsRule ArbitraryArgs() {
+  return [](const Command&, const Args&) {};
+}
+
+ArgsRule ExactArgs(int n) {
+  return [n](const Command&, const Args& args) {
+    if (static_cast<int>(args.size()) != n) {
+      throw UsageError(fmt::format("accepts {} arg(s), received {}", n, args.size()));
+    }
+  };
+}
+
+ArgsRule MinimumNArgs(int n) {
+  return [n](const Command&, const Args& args) {
+    if (static_cast<int>(args.size()) < n) {
+      throw UsageError(
+          fmt::format("requires at least {} arg(s), only received {}", n, args.size()));
+    }
+  };
+}
+
+ArgsRule MaximumNArgs(int n) {
+  return [n](const Command&, const Args& args) {
+    if (static_cast<int>(args.size()) > n) {
+      throw UsageError(fmt::format("accepts at most {} arg(s), received {}", n, args.size()));
+    }
+  };
+}
+
+ArgsRule RangeArgs(int min, int max) {
+  return [min, max](const Command&, const Args& args) {
+    int n = static_cast<int>(args.size());
+    if (n < min || n > max) {
+      throw UsageError(fmt::format("accepts between {} and {} arg(s), received {}", min, max, n));
+    }
+  };
+}
+
+void InitDefaults(Command& root) {
+  if (root.HasSubCommands() && !root.m_help_command) {
+    root.m_help_command = &root.AddCommand(detail::MakeHelpCommand(root));
+  }
+  Walk(root, [](Command& cmd) {
+    if (cmd.LookupFlag("help")) return;
+    bool h_free = true;
+    for (const Flag* f : cmd.AllFlags()) h_free = h_free && f->shorthand != 'h';
+    cmd.Flags().Bool("help", h_free ? 'h' : kNoShorthand, false, "help for " + cmd.Name());
+  });
+}
+
+void Walk(Command& cmd, const std::function<void(Command&)>& visit) {
+  visit(cmd);
+  for (Command* c : cmd.Commands()) Walk(*c, visit);
+}
+
+void RewriteTexts(Command& cmd, const std::function<std::string(const std::string&)>& rewrite) {
+  auto apply = [&](std::string& text) {
+    if (!text.empty()) text = rewrite(text);
+  };
+  Walk(cmd, [&](Command& c) {
+    apply(c.short_help);
+    apply(c.long_help);
+    apply(c.example);
+    apply(c.deprecated);
+    for (const FlagSet* set : {&c.Flags(), &c.PersistentFlags()}) {
+      for (const auto& f : set->All()) {
+        apply(f->usage);
+        apply(f->deprecated);
+      }
+    }
+  });
+}
+
+namespace {
+
+void CheckRequiredFlags(const Command& cmd) {
+  std::vector<std::string> missing;
+  for (const Flag* f : cmd.AllFlags()) {
+    if (f->required && !f->changed) missing.push_back(f->name);
+  }
+  if (missing.empty()) return;
+  std::sort(missing.begin(), missing.end());
+  std::string names;
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    names += (i > 0 ? "\", \"" : "") + missing[i];
+  }
+  throw UsageError(fmt::format("required flag(s) \"{}\" not set", names));
+}
+
+// Points the root at the streams for one run and away again afterwards.
+class StreamsInUse {
+ public:
+  StreamsInUse(std::ostream*& out, std::ostream*& err, Streams streams) : m_out(out), m_err(err) {
+    m_out = &streams.out;
+    m_err = &streams.err;
+  }
+  ~StreamsInUse() {
+    m_out = nullptr;
+    m_err = nullptr;
+  }
+  StreamsInUse(const StreamsInUse&) = delete;
+  StreamsInUse& operator=(const StreamsInUse&) = delete;
+
+ private:
+  std::ostream*& m_out;
+  std::ostream*& m_err;
+};
+
+}  // namespace
+
+void Execute(Command& root, const Args& args, Streams streams) {
+  InitDefaults(root);
+  StreamsInUse in_use(root.m_out, root.m_err, streams);
+
+  if (!args.empty() && (args[0] == kCompleteRequest || args[0] == kCompleteNoDescRequest)) {
+    detail::Complete(root, Args(args.begin() + 1, args.end()), args[0] == kCompleteRequest,
+                     streams);
+    return;
+  }
+
+  auto [cmd, rest] = detail::Find(root, args);
+  if (!cmd->deprecated.empty()) {
+    streams.out << fmt::format("Command {} is deprecated, {}\n", detail::Quote(cmd->Name()),
+                               cmd->deprecated);
+  }
+  detail::Parsed parsed = detail::ParseFlags(*cmd, rest);
+  streams.out << parsed.notices;
+  if (detail::HelpRequested(*cmd) || !cmd->Runnable()) {
+    streams.out << HelpText(*cmd);
+    return;
+  }
+  if (cmd->args) cmd->args(*cmd, parsed.positional);
+  CheckRequiredFlags(*cmd);
+  if (!cmd->IsHelpCommand()) {
+    if (root.pre_run) root.pre_run(*cmd, parsed.positional);
+    if (cmd != &root && cmd->pre_run) cmd->pre_run(*cmd, parsed.positional);
+  }
+  cmd->run(*cmd, parsed.positional);
+}
+
+}  // namespace velx::cli
