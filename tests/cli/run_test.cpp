@@ -93,6 +93,8 @@ TEST(Execute, RefusesWithTheExactTexts) {
       {{"hel"}, "unknown command \"hel\" for \"velx\""},
       {{"zzz", "list"}, "unknown command \"zzz\" for \"velx\""},
       {{"auth", "logout", "extra"}, "unknown command \"extra\" for \"velx auth logout\""},
+      // Go's quoting of what the user typed.
+      {{"a\tb\x01\xc3\xa9\xff"}, "unknown command \"a\\tb\\x01\xc3\xa9\\xff\" for \"velx\""},
       {{"--bogus"}, "unknown flag: --bogus"},
       {{"--bogus=1", "volume", "list"}, "unknown flag: --bogus"},
       {{"volume", "list", "-z"}, "unknown shorthand flag: 'z' in -z"},
