@@ -59,7 +59,10 @@ HTTPSettings transport(const TLSSettings& tls, bool keepAlive, base::Duration li
 
 std::string address(const std::string& base, std::string_view path, const Query& query) {
   std::string url = base + std::string(path);
-  if (!query.empty()) url += "?" + base::EncodeQuery(query);
+  if (!query.empty()) {
+    url += '?';
+    url += base::EncodeQuery(query);
+  }
   // A bad address fails here, before anything is sent, with the parser's error. What goes out
   // is the parsed address written back, so a path's blanks and the like go out escaped.
   return base::ParseURL(url).String();

@@ -254,7 +254,9 @@ struct HTTPClient::Pool {
           idle.erase(idle.begin());
         }
         if (!reaper.joinable()) reaper = std::jthread([this](std::stop_token st) { reap(st); });
-        wake.notify_one();
+        // The reaper waits for the oldest handle's time; a newer one never runs out earlier, so
+        // it needs waking only when nothing was idle.
+        if (idle.size() == 1) wake.notify_one();
       }
     }
     if (close) curl_easy_cleanup(close);
