@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -55,6 +56,18 @@ std::string originOf(std::string_view url) {
   std::transform(origin.begin(), origin.end(), origin.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return origin;
+}
+
+// Whether an origin names this computer: localhost, 127.0.0.0/8 or [::1].
+bool loopback(std::string_view origin) {
+  std::string_view host =
+      origin.substr(origin.find("://") == std::string_view::npos ? 0 : origin.find("://") + 3);
+  if (std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (base::HasPrefix(host, "[::1]")) return true;
+  const std::string name(host.substr(0, host.find(':')));
+  in_addr v4{};
+  if (inet_pton(AF_INET, name.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  return base::EqualFold(name, "localhost");
 }
 
 bool followsRedirects(std::string_view method) { return method == "GET" || method == "HEAD"; }
@@ -339,6 +352,8 @@ HTTPAnswer HTTPClient::Do(const HTTPRequest& request) const {
   curl_easy_reset(h);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Proxies come from the environment, but never for this computer itself.
+  if (loopback(origin)) curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // paths go out as the caller wrote them

@@ -13,6 +13,7 @@
 #include "replies.h"
 #include "stalling_server.h"
 #include "support/fake_control_plane.h"
+#include "support/temp_dir.h"
 #include "support/test_ca.h"
 
 namespace velx::api {
@@ -265,6 +266,26 @@ TEST(HTTPClientTest, RedirectsAreFollowedForGetAndHeadOnly) {
 
   EXPECT_THROW(client.Do(get(server.Base() + "/loop")), TransportFailure);
   EXPECT_EQ(server.Requests("GET", "/loop").size(), 11u);
+}
+
+TEST(HTTPClientTest, ProxiesComeFromTheEnvironmentButNotForThisComputer) {
+  // The proxy's address is known only once it listens; its threads read no environment.
+  testing::ScopedEnv env;
+  FakeControlPlane proxy;
+  env.Set("http_proxy", proxy.Base()).Unset("no_proxy").Unset("NO_PROXY");
+  proxy.Route("GET", "**", ok());
+  FakeControlPlane direct;
+  direct.Route("GET", "/v1/x", ok());
+  HTTPClient client(settings());
+
+  EXPECT_EQ(client.Do(get("http://api.vellumix.example/v1/x")).status, 200);
+  auto viaProxy = proxy.Requests();
+  ASSERT_EQ(viaProxy.size(), 1u);
+  EXPECT_EQ(viaProxy[0].target, "http://api.vellumix.example/v1/x");
+
+  EXPECT_EQ(client.Do(get(direct.Base() + "/v1/x")).status, 200);
+  EXPECT_EQ(direct.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests().size(), 1u);
 }
 
 class HTTPSClientTest : public ::testing::Test {
