@@ -2,12 +2,11 @@
 
 #include <array>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include <time.h>
 
+#include "api/offline.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -148,9 +147,11 @@ Client::Client(const TLSSettings& tls, base::Duration timeout, base::Duration lo
       m_long(transport(tls, false, longTimeout)),
       m_insecure(tls.insecure) {}
 
-std::shared_ptr<Client> New(const config::Profile& profile, std::string userAgent) {
+std::shared_ptr<Client> New(const config::Profile& profile, std::string userAgent,
+                            const base::Clock& clock) {
   const TLSSettings tls = TLSConfig(profile);
   std::shared_ptr<Client> client(new Client(tls, Timeout(), longLimit()));
+  client->m_offline.clock = &clock;
   client->Base = NormalizeBase(profile.APIBase);
   client->Token = profile.Token;
   client->UserAgent = std::move(userAgent);
@@ -205,6 +206,9 @@ void Client::DoInto(std::string_view method, std::string_view path, const Query&
 
 base::Json Client::Do(std::string_view method, std::string_view path, const Query& query,
                       const std::optional<base::Json>& body) const {
+  if (method == "GET" && !body && !OfflineDir.empty() && OfflineKept(path)) {
+    return getKept(path, query);
+  }
   RawJSON raw;
   DoInto(method, path, query, body, &raw);
   if (raw.bytes.empty()) return nullptr;
@@ -249,12 +253,6 @@ base::Json Client::Upload(std::string_view path, std::istream& reader, std::int6
   } catch (const std::exception&) {
     throw base::Errorf("POST %s: answer is not JSON: %w", path, std::current_exception());
   }
-}
-
-void Client::OfflineForget() const {
-  if (OfflineDir.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(OfflineDir, ignored);
 }
 
 }  // namespace velx::api

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <istream>
 #include <memory>
 #include <mutex>
@@ -112,7 +113,8 @@ class Client {
   std::string OfflineDir;  // folder of kept answers; empty in the command line
 
  private:
-  friend std::shared_ptr<Client> New(const config::Profile& profile, std::string userAgent);
+  friend std::shared_ptr<Client> New(const config::Profile& profile, std::string userAgent,
+                                     const base::Clock& clock);
   Client(const TLSSettings& tls, base::Duration timeout, base::Duration longTimeout);
 
   const HTTPClient& clientFor(std::string_view method, std::string_view path) const;
@@ -125,17 +127,30 @@ class Client {
   HTTPClient m_long;  // a fresh connection per request, with the long limit
   bool m_insecure = false;
 
+  // Do's way for a GET of a kept path while OfflineDir is set (api/offline.h).
+  base::Json getKept(std::string_view path, const Query& query) const;
+  // Writes answer (nothing for an empty one) unless OfflineForget ran since forgets was read.
+  void offlineSave(const std::filesystem::path& file, std::string_view path,
+                   const std::string& answer, std::uint64_t forgets) const;
+
   // Kept answers are served without trying the network until `until` (zero: closed).
   struct offlineState {
     std::mutex mu;  // guards until; taken alone
     base::TimePoint until{};
+    // Orders saves and forgets, so a forget wins over a save whose request it overtook;
+    // guards forgets (the number of forgets so far); taken alone.
+    std::mutex files;
+    std::uint64_t forgets = 0;
+    const base::Clock* clock = &base::SystemClock();
   };
   mutable offlineState m_offline;
 };
 
 // A client for the profile's control plane: TLSConfig (its error unchanged), Base from
 // NormalizeBase of the profile's address, its token and insecure flag, the user agent given,
-// no offline folder. The limits are fixed now. Shared by all tasks of a program.
-std::shared_ptr<Client> New(const config::Profile& profile, std::string userAgent);
+// no offline folder. The limits are fixed now. Shared by all tasks of a program. The clock
+// times the offline window.
+std::shared_ptr<Client> New(const config::Profile& profile, std::string userAgent,
+                            const base::Clock& clock = base::SystemClock());
 
 }  // namespace velx::api
