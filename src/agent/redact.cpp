@@ -41,11 +41,13 @@ std::vector<Redaction> compileAll(const std::vector<std::pair<std::string, std::
   return out;
 }
 
+// The names after which a value is a secret.
+constexpr std::string_view kSecretNames =
+    "password|passwd|secret|token|api[_-]?key|access[_-]?key|private[_-]?key|chap[_-]?secret|"
+    "key|recovery[_-]?key";
+
 const std::vector<Redaction>& redactions() {
-  // The names after which a value is a secret.
-  const std::string names =
-      "password|passwd|secret|token|api[_-]?key|access[_-]?key|private[_-]?key|chap[_-]?secret|"
-      "key|recovery[_-]?key";
+  static const std::string names(kSecretNames);
   static const std::vector<Redaction> list = compileAll({
       {R"re((?s)-----BEGIN [A-Z ]*PRIVATE KEY-----.*?-----END [A-Z ]*PRIVATE KEY-----)re",
        "[key removed]"},
