@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/errors.h"
+#include "base/quote.h"
 
 namespace velx::base {
 namespace {
@@ -42,25 +43,6 @@ int putFraction(char* buf, int w, std::uint64_t& v, int prec) {
   }
   if (print) buf[--w] = '.';
   return w;
-}
-
-// The time package's own quoting in its error texts: bytes outside printable ASCII as \xNN.
-std::string timeQuote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80 || c < ' ') {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-      continue;
-    }
-    if (c == '"' || c == '\\') out += '\\';
-    out += ch;
-  }
-  out += '"';
-  return out;
 }
 
 std::optional<std::uint64_t> unitOf(std::string_view unit) {
@@ -148,7 +130,7 @@ Duration Truncate(Duration d, Duration unit) {
 
 Duration ParseDuration(std::string_view text) {
   const std::string_view orig = text;
-  auto invalid = [&] { return Error("time: invalid duration " + timeQuote(orig)); };
+  auto invalid = [&] { return Error("time: invalid duration " + QuoteTimeValue(orig)); };
   bool negative = false;
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
     negative = text[0] == '-';
@@ -197,12 +179,13 @@ Duration ParseDuration(std::string_view text) {
     // The unit: everything up to the next number.
     for (i = 0; i < text.size() && text[i] != '.' && !isDigit(text[i]); ++i) {
     }
-    if (i == 0) throw Error("time: missing unit in duration " + timeQuote(orig));
+    if (i == 0) throw Error("time: missing unit in duration " + QuoteTimeValue(orig));
     std::string_view unitText = text.substr(0, i);
     text.remove_prefix(i);
     std::optional<std::uint64_t> unit = unitOf(unitText);
     if (!unit) {
-      throw Error("time: unknown unit " + timeQuote(unitText) + " in duration " + timeQuote(orig));
+      throw Error("time: unknown unit " + QuoteTimeValue(unitText) + " in duration " +
+                  QuoteTimeValue(orig));
     }
     if (v > kLimit / *unit) throw invalid();
     v *= *unit;

@@ -87,6 +87,22 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
+std::string QuoteTimeValue(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || c < ' ') {
+      out += "\\x";
+      appendHex(out, c, 2);
+      continue;
+    }
+    if (c == '"' || c == '\\') out += '\\';
+    out += ch;
+  }
+  out += '"';
+  return out;
+}
+
 std::string QuoteRune(char32_t r) {
   if ((r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) r = kRuneError;
   std::string out = "'";

@@ -20,4 +20,8 @@ std::string QuoteRune(char32_t r);
 // noncharacter ranges; unassigned code points count as printable.
 bool IsPrint(char32_t r);
 
+// The quoting of Go's time package in its error texts (durations and times): in double quotes,
+// " and \ escaped with a backslash, every byte below a blank or from 0x80 up as \xNN.
+std::string QuoteTimeValue(std::string_view text);
+
 }  // namespace velx::base

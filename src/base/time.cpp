@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/errors.h"
+#include "base/quote.h"
 
 namespace velx::base {
 namespace {
@@ -80,36 +81,17 @@ std::string formatSeconds(int64_t secs) {
 
 constexpr std::string_view kLayout = "2006-01-02T15:04:05Z07:00";
 
-// Go's quoting for the value in messages, kept simple: ", \ and bytes outside printable ASCII
-// are escaped.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20 || c >= 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
-
 class Parser {
  public:
   explicit Parser(std::string_view text) : m_text(text), m_rest(text) {}
 
   [[noreturn]] void cannotParse(std::string_view element) const {
-    throw Error("parsing time " + quote(m_text) + " as " + quote(kLayout) + ": cannot parse " +
-                quote(m_rest) + " as " + quote(element));
+    throw Error("parsing time " + QuoteTimeValue(m_text) + " as " + QuoteTimeValue(kLayout) +
+                ": cannot parse " + QuoteTimeValue(m_rest) + " as " + QuoteTimeValue(element));
   }
   [[noreturn]] void outOfRange(std::string_view what) const {
-    throw Error("parsing time " + quote(m_text) + ": " + std::string(what) + " out of range");
+    throw Error("parsing time " + QuoteTimeValue(m_text) + ": " + std::string(what) +
+                " out of range");
   }
 
   int64_t number(std::size_t digits, std::string_view element) {
@@ -170,7 +152,8 @@ class Parser {
 
   void end() const {
     if (!m_rest.empty())
-      throw Error("parsing time " + quote(m_text) + ": extra text: " + quote(m_rest));
+      throw Error("parsing time " + QuoteTimeValue(m_text) +
+                  ": extra text: " + QuoteTimeValue(m_rest));
   }
 
  private:

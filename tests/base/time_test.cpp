@@ -86,6 +86,9 @@ TEST(Time, ParseErrors) {
       {"2006-01-02T15:04:60Z", R"(parsing time "2006-01-02T15:04:60Z": second out of range)"},
       {"2006-01-02T15:04:05Zjunk",
        R"(parsing time "2006-01-02T15:04:05Zjunk": extra text: "junk")"},
+      // Bytes from 0x80 up are escaped, DEL is not, as in the duration texts.
+      {"2006-01-02T15:04:05Z\x7f\xc3\xa9",
+       "parsing time \"2006-01-02T15:04:05Z\x7f\\xc3\\xa9\": extra text: \"\x7f\\xc3\\xa9\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
