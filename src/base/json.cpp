@@ -8,67 +8,28 @@
 #include "base/errors.h"
 #include "base/format.h"
 #include "base/number.h"
+#include "base/strings.h"
 
 namespace velx::base {
 namespace {
 
-// Decodes one UTF-8 sequence at s[i] as Go's utf8.DecodeRuneInString does: an invalid or
-// truncated sequence, an overlong form, a surrogate or a value above U+10FFFF gives U+FFFD
-// with length 1.
-struct Rune {
-  char32_t value;
-  std::size_t size;
-};
-constexpr char32_t kReplacement = 0xFFFD;
-
-Rune decodeRune(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t left = s.size() - i;
-  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < left && byte(i + k) >= lo && byte(i + k) <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!cont(1)) return {kReplacement, 1};
-    return {static_cast<char32_t>((b0 & 0x1F) << 6 | (byte(i + 1) & 0x3F)), 2};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2)) return {kReplacement, 1};
-    return {
-        static_cast<char32_t>((b0 & 0x0F) << 12 | (byte(i + 1) & 0x3F) << 6 | (byte(i + 2) & 0x3F)),
-        3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return {kReplacement, 1};
-    return {static_cast<char32_t>((b0 & 0x07) << 18 | (byte(i + 1) & 0x3F) << 12 |
-                                  (byte(i + 2) & 0x3F) << 6 | (byte(i + 3) & 0x3F)),
-            4};
-  }
-  return {kReplacement, 1};
-}
-
-bool isInvalidAt(std::string_view s, std::size_t i, const Rune& r) {
+bool isInvalidAt(std::string_view s, std::size_t i, const DecodedRune& r) {
   // A literal U+FFFD in the input (EF BF BD) is valid; only a one-byte replacement is not.
-  return r.value == kReplacement && r.size == 1 && static_cast<unsigned char>(s[i]) >= 0x80;
+  return r.rune == kRuneError && r.size == 1 && static_cast<unsigned char>(s[i]) >= 0x80;
 }
 
 // The text with every invalid byte replaced by U+FFFD; nullopt when it is valid as it is.
 std::optional<std::string> repairUTF8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    Rune r = decodeRune(s, i);
+    DecodedRune r = DecodeRune(s.substr(i));
     if (isInvalidAt(s, i, r)) break;
     i += r.size;
   }
   if (i == s.size()) return std::nullopt;
   std::string out(s.substr(0, i));
   while (i < s.size()) {
-    Rune r = decodeRune(s, i);
+    DecodedRune r = DecodeRune(s.substr(i));
     if (isInvalidAt(s, i, r)) {
       out += "\xEF\xBF\xBD";
     } else {
@@ -85,13 +46,13 @@ void writeString(std::string& out, std::string_view s, bool escapeHTML) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
-    Rune r = decodeRune(s, i);
+    DecodedRune r = DecodeRune(s.substr(i));
     if (isInvalidAt(s, i, r)) {
       out += "\\ufffd";
       i += 1;
       continue;
     }
-    char32_t c = r.value;
+    char32_t c = r.rune;
     switch (c) {
       case '"':
         out += "\\\"";
