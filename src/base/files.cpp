@@ -15,16 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The OS message in Go's spelling: strerror's text with a lower-case first letter.
-std::string osMessage(int code) {
-  std::string text = std::generic_category().message(code);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 std::string pathText(const fs::path& path, std::string_view op, std::string_view message) {
   std::string text(op);
   text += ' ';
@@ -117,8 +107,18 @@ std::string uniqueSuffix() {
 
 }  // namespace
 
+std::string ErrnoText(int code) {
+  std::string text = std::generic_category().message(code);
+  // "No such file" becomes "no such file"; an initialism such as "EOF" stays.
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
 FileError::FileError(std::string_view op, const fs::path& path, int code)
-    : Error(pathText(path, op, osMessage(code))), m_code(code) {}
+    : Error(pathText(path, op, ErrnoText(code))), m_code(code) {}
 
 FileError::FileError(std::string_view op, const fs::path& path, std::string_view message)
     : Error(pathText(path, op, message)) {}

@@ -14,6 +14,10 @@
 
 namespace velx::base {
 
+// The operating system's text for an errno value in the form Go's errors print it: strerror's
+// text with a lower-case first letter ("no such file or directory", "connection refused").
+std::string ErrnoText(int code);
+
 // A failed operating-system call on a path. The text is Go's form, "<op> <path>: <message>",
 // such as "open /x/y: no such file or directory"; code() is the errno value.
 class FileError : public Error {
