@@ -1,6 +1,6 @@
-// The user folders that several programs share (design.md, "Decisions": user folders). Each
-// function only computes a path: it creates nothing and never fails. An empty result means
-// "not known" where a function says so; callers then apply their Part's fallback.
+// The user folders that several programs share, one function per folder. Each function only
+// computes a path: it creates nothing and never fails. An empty result means "not known" where
+// a function says so; callers then apply their own fallback.
 //
 // Where a folder name depends on the edition, the caller passes the name
 // (edition::AgentSocketDir()), so this package does not depend on the edition.
@@ -12,11 +12,11 @@
 namespace velx::platform {
 
 // The user's home folder: $HOME when set and not empty, else the password database's entry
-// for this user; empty when neither gives one. It stands where a Part says USERPROFILE.
+// for this user; empty when neither gives one. It stands in for Windows' USERPROFILE.
 std::filesystem::path HomeDir();
 
 // The roaming application-data folder: APPDATA when set and not empty, else empty (the usual
-// case on Linux; the command line's folder then falls back to ~/.velx as its Part says).
+// case on Linux; the command line's folder then falls back to ~/.velx).
 std::filesystem::path RoamingAppDataDir();
 
 // XDG_CONFIG_HOME when set and not empty, else HomeDir()/.config (".config", relative, when
@@ -26,12 +26,12 @@ std::filesystem::path ConfigHomeDir();
 // XDG_DATA_HOME when set and not empty, else HomeDir()/.local/share.
 std::filesystem::path DataHomeDir();
 
-// The agent's data folder (the Parts' DataDir): VELLUMIX_DATA_DIR when set and not empty,
+// The agent's data folder (DataDir): VELLUMIX_DATA_DIR when set and not empty,
 // used unchanged; else DataHomeDir() joined with agentSocketDirName ("vellumix", or
 // "vellumix-selfhosted").
 std::filesystem::path AgentDataDir(std::string_view agentSocketDirName);
 
-// The local application-data folder, where a Part derives a folder from LOCALAPPDATA (the
+// The local application-data folder, for the folders derived from LOCALAPPDATA (the
 // agent's per-user socket folder, its temporary folder, the default limactl path):
 // LOCALAPPDATA when set and not empty, else AgentDataDir(agentSocketDirName).
 std::filesystem::path LocalAppDataDir(std::string_view agentSocketDirName);
