@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
+#include "base/strings.h"
 #include "cli/detail.h"
 #include "cli/internal.h"
 
@@ -122,11 +124,11 @@ Flag& Command::GetFlag(std::string_view name) const {
 
 std::vector<std::string> Command::SuggestionsFor(std::string_view typed) const {
   std::vector<std::string> out;
-  std::string lower = detail::ToLower(typed);
+  std::string lower = base::ToLower(typed);
   for (const Command* c : Commands()) {
     if (!c->IsAvailable()) continue;
     std::string name = c->Name();
-    if (detail::Distance(typed, name) <= 2 || detail::StartsWith(detail::ToLower(name), lower)) {
+    if (detail::Distance(typed, name) <= 2 || base::HasPrefix(base::ToLower(name), lower)) {
       out.push_back(name);
     }
   }
@@ -148,8 +150,8 @@ std::ostream& Command::Err() const {
 ArgsRule NoArgs() {
   return [](const Command& cmd, const Args& args) {
     if (!args.empty()) {
-      throw UsageError(fmt::format("unknown command {} for {}", detail::Quote(args[0]),
-                                   detail::Quote(cmd.CommandPath())));
+      throw UsageError(fmt::format("unknown command {} for {}", base::Quote(args[0]),
+                                   base::Quote(cmd.CommandPath())));
     }
   };
 }
@@ -276,7 +278,7 @@ void Execute(Command& root, const Args& args, Streams streams) {
 
   auto [cmd, rest] = detail::Find(root, args);
   if (!cmd->deprecated.empty()) {
-    streams.out << fmt::format("Command {} is deprecated, {}\n", detail::Quote(cmd->Name()),
+    streams.out << fmt::format("Command {} is deprecated, {}\n", base::Quote(cmd->Name()),
                                cmd->deprecated);
   }
   detail::Parsed parsed = detail::ParseFlags(*cmd, rest);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "cli/command.h"
 #include "cli/detail.h"
 #include "cli/internal.h"
@@ -30,10 +31,10 @@ std::vector<Flag*> CompletionOrder(const Command& cmd) {
 void AddFlagNames(const Flag& flag, const std::string& partial, std::vector<std::string>& out) {
   if (!flag.Listed()) return;
   std::string long_name = "--" + flag.name;
-  if (StartsWith(long_name, partial)) out.push_back(long_name + "\t" + flag.usage);
+  if (base::HasPrefix(long_name, partial)) out.push_back(long_name + "\t" + flag.usage);
   if (flag.shorthand != kNoShorthand) {
     std::string short_name = std::string("-") + flag.shorthand;
-    if (StartsWith(short_name, partial)) out.push_back(short_name + "\t" + flag.usage);
+    if (base::HasPrefix(short_name, partial)) out.push_back(short_name + "\t" + flag.usage);
   }
 }
 
@@ -74,15 +75,15 @@ FlagValueCompletion CheckFlagValue(const Command& cmd, const Args& args,
   if (!partial.empty() && partial[0] == '-') {
     auto eq = partial.find('=');
     if (eq == std::string::npos) return r;
-    name = StartsWith(partial.substr(0, eq), "--") ? partial.substr(2, eq - 2)
-                                                   : partial.substr(eq - 1, 1);
+    name = base::HasPrefix(partial.substr(0, eq), "--") ? partial.substr(2, eq - 2)
+                                                        : partial.substr(eq - 1, 1);
     r.partial = partial.substr(eq + 1);
     with_equal = true;
   }
   if (name.empty() && !args.empty()) {
     const std::string& prev = args.back();
     if (IsFlagArg(prev) && prev.find('=') == std::string::npos) {
-      name = StartsWith(prev, "--") ? prev.substr(2) : prev.substr(prev.size() - 1);
+      name = base::HasPrefix(prev, "--") ? prev.substr(2) : prev.substr(prev.size() - 1);
       r.args.pop_back();
     }
   }
@@ -120,7 +121,8 @@ Completions ArgumentCompletions(Command& cmd, const Args& positional, const std:
   if (positional.empty() && !local_flag_given) {
     for (const Command* c : cmd.Commands()) {
       if (!c->IsAvailable() && !c->IsHelpCommand()) continue;
-      if (StartsWith(c->Name(), partial)) r.candidates.push_back(c->Name() + "\t" + c->short_help);
+      if (base::HasPrefix(c->Name(), partial))
+        r.candidates.push_back(c->Name() + "\t" + c->short_help);
       r.directive = kCompNoFileComp;
     }
   }
@@ -128,7 +130,7 @@ Completions ArgumentCompletions(Command& cmd, const Args& positional, const std:
   if (!cmd.valid_args.empty()) {
     if (positional.empty()) {
       for (const auto& v : cmd.valid_args) {
-        if (StartsWith(v, partial)) r.candidates.push_back(v);
+        if (base::HasPrefix(v, partial)) r.candidates.push_back(v);
       }
       r.directive = kCompNoFileComp;
     }
@@ -176,7 +178,7 @@ Completions GetCompletions(Command& root, const Args& args, std::string& error) 
   if (value.flag && flag_completion) {
     Completions r;
     for (const auto& c : value.flag->candidates) {
-      if (StartsWith(c, word)) r.candidates.push_back(c);
+      if (base::HasPrefix(c, word)) r.candidates.push_back(c);
     }
     if (!value.flag->candidates.empty()) r.directive = kCompNoFileComp;
     return r;
@@ -210,7 +212,7 @@ void Complete(Command& root, const Args& args, bool descriptions, Streams stream
   for (std::string c : result.candidates) {
     if (!descriptions) c = c.substr(0, c.find('\t'));
     // One line per candidate, whatever a description holds.
-    c = TrimSpace(c.substr(0, c.find('\n')));
+    c = std::string(base::TrimSpace(std::string_view(c).substr(0, c.find('\n'))));
     streams.out << c << "\n";
   }
   streams.out << ":" << result.directive << "\n";

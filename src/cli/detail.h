@@ -1,5 +1,6 @@
-// Text helpers of the parser (not part of its interface): Go's quoting and number parsing, as
-// the parser's messages quote values and parse flags the way the Go libraries do.
+// Text helpers of the parser (not part of its interface): Go's list forms and number parsing, as
+// the parser's messages print values and parse flags the way the Go libraries do. Quoting,
+// trimming and case come from base/quote.h and base/strings.h.
 #pragma once
 
 #include <cstdint>
@@ -8,12 +9,6 @@
 #include <vector>
 
 namespace velx::cli::detail {
-
-// text in double quotes with Go's escapes (the %q of a text).
-std::string Quote(std::string_view text);
-
-// One character in single quotes (the %q of a byte).
-std::string QuoteChar(char c);
 
 // A list of texts as Go's %#q prints it: [`a` `b`], back quotes where the text allows them.
 std::string BackquoteList(const std::vector<std::string>& texts);
@@ -31,10 +26,5 @@ IntStatus ParseInt(std::string_view text, int bits, std::int64_t& out);
 
 // The edit distance of two texts, letter case ignored.
 int Distance(std::string_view a, std::string_view b);
-
-std::string ToLower(std::string_view text);
-std::string TrimRightSpace(std::string_view text);
-std::string TrimSpace(std::string_view text);
-bool StartsWith(std::string_view text, std::string_view prefix);
 
 }  // namespace velx::cli::detail

@@ -1,16 +1,12 @@
 #include "cli/docs.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <functional>
 #include <sstream>
 
-#include <fmt/format.h>
-
-#include "base/errors.h"
-#include "cli/detail.h"
+#include "base/files.h"
+#include "base/quote.h"
+#include "base/strings.h"
 
 namespace velx::cli {
 namespace {
@@ -82,7 +78,7 @@ std::vector<std::string> Paragraphs(const std::string& text) {
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
-    if (detail::TrimSpace(line).empty()) {
+    if (base::TrimSpace(line).empty()) {
       if (!current.empty()) out.push_back(current);
       current.clear();
       continue;
@@ -110,19 +106,18 @@ std::string ManFlags(const std::vector<const Flag*>& flags) {
     if (f->shorthand != kNoShorthand) {
       head = "\\fB" + Roff(std::string("-") + f->shorthand) + "\\fP, " + head;
     }
-    std::string value = f->Type() == "string" ? detail::Quote(f->def_value) : f->def_value;
+    std::string value = f->Type() == "string" ? base::Quote(f->def_value) : f->def_value;
     head += Roff(f->no_opt_def_value.empty() ? "=" + value : "[=" + value + "]");
     out += ".TP\n" + head + "\n" + Roff(f->usage) + "\n";
   }
   return out;
 }
 
+// Pages are documentation for everyone: 0644.
 void WriteFile(const std::filesystem::path& path, const std::function<void(std::ostream&)>& gen) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file) throw base::Error(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
-  gen(file);
-  file.close();
-  if (!file) throw base::Error(fmt::format("write {}: {}", path.string(), std::strerror(errno)));
+  std::ostringstream page;
+  gen(page);
+  base::WriteFile(path, page.str(), 0644);
 }
 
 }  // namespace
@@ -153,7 +148,7 @@ void GenMan(Command& cmd, const ManHeader& header, std::ostream& out) {
   if (!inherited.empty())
     out << ".SH OPTIONS INHERITED FROM PARENT COMMANDS\n" << ManFlags(inherited);
   if (!cmd.example.empty()) {
-    out << ".SH EXAMPLE\n.PP\n.nf\n" << Roff(detail::TrimRightSpace(cmd.example)) << "\n.fi\n";
+    out << ".SH EXAMPLE\n.PP\n.nf\n" << Roff(base::TrimRightSpace(cmd.example)) << "\n.fi\n";
   }
   if (HasSeeAlso(cmd)) {
     std::vector<std::string> refs;

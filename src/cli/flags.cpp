@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/errors.h"
+#include "base/quote.h"
+#include "base/strings.h"
 #include "cli/detail.h"
 
 namespace velx::cli {
@@ -28,7 +30,7 @@ class BoolValue final : public Stored<bool> {
   void Set(const std::string& text) override {
     bool v = false;
     if (!detail::ParseBool(text, v)) {
-      throw base::Error("strconv.ParseBool: parsing " + detail::Quote(text) + ": invalid syntax");
+      throw base::Error("strconv.ParseBool: parsing " + base::Quote(text) + ": invalid syntax");
     }
     *m_target = v;
   }
@@ -56,9 +58,9 @@ class IntValue final : public Stored<T> {
       case detail::IntStatus::kOk:
         break;
       case detail::IntStatus::kSyntax:
-        throw base::Error("strconv.ParseInt: parsing " + detail::Quote(text) + ": invalid syntax");
+        throw base::Error("strconv.ParseInt: parsing " + base::Quote(text) + ": invalid syntax");
       case detail::IntStatus::kRange:
-        throw base::Error("strconv.ParseInt: parsing " + detail::Quote(text) +
+        throw base::Error("strconv.ParseInt: parsing " + base::Quote(text) +
                           ": value out of range");
     }
     *this->m_target = static_cast<T>(v);
@@ -120,7 +122,7 @@ std::string WriteCSV(const std::vector<std::string>& fields) {
     if (i > 0) out += ',';
     const std::string& f = fields[i];
     bool quote = !f.empty() && (f == "\\." || f.find_first_of(",\"\r\n") != std::string::npos ||
-                                f[0] == ' ' || f[0] == '\t');
+                                base::IsSpace(base::DecodeRune(f).rune));
     if (!quote) {
       out += f;
       continue;
@@ -340,7 +342,7 @@ std::string FlagUsages(std::vector<const Flag*> flags) {
     widest = std::max(widest, line.head.size());
     line.usage = parts.usage;
     if (!DefaultIsZero(*flag)) {
-      line.usage += flag->Type() == "string" ? " (default " + detail::Quote(flag->def_value) + ")"
+      line.usage += flag->Type() == "string" ? " (default " + base::Quote(flag->def_value) + ")"
                                              : " (default " + flag->def_value + ")";
     }
     lines.push_back(std::move(line));

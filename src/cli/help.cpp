@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "cli/command.h"
 #include "cli/detail.h"
 #include "cli/internal.h"
@@ -31,7 +32,7 @@ std::string ListedFlagUsages(const std::vector<Flag*>& flags) {
   for (const Flag* f : flags) {
     if (f->Listed()) listed.push_back(f);
   }
-  return listed.empty() ? "" : detail::TrimRightSpace(FlagUsages(listed));
+  return listed.empty() ? "" : std::string(base::TrimRightSpace(FlagUsages(listed)));
 }
 
 }  // namespace
@@ -80,8 +81,8 @@ std::string UsageText(Command& cmd) {
 
 std::string HelpText(Command& cmd) {
   std::string out;
-  std::string description =
-      detail::TrimRightSpace(cmd.long_help.empty() ? cmd.short_help : cmd.long_help);
+  std::string description(
+      base::TrimRightSpace(cmd.long_help.empty() ? cmd.short_help : cmd.long_help));
   if (!description.empty()) out = description + "\n\n";
   if (cmd.Runnable() || cmd.HasSubCommands()) out += UsageText(cmd);
   return out;
@@ -103,7 +104,7 @@ std::unique_ptr<Command> MakeHelpCommand(Command& root) {
       return result;
     }
     for (const Command* c : target->Commands()) {
-      if ((c->IsAvailable() || c->IsHelpCommand()) && StartsWith(c->Name(), partial)) {
+      if ((c->IsAvailable() || c->IsHelpCommand()) && base::HasPrefix(c->Name(), partial)) {
         result.candidates.push_back(c->Name() + "\t" + c->short_help);
       }
     }

@@ -1,6 +1,7 @@
 // Finding the command a command line names and parsing its flags.
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "cli/command.h"
 #include "cli/detail.h"
 #include "cli/internal.h"
@@ -100,8 +101,8 @@ void SetFlag(Flag& flag, const std::string& value, Parsed& parsed) {
     std::string name = flag.shorthand != kNoShorthand
                            ? fmt::format("-{}, --{}", flag.shorthand, flag.name)
                            : "--" + flag.name;
-    throw UsageError(
-        fmt::format("invalid argument {} for {} flag: {}", Quote(value), Quote(name), e.what()));
+    throw UsageError(fmt::format("invalid argument {} for {} flag: {}", base::Quote(value),
+                                 base::Quote(name), e.what()));
   }
   flag.changed = true;
   if (!flag.deprecated.empty()) {
@@ -141,7 +142,8 @@ void ParseShort(const std::string& s, const Args& args, std::size_t& i, const Fl
     char c = letters[0];
     Flag* flag = flags.ByShorthand(c);
     if (!flag) {
-      throw UsageError(fmt::format("unknown shorthand flag: {} in -{}", QuoteChar(c), letters));
+      throw UsageError(fmt::format("unknown shorthand flag: {} in -{}",
+                                   base::QuoteRune(static_cast<unsigned char>(c)), letters));
     }
     std::string value;
     std::string rest = letters.substr(1);
@@ -156,7 +158,8 @@ void ParseShort(const std::string& s, const Args& args, std::size_t& i, const Fl
     } else if (i < args.size()) {
       value = args[i++];
     } else {
-      throw UsageError(fmt::format("flag needs an argument: {} in -{}", QuoteChar(c), letters));
+      throw UsageError(fmt::format("flag needs an argument: {} in -{}",
+                                   base::QuoteRune(static_cast<unsigned char>(c)), letters));
     }
     SetFlag(*flag, value, parsed);
     letters = rest;
@@ -179,8 +182,9 @@ std::pair<Command*, Args> Find(Command& root, const Args& args) {
   if (!cmd->args && cmd->HasSubCommands() && !cmd->Parent()) {
     Args words = StripFlags(rest, *cmd);
     if (!words.empty()) {
-      throw UsageError(fmt::format("unknown command {} for {}{}", Quote(words[0]),
-                                   Quote(cmd->CommandPath()), SuggestionText(*cmd, words[0])));
+      throw UsageError(fmt::format("unknown command {} for {}{}", base::Quote(words[0]),
+                                   base::Quote(cmd->CommandPath()),
+                                   SuggestionText(*cmd, words[0])));
     }
   }
   return {cmd, rest};

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "cli/detail.h"
 
 namespace velx::cli {
@@ -106,8 +107,8 @@ std::optional<int> SimpleFlags::Parse(const std::vector<std::string>& args, std:
     if (entry->kind == Kind::kBool) {
       std::string reason = Set(*entry, value.value_or("true"));
       if (!reason.empty()) {
-        return fail(value ? fmt::format("invalid boolean value {} for -{}: {}",
-                                        detail::Quote(*value), name, reason)
+        return fail(value ? fmt::format("invalid boolean value {} for -{}: {}", base::Quote(*value),
+                                        name, reason)
                           : fmt::format("invalid boolean flag {}: {}", name, reason));
       }
       continue;
@@ -119,7 +120,7 @@ std::optional<int> SimpleFlags::Parse(const std::vector<std::string>& args, std:
     std::string reason = Set(*entry, *value);
     if (!reason.empty()) {
       return fail(
-          fmt::format("invalid value {} for flag -{}: {}", detail::Quote(*value), name, reason));
+          fmt::format("invalid value {} for flag -{}: {}", base::Quote(*value), name, reason));
     }
   }
   m_args.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
@@ -152,8 +153,8 @@ std::string SimpleFlags::Usage() const {
                 : e->kind == Kind::kInt ? e->def_value == "0"
                                         : e->def_value.empty();
     if (!zero) {
-      line += " (default " +
-              (e->kind == Kind::kString ? detail::Quote(e->def_value) : e->def_value) + ")";
+      line += " (default " + (e->kind == Kind::kString ? base::Quote(e->def_value) : e->def_value) +
+              ")";
     }
     out += line + "\n";
   }
