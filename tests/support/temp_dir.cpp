@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -13,6 +11,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "base/files.h"
 
 namespace velx::testing {
 
@@ -74,13 +74,7 @@ void WriteFile(const std::string& path, const std::string& text, unsigned mode) 
   ::close(fd);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw SystemError("reading " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string ReadFile(const std::string& path) { return base::ReadFile(path); }
 
 ScopedEnv::~ScopedEnv() {
   for (const auto& [name, value] : m_saved) {

@@ -29,7 +29,7 @@ class TempDir {
 
 // Writes text to a file (created or truncated) with the given mode; throws on failure.
 void WriteFile(const std::string& path, const std::string& text, unsigned mode = 0600);
-// The whole content of a file; throws when it cannot be read.
+// The whole content of a file (base::ReadFile); throws when it cannot be read.
 std::string ReadFile(const std::string& path);
 
 // Sets and unsets environment variables of this process for a scope; the destructor puts back
