@@ -27,12 +27,25 @@ Error Wrap(std::string_view context, std::exception_ptr cause) {
 }
 
 Error Wrap(std::string_view context, const std::exception& cause) {
-  // Only the current exception can be kept by pointer; callers wrap inside a catch block.
-  return Wrap(context, std::current_exception() ? std::current_exception()
-                                                : std::make_exception_ptr(Error(cause.what())));
+  return Wrap(context, detail::KeepCause(cause));
 }
 
 namespace detail {
+std::exception_ptr KeepCause(const std::exception& e) {
+  // Only the exception being handled can be kept by pointer, and only when e is that one: a
+  // catch block may wrap another error than the one it caught.
+  if (std::exception_ptr current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& handled) {
+      if (&handled == &e) return current;
+    } catch (...) {
+    }
+  }
+  if (const auto* err = dynamic_cast<const Error*>(&e)) return std::make_exception_ptr(*err);
+  return std::make_exception_ptr(Error(e.what()));
+}
+
 bool WalkChain(const std::exception& e, bool (*visit)(const std::exception&, void*), void* data) {
   if (visit(e, data)) return true;
   auto* err = dynamic_cast<const Error*>(&e);

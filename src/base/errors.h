@@ -36,12 +36,18 @@ class Error : public std::runtime_error {
 
 // "context: cause", keeping the cause.
 Error Wrap(std::string_view context, std::exception_ptr cause);
+// The cause is kept as KeepCause (in detail below) keeps it.
 Error Wrap(std::string_view context, const std::exception& cause);
 
 // The text of an error held in an exception_ptr; "" for none, "unknown error" for non-exceptions.
 std::string Message(const std::exception_ptr& e);
 
 namespace detail {
+// e as a cause to keep: the exception being handled when e is that very object (inside a catch
+// block; its dynamic type survives), else a copy of e when it is an Error, else an Error with
+// its text.
+std::exception_ptr KeepCause(const std::exception& e);
+
 // Calls visit on e and then on each kept cause in turn until visit returns true.
 bool WalkChain(const std::exception& e, bool (*visit)(const std::exception&, void*), void* data);
 }  // namespace detail

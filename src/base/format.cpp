@@ -618,20 +618,7 @@ Error MakeError(std::string message, const FormatArg* wrapped) {
   if (wrapped->kind == Kind::ExceptionPtr) {
     return Error(message, *static_cast<const std::exception_ptr*>(wrapped->object));
   }
-  const auto& e = *static_cast<const std::exception*>(wrapped->object);
-  // The exception being handled is kept by pointer, so its dynamic type survives.
-  if (std::exception_ptr current = std::current_exception()) {
-    try {
-      std::rethrow_exception(current);
-    } catch (const std::exception& handled) {
-      if (&handled == &e) return Error(message, current);
-    } catch (...) {
-    }
-  }
-  if (const auto* err = dynamic_cast<const Error*>(&e)) {
-    return Error(message, std::make_exception_ptr(*err));
-  }
-  return Error(message, std::make_exception_ptr(Error(e.what())));
+  return Error(message, KeepCause(*static_cast<const std::exception*>(wrapped->object)));
 }
 
 }  // namespace detail

@@ -1,5 +1,7 @@
 #include "base/errors.h"
 
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 namespace velx::base {
@@ -30,6 +32,27 @@ TEST(Errors, WrapKeepsTheCauseChain) {
       EXPECT_EQ(typed->code, 7);
       EXPECT_EQ(As<std::out_of_range>(outer), nullptr);
     }
+  }
+}
+
+TEST(Errors, WrapOfAnotherErrorInsideACatchKeepsThatError) {
+  // A handler that wraps an error of its own, not the one it caught.
+  try {
+    throw std::out_of_range("the caught one");
+  } catch (const std::exception&) {
+    const TypedError other(3);
+    const Error wrapped = Wrap("checking", other);
+    EXPECT_STREQ(wrapped.what(), "checking: typed");
+    EXPECT_EQ(As<std::out_of_range>(wrapped), nullptr);
+    EXPECT_EQ(Message(wrapped.cause()), "typed");
+  }
+  try {
+    throw TypedError(9);
+  } catch (const std::exception& caught) {
+    const Error wrapped = Wrap("checking", caught);
+    const TypedError* typed = As<TypedError>(wrapped);
+    ASSERT_NE(typed, nullptr);
+    EXPECT_EQ(typed->code, 9);
   }
 }
 
