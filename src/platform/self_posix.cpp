@@ -1,7 +1,10 @@
+#include "platform/self.h"
+
 #include <system_error>
 
+#include <errno.h>
+
 #include "base/errors.h"
-#include "platform/self.h"
 
 namespace velx::platform {
 
@@ -10,6 +13,10 @@ std::filesystem::path SelfPath() {
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) throw base::Error("cannot find the running program's path: " + ec.message());
   return path;
+}
+
+std::string InvocationPath() {
+  return program_invocation_name != nullptr ? program_invocation_name : "";
 }
 
 }  // namespace velx::platform
