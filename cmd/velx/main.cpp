@@ -1,0 +1,11 @@
+// velx (velx-sh in the self-hosted edition): the command-line client.
+#include <span>
+
+#include "base/build_info.h"
+#include "cmd/root.h"
+
+int main(int argc, char** argv) {
+  return velx::cmd::Execute(velx::base::BuildVersion(), velx::base::BuildCommit(),
+                            velx::base::BuildDate(),
+                            std::span(argv, static_cast<std::size_t>(argc)));
+}

@@ -1,0 +1,108 @@
+// The command line's per-run context: build information, the global flags, the standard
+// streams, the result printer, and the profile and control-plane client, each made at most once
+// per run and only when a command asks for them. It also owns the interaction rules: the yes/no
+// confirmation, hidden password input and the warning when TLS verification is off.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/client.h"
+#include "base/errors.h"
+#include "cmd/input.h"
+#include "config/config.h"
+#include "output/output.h"
+
+namespace velx::cmd {
+
+// What this build is; "unknown" stands where a value was not supplied.
+struct BuildInfo {
+  std::string Version = "unknown";
+  std::string Commit = "unknown";
+  std::string Date = "unknown";
+};
+
+// The global flags of a run as parsed.
+struct globals {
+  std::string profile;
+  std::string apiBase;
+  std::string token;
+  std::string caCert;
+  bool insecure = false;
+  std::string output = "table";
+  bool quiet = false;
+  bool yes = false;
+};
+
+// Fixed errors that callers test by identity (base::Is), also through wrapping. The command
+// word in their text is rewritten for the self-hosted edition where the error is printed.
+inline constexpr base::Sentinel errNotLoggedIn{"not logged in: run `velx auth login` first"};
+inline constexpr base::Sentinel errNoAgent{"no Vellumix desktop agent on this computer"};
+
+// The host ports that the engine's other containers hold, given an appliance container's name
+// (possibly empty); empty when that cannot be learnt. The appliance commands call it through
+// this value, so tests replace it. Empty until the engine's hardware facts are wired in.
+extern std::function<std::vector<int>(std::string_view container)> takenPortsProbe;
+
+class app {
+ public:
+  app(BuildInfo build, std::ostream& out, std::ostream& errOut, Input in = Input());
+  app(const app&) = delete;
+  app& operator=(const app&) = delete;
+
+  // The resolved profile, made on the first call: --api is checked first (exit 2 for a bad
+  // address, before any profile is read), then the profile resolved with the global flags.
+  const config::Resolved& resolve();
+
+  // The control-plane client, made on the first call. Without a token, unless allowNoToken,
+  // an exitError of code 3 with errNotLoggedIn's text. Prints the TLS warning once per context
+  // when verification is off.
+  std::shared_ptr<velx::api::Client> api(bool allowNoToken = false);
+
+  // "velx-cli/<version> (<platform>)".
+  std::string userAgent() const;
+
+  // Returns when the user agreed (or --yes was given); else throws an exitError of code 5:
+  // "cancelled" after an answer other than y or yes, or the question with advice to add --yes
+  // when no terminal could answer (nothing is read then).
+  void confirm(std::string_view question);
+
+  // The password from file (its first line, carriage returns at its end removed), else typed
+  // at the terminal without echo (twice when twice is set), else one line of standard input.
+  // Every failure is an exitError of code 2.
+  std::string readPassword(std::string_view prompt, const std::string& file, bool twice);
+
+  // Whether the profile this command line would use is saved and known to be a customer's:
+  // its token comes from the profile file and the profile says "operator": false.
+  bool savedProfileIsCustomer() const;
+
+  BuildInfo build;
+  globals g;
+  std::ostream* out;
+  std::ostream* errOut;
+  Input in;
+  // Made by the root's pre-run step; absent before it.
+  std::optional<output::Printer> printer;
+  std::optional<config::Resolved> res;
+  std::shared_ptr<velx::api::Client> client;
+  // The TLS warning was printed for this context.
+  bool warned = false;
+  // The command line as given, without the program path.
+  std::vector<std::string> rawArgs;
+};
+
+// Whether the input is a terminal (isatty; /dev/null, pipes and files are not).
+bool isTerminal(const Input& in);
+
+// One line typed without echo, its line ending kept. The text read when there is any, even
+// when the read also failed (as at the end of input); otherwise throws base::Error with the
+// failure's text. The terminal's mode is always put back. ready runs once the echo is off (it
+// prints the prompt), so nothing typed as soon as the prompt shows is echoed.
+std::string readSecret(Input& in, const std::function<void()>& ready = {});
+
+}  // namespace velx::cmd

@@ -1,0 +1,515 @@
+#include "cmd/root.h"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/errors.h"
+#include "base/errors.h"
+#include "base/strings.h"
+#include "cmd/validate.h"
+#include "config/config.h"
+#include "edition/edition.h"
+#include "platform/constants.h"
+#include "support/fake_control_plane.h"
+#include "support/temp_dir.h"
+
+namespace velx::cmd {
+namespace {
+
+using velx::testing::FakeControlPlane;
+using velx::testing::JsonReply;
+using velx::testing::ScopedEnv;
+using velx::testing::TempDir;
+using Args = std::vector<std::string>;
+
+constexpr bool kSelfHostedBuild = std::string_view(VELX_TEST_EDITION) == "selfhosted";
+
+// A text written for the hosted edition with every "velx" in it a command word, as this
+// edition prints it.
+std::string W(std::string_view hosted) {
+  return kSelfHostedBuild ? base::ReplaceAll(hosted, "velx", "velx-sh") : std::string(hosted);
+}
+
+std::string hint() { return W("Run 'velx --help' or 'velx <command> --help'.\n"); }
+
+constexpr const char* kControlPlane = "https://cp.example.test";
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// A temporary command-line folder and credential store, none of the variables that profile
+// resolution reads, and runs of the real root with a test command "probe" added whose action
+// the test gives.
+class RunTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    env.Set("HOME", tmp / "home")
+        .Set("VELX_CONFIG_DIR", tmp / "cfg")
+        .Set("VELLUMIX_DATA_DIR", tmp / "data")
+        .Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp / "no-bus"))
+        .Set("XDG_RUNTIME_DIR", tmp.path());
+    for (const char* name :
+         {"APPDATA", "DISPLAY", "VELX_PROFILE", "VELX_API_BASE", "VELX_TOKEN", "VELX_CA_CERT",
+          "VELX_INSECURE", "VELX_DOWNLOAD_BASE", "VELX_API_TIMEOUT"}) {
+      env.Unset(name);
+    }
+  }
+
+  Outcome Run(const Args& args, const std::function<void(app&)>& probe = {}) {
+    std::ostringstream out, err;
+    app a(BuildInfo{"1.2.3", "abc", "2026-01-01"}, out, err);
+    a.rawArgs = args;
+    std::unique_ptr<cli::Command> root = newRoot(a);
+    auto cmd = std::make_unique<cli::Command>("probe", "a command of the test");
+    cmd->args = cli::ArbitraryArgs();
+    cmd->run = [&](cli::Command&, const cli::Args&) {
+      if (probe) probe(a);
+    };
+    root->AddCommand(std::move(cmd));
+    Outcome o;
+    o.code = runRoot(a, *root, args);
+    o.out = out.str();
+    o.err = err.str();
+    return o;
+  }
+
+  // Saves the default profile (or the named one) with the given settings.
+  void SaveProfile(const std::string& name, const std::string& token, std::optional<bool> op,
+                   const std::string& email = "", const std::string& api = kControlPlane) {
+    config::File file = config::Load();
+    config::Profile p;
+    p.APIBase = api;
+    p.Token = token;
+    p.Email = email;
+    p.Operator = op;
+    file.Set(name, p);
+    config::Save(file);
+  }
+
+  TempDir tmp;
+  ScopedEnv env;
+};
+
+TEST_F(RunTest, ErrorsBecomeExitCodesAndOneLine) {
+  struct Case {
+    const char* label;
+    std::function<void()> fail;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"401", [] { throw api::Error(401, "bad token", "/v1/volumes", false); }, 3,
+       W("velx: not authorised: the token is missing, revoked or wrong (run `velx auth login`)\n")},
+      {"403", [] { throw api::Error(403, "not yours", "/v1/volumes/1", false); }, 3,
+       W("velx: forbidden: not yours\n")},
+      {"404 on a customer route",
+       [] { throw api::Error(404, "no such volume", "/v1/volumes/x", false); }, 4,
+       W("velx: not found: no such volume\n")},
+      {"404 on an admin route without a profile",
+       [] { throw api::Error(404, "Not Found", "/v1/admin/users", false); }, 4,
+       W("velx: operator commands are not available to this token -- `velx admin` needs the "
+         "operator account's token (`velx auth whoami` shows `operator: yes`)\n")},
+      {"other status", [] { throw api::Error(500, "boom", "/v1/volumes", false); }, 1,
+       W("velx: API error 500 on /v1/volumes: boom\n")},
+      {"403 holding a usage phrase",
+       [] { throw api::Error(403, "this route accepts operators only", "/v1/x", false); }, 2,
+       W("velx: forbidden: this route accepts operators only\n") + hint()},
+      {"refused confirmation", [] { throw exitError(5, "cancelled"); }, 5, W("velx: cancelled\n")},
+      {"validator refusal without a usage phrase",
+       [] { throw exitError(2, "--name \"a b\": letters, digits and - only"); }, 2,
+       W("velx: --name \"a b\": letters, digits and - only\n")},
+      {"own message with a usage phrase",
+       [] { throw exitError(1, "unknown command \"x\" for \"y\""); }, 2,
+       W("velx: unknown command \"x\" for \"y\"\n") + hint()},
+      {"wrapped exitError",
+       [] {
+         throw base::Wrap("listing",
+                          std::make_exception_ptr(exitError(4, "no volume named \"x\"")));
+       },
+       4, W("velx: listing: no volume named \"x\"\n")},
+      {"wrapped refusal",
+       [] {
+         throw base::Wrap("listing",
+                          std::make_exception_ptr(api::Error(401, "", "/v1/volumes", false)));
+       },
+       3,
+       W("velx: listing: not authorised: the token is missing, revoked or wrong (run `velx auth "
+         "login`)\n")},
+      {"not logged in, wrapped",
+       [] { throw base::Wrap("whoami", std::make_exception_ptr(base::Error(errNotLoggedIn))); }, 3,
+       W("velx: whoami: not logged in: run `velx auth login` first\n")},
+      {"any other error", [] { throw base::Error("disk full"); }, 1, W("velx: disk full\n")},
+      {"not an exception", [] { throw 42; }, 1, W("velx: unknown error\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Outcome o = Run({"probe"}, [&](app&) { c.fail(); });
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST_F(RunTest, AdminNotFoundNamesTheProfilesOperator) {
+  FakeControlPlane cp;
+  cp.Route("GET", "/v1/admin/users", JsonReply(404, {{"detail", "Not Found"}}));
+  cp.Route("GET", "/v1/volumes/x", JsonReply(404, {{"detail", "no such volume"}}));
+  SaveProfile("default", "tok_1", true, "ann@example.com", cp.Base());
+
+  auto get = [](std::string path) { return [path](app& a) { a.api()->Get(path); }; };
+  Outcome admin = Run({"probe"}, get("/v1/admin/users"));
+  EXPECT_EQ(admin.code, 4);
+  EXPECT_EQ(admin.err,
+            W("velx: operator commands are not available to ann@example.com -- `velx admin` needs "
+              "the operator account's token (`velx auth whoami` shows `operator: yes`)\n"));
+
+  Outcome customer = Run({"probe"}, get("/v1/volumes/x"));
+  EXPECT_EQ(customer.code, 4);
+  EXPECT_EQ(customer.err, W("velx: not found: no such volume\n"));
+
+  // A profile without an e-mail is "this token".
+  SaveProfile("default", "tok_1", true, "", cp.Base());
+  Outcome unnamed = Run({"probe"}, get("/v1/admin/users"));
+  EXPECT_EQ(unnamed.code, 4);
+  EXPECT_NE(unnamed.err.find("not available to this token -- "), std::string::npos) << unnamed.err;
+}
+
+TEST_F(RunTest, ApiWithoutATokenIsNotLoggedIn) {
+  Outcome o = Run({"--api", kControlPlane, "probe"}, [](app& a) { a.api(); });
+  EXPECT_EQ(o.code, 3);
+  EXPECT_EQ(o.err, W("velx: not logged in: run `velx auth login` first\n"));
+}
+
+TEST_F(RunTest, ApiAllowedWithoutATokenSendsNoBearer) {
+  FakeControlPlane cp;
+  cp.Route("GET", "/v1/version", JsonReply(200, {{"version", "9"}}));
+  Outcome o = Run({"--api", cp.Base(), "probe"}, [](app& a) {
+    auto client = a.api(true);
+    EXPECT_EQ(a.api(true), client) << "one client per run";
+    client->Get("/v1/version");
+  });
+  EXPECT_EQ(o.code, 0) << o.err;
+  ASSERT_EQ(cp.Requests().size(), 1u);
+  EXPECT_FALSE(cp.Requests()[0].HasHeader("Authorization"));
+  EXPECT_EQ(cp.Requests()[0].Header("User-Agent"),
+            "velx-cli/1.2.3 (" + std::string(platform::PlatformText()) + ")");
+}
+
+TEST_F(RunTest, BadApiIsRefusedBeforeAnyProfileIsRead) {
+  std::filesystem::create_directories(tmp / "cfg");
+  testing::WriteFile(tmp / "cfg/config", "{ not json");
+  Outcome bad = Run({"--api", "ftp://cp.example.test", "probe"}, [](app& a) { a.api(); });
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_EQ(bad.err, W("velx: --api \"ftp://cp.example.test\": must be a full http:// or https:// "
+                       "URL\n"));
+
+  // A good address goes on to the profile file, which then fails.
+  Outcome good = Run({"--api", kControlPlane, "probe"}, [](app& a) { a.api(); });
+  EXPECT_EQ(good.code, 1);
+}
+
+TEST_F(RunTest, ResolveNormalisesTheApiFlag) {
+  Outcome o = Run({"--api", "https://cp.example.test/", "--token", "t", "probe"}, [](app& a) {
+    EXPECT_EQ(a.resolve().APIBase, kControlPlane);
+    EXPECT_EQ(a.g.apiBase, kControlPlane);
+    EXPECT_EQ(&a.resolve(), &*a.res) << "resolved once";
+  });
+  EXPECT_EQ(o.code, 0) << o.err;
+}
+
+TEST_F(RunTest, TlsWarningOncePerRun) {
+  const std::string warning = W("velx: warning: TLS verification is off (--insecure)\n");
+  Outcome o = Run({"--insecure", "--token", "t", "--api", kControlPlane, "probe"}, [](app& a) {
+    a.api();
+    a.client.reset();  // even a second client of the same run says nothing more
+    a.api();
+  });
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.err, warning);
+
+  Outcome verified =
+      Run({"--token", "t", "--api", kControlPlane, "probe"}, [](app& a) { a.api(); });
+  EXPECT_EQ(verified.err, "");
+}
+
+TEST_F(RunTest, CommandLines) {
+  struct Case {
+    Args args;
+    int code;
+    std::string outHas;  // "" for no output
+    std::string err;     // exact
+  };
+  const Case cases[] = {
+      {{}, 0, W("velx is the command-line client for "), ""},
+      {{"volume"}, 0, W("  velx volume [command]\n"), ""},
+      {{"vol"}, 0, W("  velx volume [command]\n"), ""},
+      {{"volume", "deleted"}, 0, W("  velx volume deleted [command]\n"), ""},
+      {{"volume", "bogus"},
+       2,
+       "",
+       W("velx: unknown command \"bogus\" for \"velx volume\"\n") + hint()},
+      {{"volume", "deleted", "bogus"},
+       2,
+       "",
+       W("velx: unknown command \"bogus\" for \"velx volume deleted\"\n") + hint()},
+      {{"volumee"},
+       2,
+       "",
+       W("velx: unknown command \"volumee\" for \"velx\"\n\nDid you mean this?\n\tvolume\n\n") +
+           hint()},
+      {{"-o", "yaml", "config", "path"},
+       2,
+       "",
+       W("velx: unknown output format \"yaml\" (table, json, plain)\n")},
+      {{"-o", "yaml", "volume"},
+       2,
+       "",
+       W("velx: unknown output format \"yaml\" (table, json, plain)\n")},
+      {{"-o", "yaml", "--help"}, 0, W("velx is the command-line client for "), ""},
+      {{"--bogus"}, 2, "", W("velx: unknown flag: --bogus\n") + hint()},
+      {{"auth", "--profile"}, 2, "", W("velx: flag needs an argument: --profile\n") + hint()},
+      {{"auth", "login"}, 1, "", W("velx: this command is not built yet\n")},
+      {{"-o", "JSON", "-qy", "restore", "a", "b"},
+       1,
+       "",
+       W("velx: this command is not built yet\n")},
+      {{"admin", "users", "list"}, 1, "", W("velx: this command is not built yet\n")},
+      {{"help", "volume"}, 0, W("  velx volume [command]\n"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::Join(c.args, " "));
+    Outcome o = Run(c.args);
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_EQ(o.err, c.err);
+    if (c.outHas.empty()) {
+      EXPECT_EQ(o.out, "");
+    } else {
+      EXPECT_NE(o.out.find(c.outHas), std::string::npos) << o.out;
+    }
+  }
+}
+
+TEST_F(RunTest, PreRunMakesThePrinterFromTheGlobalFlags) {
+  Outcome o = Run({"-o", "JSON", "--quiet", "probe"}, [](app& a) {
+    ASSERT_TRUE(a.printer.has_value());
+    EXPECT_EQ(a.printer->Format, "json");
+    EXPECT_TRUE(a.printer->Quiet);
+    EXPECT_EQ(a.printer->W, a.out);
+    EXPECT_EQ(a.printer->Text("run `velx auth login`"), W("run `velx auth login`"));
+  });
+  EXPECT_EQ(o.code, 0) << o.err;
+}
+
+TEST_F(RunTest, AdminIsHiddenOnlyForAKnownCustomer) {
+  struct Case {
+    const char* label;
+    std::function<void(RunTest&)> setUp;
+    Args args;
+    bool listed;
+  };
+  auto customer = [](RunTest& t) { t.SaveProfile("default", "tok_c", false); };
+  const Case cases[] = {
+      {"customer profile", customer, {"--help"}, false},
+      {"customer, with VELX_TOKEN",
+       [&](RunTest& t) {
+         customer(t);
+         t.env.Set("VELX_TOKEN", "tok_env");
+       },
+       {"--help"},
+       true},
+      {"customer, --token given", customer, {"--token", "tok_f", "--help"}, true},
+      {"customer, --token= given", customer, {"--token=tok_f", "--help"}, true},
+      {"customer, --profile names a missing one", customer, {"--profile", "other", "--help"}, true},
+      {"operator not yet known",
+       [](RunTest& t) { t.SaveProfile("default", "tok", std::nullopt); },
+       {"--help"},
+       true},
+      {"operator", [](RunTest& t) { t.SaveProfile("default", "tok", true); }, {"--help"}, true},
+      {"customer profile without a token",
+       [](RunTest& t) { t.SaveProfile("default", "", false); },
+       {"--help"},
+       true},
+      {"profile file not JSON",
+       [](RunTest& t) { testing::WriteFile(t.tmp / "cfg/config", "not json"); },
+       {"--help"},
+       true},
+      {"named customer profile",
+       [](RunTest& t) {
+         t.SaveProfile("default", "tok_o", true);
+         t.SaveProfile("corp", "tok_c", false);
+       },
+       {"--profile", "corp", "--help"},
+       false},
+      {"named customer profile with =",
+       [](RunTest& t) {
+         t.SaveProfile("default", "tok_o", true);
+         t.SaveProfile("corp", "tok_c", false);
+       },
+       {"--profile=corp", "--help"},
+       false},
+      {"the value after --profile is read in turn",
+       [](RunTest& t) { t.SaveProfile("default", "tok_c", false); },
+       {"--profile", "--token", "--help"},
+       true},
+      {"VELX_PROFILE names the customer",
+       [](RunTest& t) {
+         t.SaveProfile("default", "tok_o", true);
+         t.SaveProfile("corp", "tok_c", false);
+         t.env.Set("VELX_PROFILE", "corp");
+       },
+       {"--help"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(tmp / "cfg");
+    std::filesystem::remove_all(tmp / "data");
+    std::filesystem::create_directories(tmp / "cfg");
+    env.Unset("VELX_TOKEN").Unset("VELX_PROFILE");
+    c.setUp(*this);
+    Outcome o = Run(c.args);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out.find("\n  admin ") != std::string::npos, c.listed) << o.out;
+  }
+}
+
+TEST_F(RunTest, HiddenAdminStillRuns) {
+  SaveProfile("default", "tok_c", false);
+  Outcome o = Run({"admin", "users", "list"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, W("velx: this command is not built yet\n"));
+}
+
+TEST_F(RunTest, TheTopLevelFamilies) {
+  std::ostringstream out, err;
+  app a(BuildInfo{}, out, err);
+  std::unique_ptr<cli::Command> root = newRoot(a);
+  std::map<std::string, std::vector<std::string>> got;
+  for (const cli::Command* c : root->Commands()) got[c->Name()] = c->aliases;
+  const std::map<std::string, std::vector<std::string>> want = {
+      {"auth", {}},
+      {"trust", {}},
+      {"volume", {"vol", "volumes"}},
+      {"restore-points", {"rp", "recovery-points"}},
+      {"restore", {}},
+      {"recovery", {"recoveries"}},
+      {"view", {}},
+      {"history", {}},
+      {"snapshot", {}},
+      {"appliance", {"app"}},
+      {"engine", {}},
+      {"store", {"stores"}},
+      {"export", {}},
+      {"account", {}},
+      {"admin", {}},
+      {"config", {}},
+      {"version", {}},
+      {"update", {}},
+      {"uninstall", {}},
+      {"batch", {}},
+      {"completion", {}},
+      {"docs", {}},
+  };
+  EXPECT_EQ(got, want);
+
+  // Every command below the root can run: a leaf does its work (or says it is not built yet),
+  // a group prints its help or refuses a stray word.
+  cli::Walk(*root, [&](cli::Command& c) {
+    if (&c == root.get()) return;
+    EXPECT_TRUE(c.Runnable()) << c.CommandPath();
+    EXPECT_EQ(c.hidden, c.Name() == "docs") << c.CommandPath();
+  });
+}
+
+TEST(NameHintsTest, PutsTheEditionsWordBeforeCommands) {
+  std::ostringstream out, err;
+  app a(BuildInfo{}, out, err);
+  std::unique_ptr<cli::Command> root = newRoot(a);
+  cli::InitDefaults(*root);
+  struct Case {
+    std::string msg;
+    std::string selfHosted;  // the hosted edition leaves every message as it is
+  };
+  const Case cases[] = {
+      {"not logged in: run `velx auth login` first",
+       "not logged in: run `velx-sh auth login` first"},
+      {"try velx vol list, velx rp list or velx help.",
+       "try velx-sh vol list, velx-sh rp list or velx-sh help."},
+      {"Run 'velx --help' or 'velx <command> --help'.",
+       "Run 'velx-sh --help' or 'velx-sh <command> --help'."},
+      {"run \"velx config\" now", "run \"velx-sh config\" now"},
+      {"velx volume", "velx-sh volume"},
+      {"velx bogus is no command", "velx bogus is no command"},
+      {"see ~/.velx config", "see ~/.velx config"},
+      {"xvelx auth", "xvelx auth"},
+      {"velx", "velx"},
+      {"velx auth;velx", "velx-sh auth;velx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.msg);
+    EXPECT_EQ(nameHints(*root, c.msg), kSelfHostedBuild ? c.selfHosted : c.msg);
+  }
+}
+
+TEST(UsageMessageTest, Phrases) {
+  struct Case {
+    const char* msg;
+    bool usage;
+  };
+  const Case cases[] = {
+      {"unknown command \"x\" for \"velx\"", true},
+      {"unknown flag: --x", true},
+      {"unknown shorthand flag: 'x' in -x", true},
+      {"flag needs an argument: --api", true},
+      {"bad flag syntax: ---x", true},
+      {"accepts 1 arg(s), received 2", true},
+      {"required flag(s) \"size\" not set", true},
+      {"invalid argument \"x\" for \"--n\" flag: bad", true},
+      {"requires at least 1 arg(s), only received 0", true},
+      {"requires exactly 2 arguments", true},
+      {"the volume accepts writes", true},
+      {"the volume accepts", false},
+      {"unknown output format \"yaml\" (table, json, plain)", false},
+      {"cancelled", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.msg);
+    EXPECT_EQ(isUsageMessage(c.msg), c.usage);
+  }
+}
+
+TEST(CommandNameTest, LastElementLessLowerCaseExe) {
+  struct Case {
+    const char* path;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"/usr/local/bin/velx", "velx"},
+      {"velx-sh", "velx-sh"},
+      {"C:/Tools/velx.exe", "velx"},
+      {"/opt/VELX.EXE", "VELX.EXE"},
+      {"/opt/velx.Exe", "velx.Exe"},
+      {"", "velx"},
+      {".", "velx"},
+      {"./", "velx"},
+      {".exe", "velx"},
+      {"bin/velx/", "velx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(commandNameOf(c.path), c.name);
+  }
+}
+
+}  // namespace
+}  // namespace velx::cmd
