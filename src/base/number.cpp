@@ -38,12 +38,14 @@ Decimal fromScientific(std::string_view text) {
 
 // The shortest digits of a positive finite value, or exactly digits significant digits.
 Decimal digitsOf(double f, int digits) {
-  char buf[64];
+  // "d.", the digits, and "e+308": a large precision needs room for all its digits.
+  std::string buf(static_cast<std::size_t>(std::max(digits, 17)) + 16, '\0');
+  char* first = buf.data();
   std::to_chars_result r =
       digits < 0
-          ? std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific)
-          : std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific, digits - 1);
-  return fromScientific(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+          ? std::to_chars(first, first + buf.size(), f, std::chars_format::scientific)
+          : std::to_chars(first, first + buf.size(), f, std::chars_format::scientific, digits - 1);
+  return fromScientific(std::string_view(first, static_cast<std::size_t>(r.ptr - first)));
 }
 
 // %e: one digit, prec digits after the point, the exponent with at least two digits.

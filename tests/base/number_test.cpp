@@ -58,7 +58,11 @@ TEST(Number, FormatsWithPrecision) {
         Case{1e20, 'f', -1, "100000000000000000000"}, Case{1234.5678, 'e', 3, "1.235e+03"},
         Case{1234.5678, 'E', -1, "1.2345678E+03"}, Case{0.0, 'e', -1, "0e+00"},
         Case{1234.5678, 'g', 3, "1.23e+03"}, Case{0.0001234, 'g', 3, "0.000123"},
-        Case{100.0, 'g', 3, "100"}, Case{100.0, 'g', 2, "1e+02"}, Case{1.0, 'g', 5, "1"}}) {
+        Case{100.0, 'g', 3, "100"}, Case{100.0, 'g', 2, "1e+02"}, Case{1.0, 'g', 5, "1"},
+        // Precisions beyond what a double's shortest form needs: every digit of the exact value.
+        Case{0.1, 'g', 100, "0.1000000000000000055511151231257827021181583404541015625"},
+        Case{1.0 / 3, 'e', 60,
+             "3.333333333333333148296162562473909929394721984863281250000000e-01"}}) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(FormatFloat(c.f, c.fmt, c.prec), c.want);
   }
