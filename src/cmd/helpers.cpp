@@ -1,6 +1,7 @@
 #include "cmd/helpers.h"
 
 #include <algorithm>
+#include <set>
 #include <string>
 
 #include "base/strings.h"
@@ -29,6 +30,55 @@ void flatten(std::string_view prefix, const base::Json& value, std::vector<outpu
     return;
   }
   rows.emplace_back(std::string(prefix), output::Str(value));
+}
+
+void textResult(app& a, const base::Json& answer) {
+  const output::Printer& printer = a.printer.value();
+  if (answer.is_object()) {
+    for (const char* key : {"output", "raw"}) {
+      auto member = answer.find(key);
+      if (member != answer.end() && member->is_string()) {
+        printer.PrintText(member->get_ref<const std::string&>(), answer);
+        return;
+      }
+    }
+  }
+  printer.PrintJSON(answer);
+}
+
+std::vector<output::Pair> kvFromMap(const base::Json& object,
+                                    const std::vector<std::string>& first) {
+  std::vector<output::Pair> rows;
+  if (!object.is_object()) return rows;
+
+  auto add = [&rows](const std::string& key, const base::Json& value) {
+    if (value.is_object()) {
+      flatten(key, value, rows);
+      return;
+    }
+    rows.emplace_back(key, output::Str(value));
+  };
+
+  std::set<std::string_view> named;
+  for (const std::string& name : first) {
+    auto member = object.find(name);
+    if (member == object.end()) continue;
+    named.insert(name);
+    add(name, *member);
+  }
+  // The object keeps its keys in ascending byte order.
+  for (const auto& [key, value] : object.items()) {
+    if (!named.contains(key)) add(key, value);
+  }
+  return rows;
+}
+
+base::Json asMap(const base::Json& value) {
+  return value.is_object() ? value : base::Json::object();
+}
+
+base::Json asList(const base::Json& value) {
+  return value.is_array() ? value : base::Json::array();
 }
 
 }  // namespace velx::cmd

@@ -1,10 +1,12 @@
 // Helpers that the command families share to print the control plane's loosely typed answers.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.h"
+#include "cmd/app.h"
 #include "output/output.h"
 
 namespace velx::cmd {
@@ -15,5 +17,25 @@ namespace velx::cmd {
 // row of its elements' display texts joined by ","; any other value as one row. An empty
 // object appends nothing. Never fails.
 void flatten(std::string_view prefix, const base::Json& value, std::vector<output::Pair>& rows);
+
+// Prints an answer that carries ready-made text: its "output" text, else its "raw" text,
+// through the printer's text layout (JSON output prints the whole answer); any other answer,
+// a list included, as JSON in every format.
+void textResult(app& a, const base::Json& answer);
+
+// Key/value rows of an object for PrintKV: first each of the names in first that the object
+// holds, in that order (a name given twice gives two rows), then every other member in
+// ascending byte order of the keys. A member that is an object is replaced by the rows that
+// flatten makes of it under its key; every other member, lists included, gives one row of its
+// display text.
+std::vector<output::Pair> kvFromMap(const base::Json& object,
+                                    const std::vector<std::string>& first = {});
+
+// The value when it is an object, else an empty object. The copy is not const, so reading a
+// member that it lacks gives null instead of failing.
+base::Json asMap(const base::Json& value);
+
+// The value when it is a list, else an empty list.
+base::Json asList(const base::Json& value);
 
 }  // namespace velx::cmd
