@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "base/strings.h"
 #include "support/test_ca.h"
 
 namespace velx::testing {
@@ -29,11 +30,6 @@ std::vector<std::string_view> Segments(std::string_view path) {
     path.remove_prefix(slash + 1);
   }
   return out;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 bool MethodMatches(std::string_view pattern, std::string_view method) {
@@ -167,7 +163,7 @@ struct FakeControlPlane::Impl {
     res.status = reply.status;
     std::optional<std::string> contentType;
     for (const auto& [k, v] : reply.headers) {
-      if (EqualsIgnoreCase(k, "Content-Type"))
+      if (base::EqualFold(k, "Content-Type"))
         contentType = v;
       else
         res.set_header(k, v);
