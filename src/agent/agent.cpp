@@ -1,0 +1,113 @@
+#include "agent/agent.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <openssl/evp.h>
+
+#include "api/client.h"
+#include "base/format.h"
+#include "paths/paths.h"
+
+namespace velx::agent {
+namespace {
+
+template <class T>
+std::shared_ptr<T> orStandIn(std::shared_ptr<T> given) {
+  return given ? std::move(given) : std::make_shared<T>();
+}
+
+// A sign-in's own folder of offline answers: 16 hex digits from the SHA-256 of its address,
+// tenant and e-mail, so two sign-ins never read each other's answers.
+std::string offlineFolderName(const SavedToken& t) {
+  std::string key = t.api;
+  key += '\0';
+  key += t.tenant;
+  key += '\0';
+  key += t.email;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(key.data(), key.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string name;
+  for (int i = 0; i < 8; ++i) name += base::Sprintf("%02x", digest[i]);
+  return name;
+}
+
+}  // namespace
+
+Agent::Agent(std::shared_ptr<TokenStore> s, Logger l, Options o, Environment env)
+    : options(std::move(o)),
+      settings(env.settings),
+      clock(*env.clock),
+      run(std::move(env.run)),
+      log(std::move(l)),
+      store(std::move(s)),
+      engine(env.engine ? std::move(env.engine) : NewEngineServices()),
+      background(orStandIn(std::move(env.background))),
+      ender(orStandIn(std::move(env.ender))),
+      reports(orStandIn(std::move(env.reports))),
+      ops(orStandIn(std::move(env.ops))),
+      logRing(env.logRing ? std::move(env.logRing) : std::make_shared<ringLog>()),
+      failures(clock),
+      calls(clock) {}
+
+Agent::~Agent() = default;
+
+std::unique_ptr<Agent> New(std::shared_ptr<TokenStore> store, Logger log, Options options,
+                           Environment env) {
+  auto a =
+      std::make_unique<Agent>(std::move(store), std::move(log), std::move(options), std::move(env));
+  addLocalMethods(*a);
+  return a;
+}
+
+void Agent::Restore() {
+  SavedToken t = store->Load();
+  if (t.token.empty()) return;
+  setSession(t);
+}
+
+void Agent::setSession(const SavedToken& t) {
+  std::shared_ptr<api::Client> client = newClientCA(t.api, t.token, t.ca_cert, options);
+  client->OfflineDir = (paths::DataDir() / "offline" / offlineFolderName(t)).string();
+  auto s = std::make_shared<Session>();
+  s->Token = t.token;
+  s->TokenID = t.token_id;
+  s->Email = t.email;
+  s->Tenant = t.tenant;
+  s->IsAdmin = t.is_admin;
+  s->APIBase = t.api;
+  s->Expires = t.expires_at;
+  s->CACert = t.ca_cert;
+  s->Client = std::move(client);
+  std::lock_guard lock(mu);
+  session = std::move(s);
+}
+
+std::shared_ptr<const Session> Agent::current() const {
+  std::lock_guard lock(mu);
+  return session;
+}
+
+std::optional<reachState> Agent::unreachable() const {
+  std::lock_guard lock(mu);
+  return unreach;
+}
+
+void Agent::Serve(const base::Context& stop, const std::filesystem::path& path) {
+  m_server = std::make_unique<Server>(*this, log, settings.writeTimeout);
+  m_server->Serve(stop, path);
+}
+
+void Agent::addLocal(std::string name, LocalHandler handler) {
+  auto [it, added] = locals.emplace(std::move(name), std::move(handler));
+  if (!added) throw std::logic_error("local method registered twice: " + it->first);
+}
+
+std::vector<std::string> Agent::localNames() const {
+  std::vector<std::string> names;
+  for (const auto& [name, handler] : locals) names.push_back(name);
+  return names;
+}
+
+}  // namespace velx::agent

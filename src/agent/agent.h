@@ -1,0 +1,170 @@
+// The resident agent: one per user session. It holds the sign-in, answers the local socket's
+// requests (its own local methods first, then the pass-through rows to the control plane),
+// keeps the record that the control plane is unreachable, and sends events to the connections
+// that subscribed.
+//
+// Lock order: mu, then a connection's write lock (the innermost lock of the agent). mu is held
+// only for short reads and swaps; no call, write or wait happens under it.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/diagnostics_records.h"
+#include "agent/engine_services.h"
+#include "agent/logger.h"
+#include "agent/options.h"
+#include "agent/rpc.h"
+#include "agent/seams.h"
+#include "agent/server.h"
+#include "agent/session.h"
+#include "agent/settings.h"
+#include "agent/tokens.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "platform/process.h"
+
+namespace velx::agent {
+
+// A local method: the agent's stop context (a request has none of its own, so a client that
+// goes away does not cancel it) and the request's params object; answers a JSON-able result
+// (null: a reply with neither result nor error) or throws.
+using LocalHandler =
+    std::function<base::OrderedJson(const base::Context& ctx, const base::Json& params)>;
+
+using ProcessRunner =
+    std::function<platform::ProcessResult(const base::Context&, const platform::ProcessOptions&)>;
+
+// The control plane of the sign-in could not be reached.
+struct reachState {
+  std::string API;        // its address
+  base::TimePoint Since;  // the first failure
+  std::string Cause;      // the text of the latest failure
+};
+
+// What the agent is handed besides its options, so that tests replace every wait, every program
+// run and the time. Seams left empty get their stand-ins.
+struct Environment {
+  Settings settings;
+  const base::Clock* clock = &base::SystemClock();
+  ProcessRunner run = platform::RunProcess;
+  std::shared_ptr<EngineServices> engine;
+  std::shared_ptr<BackgroundLoops> background;
+  std::shared_ptr<ProgramEnder> ender;
+  std::shared_ptr<Reporter> reports;
+  std::shared_ptr<BusyOps> ops;
+  // The ring the logger feeds; a new one when empty.
+  std::shared_ptr<ringLog> logRing;
+};
+
+class Agent final : public RequestHandler {
+ public:
+  // Use New.
+  Agent(std::shared_ptr<TokenStore> store, Logger log, Options options, Environment env);
+  // Waits for the server's tasks to end.
+  ~Agent() override;
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Loads the saved sign-in and installs it. Nothing saved leaves the agent signed out; a load
+  // failure or one of setSession is thrown.
+  void Restore();
+  // Makes the sign-in's control-plane client (its failure is thrown and nothing changes), gives
+  // it its own folder of offline answers, then installs a new Session in place of the old one.
+  void setSession(const SavedToken& t);
+  // The signed-in Session, or null. A caller keeps using the one it took: a later sign-in or
+  // sign-out replaces the agent's pointer, never the record.
+  std::shared_ptr<const Session> current() const;
+  // A copy of the unreachable record, if there is one.
+  std::optional<reachState> unreachable() const;
+
+  // Serves the socket at path until stop ends; see Server::Serve.
+  void Serve(const base::Context& stop, const std::filesystem::path& path);
+
+  // Answers one request: -32600 without "2.0" and a method; a local method; a pass-through row
+  // under the sign-in; else -32601. Records every call in the call ring. Never throws.
+  Response Handle(const base::Context& stop, const std::shared_ptr<subscriber>& sub,
+                  Request req) override;
+  void Disconnected(const std::shared_ptr<subscriber>& sub) override { unsubscribe(sub); }
+
+  // Runs a local handler: counted as busy while it runs; a success clears the method's run of
+  // transport failures; a failure goes to the failure ring (but for diagnostics.send and
+  // diagnostics.save) and is considered for an automatic report. A fault of the handler (an
+  // exception that is not a base::Error) becomes "internal error in <method>: <fault>", is
+  // logged with a backtrace and reported.
+  base::OrderedJson callLocal(const base::Context& ctx, const std::string& method,
+                              const LocalHandler& handler, const base::Json& params);
+
+  // After a pass-through call (outcome null for a success): a connect failure makes or updates
+  // the unreachable record, a time-out or a front-door answer leaves it, anything else removes
+  // it. auth.changed goes out when the record came or went.
+  void noteReach(const Session& s, const std::exception_ptr& outcome);
+
+  // Sends the event to every subscriber in turn, each write bounded by the write time limit. A
+  // failed write only closes that connection.
+  void Publish(std::string_view event, const base::OrderedJson& payload);
+  // The connection gets events until its reader ends; a second subscribe changes nothing.
+  void subscribe(std::shared_ptr<subscriber> sub);
+  void unsubscribe(const std::shared_ptr<subscriber>& sub);
+
+  // Registers a local method; a name registered twice is a programming error and throws.
+  void addLocal(std::string name, LocalHandler handler);
+  // The names of the local methods.
+  std::vector<std::string> localNames() const;
+
+  // The sign-in state, the auth.status result and auth.changed's payload. Never fails.
+  base::OrderedJson authStatus() const;
+
+  const Options options;
+  const Settings settings;
+  const base::Clock& clock;
+  const ProcessRunner run;
+  const Logger log;
+  const std::shared_ptr<TokenStore> store;
+  const std::shared_ptr<EngineServices> engine;
+  const std::shared_ptr<BackgroundLoops> background;
+  const std::shared_ptr<ProgramEnder> ender;
+  const std::shared_ptr<Reporter> reports;
+  const std::shared_ptr<BusyOps> ops;
+  // The diagnostics records of this process.
+  const std::shared_ptr<ringLog> logRing;
+  failureRing failures;
+  callRing calls;
+  consecutive counts;
+
+ private:
+  // Turns a handler fault into the call's error, after logging and reporting it.
+  base::Error recoverReport(const base::Context& ctx, const std::string& method);
+
+  // The agent's own lock: guards unreach, session and subs.
+  mutable std::mutex mu;
+  std::optional<reachState> unreach;
+  std::shared_ptr<const Session> session;
+  std::vector<std::shared_ptr<subscriber>> subs;
+
+  // Filled by New, never changed afterwards: read without a lock.
+  std::map<std::string, LocalHandler, std::less<>> locals;
+
+  // Last, so it goes first: its tasks use everything above.
+  std::unique_ptr<Server> m_server;
+};
+
+// A new agent: stand-ins for the seams left empty, and the local method table filled. It
+// starts nothing.
+std::unique_ptr<Agent> New(std::shared_ptr<TokenStore> store, Logger log, Options options,
+                           Environment env = {});
+
+// Registers the local method table.
+void addLocalMethods(Agent& a);
+
+}  // namespace velx::agent

@@ -1,0 +1,33 @@
+// Events: the connections that subscribed, and publishing to them.
+#include <algorithm>
+
+#include "agent/agent.h"
+
+namespace velx::agent {
+
+void Agent::subscribe(std::shared_ptr<subscriber> sub) {
+  std::lock_guard lock(mu);
+  if (std::find(subs.begin(), subs.end(), sub) == subs.end()) subs.push_back(std::move(sub));
+}
+
+void Agent::unsubscribe(const std::shared_ptr<subscriber>& sub) {
+  std::lock_guard lock(mu);
+  std::erase(subs, sub);
+}
+
+void Agent::Publish(std::string_view event, const base::OrderedJson& payload) {
+  std::vector<std::shared_ptr<subscriber>> list;
+  {
+    std::lock_guard lock(mu);
+    list = subs;
+  }
+  if (list.empty()) return;
+  Response r;
+  r.result = payload;
+  r.event = std::string(event);
+  const std::string line = encodeResponse(r);
+  // A stalled connection holds this up by at most the write time limit, then drops out.
+  for (const auto& sub : list) sub->write(line);
+}
+
+}  // namespace velx::agent

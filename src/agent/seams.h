@@ -1,0 +1,57 @@
+// Work of the agent that later parts of it carry out, reached through small interfaces so the
+// core can call them now. Each base class here is the stand-in: it does nothing, so the core
+// behaves as if that work had nothing to do; the parts that do the work derive from it.
+#pragma once
+
+#include <exception>
+#include <string_view>
+
+#include "base/context.h"
+
+namespace velx::agent {
+
+// The background loops, run on a task of their own until ctx ends.
+class BackgroundLoops {
+ public:
+  virtual ~BackgroundLoops() = default;
+  virtual void Background(const base::Context& ctx) { (void)ctx; }
+};
+
+// Ending programs for the installer, before it removes the files.
+class ProgramEnder {
+ public:
+  virtual ~ProgramEnder() = default;
+  // This installation's desktop app and resident agent of this user; the number ended.
+  virtual int EndPrograms(const base::Context& ctx) {
+    (void)ctx;
+    return 0;
+  }
+  // The engine's programs that outlived its stop; the number ended.
+  virtual int EndEnginePrograms(const base::Context& ctx) {
+    (void)ctx;
+    return 0;
+  }
+};
+
+// Automatic error reports.
+class Reporter {
+ public:
+  virtual ~Reporter() = default;
+  // Considers a report of a failed call (where: the method name), and when one is due builds it
+  // on the calling task and sends it on a task of its own. trace leads the report's trace.
+  virtual void autoReport(const base::Context& ctx, std::string_view where,
+                          const std::exception_ptr& err, std::string_view trace) {
+    (void)ctx, (void)where, (void)err, (void)trace;
+  }
+};
+
+// The busy-operation counts: a long-running local method counts while it runs.
+class BusyOps {
+ public:
+  virtual ~BusyOps() = default;
+  // Called around every local method; only the methods of the busy set are counted.
+  virtual void begin(std::string_view method) { (void)method; }
+  virtual void end(std::string_view method) { (void)method; }
+};
+
+}  // namespace velx::agent

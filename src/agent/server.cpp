@@ -1,0 +1,399 @@
+#include "agent/server.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "platform/errno_text.h"
+
+namespace velx::agent {
+
+using steady = std::chrono::steady_clock;
+
+subscriber::subscriber(platform::Fd c, std::chrono::milliseconds writeTimeout)
+    : conn(std::move(c)), m_writeTimeout(writeTimeout) {}
+
+bool subscriber::write(std::string_view line) {
+  std::lock_guard lock(mu);
+  if (m_closed.load()) return false;
+  const auto deadline = steady::now() + m_writeTimeout;
+  while (!line.empty()) {
+    ssize_t n = ::send(conn.get(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      line.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now());
+      if (left.count() <= 0) break;
+      pollfd p{conn.get(), POLLOUT, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+      continue;
+    }
+    break;
+  }
+  if (line.empty()) return true;
+  close();
+  return false;
+}
+
+void subscriber::close() {
+  // shutdown, not close: the reader blocked on the descriptor wakes up, and the number stays
+  // ours until the object goes.
+  if (!m_closed.exchange(true)) ::shutdown(conn.get(), SHUT_RDWR);
+}
+
+namespace {
+
+// Reads newline-ended lines of at most kMaxLineBytes from a connection. The buffer grows for a
+// long line and shrinks back once it has been read.
+class lineReader {
+ public:
+  explicit lineReader(int fd) : m_fd(fd), m_buf(kReadBufferBytes) {}
+
+  // The next line without its newline and a carriage return before it; a last line without a
+  // newline counts. nullopt at the end: the peer closed, a read failed, or a line was too long.
+  std::optional<std::string_view> next() {
+    for (;;) {
+      if (auto* nl = static_cast<char*>(std::memchr(m_buf.data() + m_scan, '\n', m_end - m_scan))) {
+        std::size_t at = static_cast<std::size_t>(nl - m_buf.data());
+        std::string_view line(m_buf.data() + m_start, at - m_start);
+        m_start = m_scan = at + 1;
+        return dropCR(line);
+      }
+      m_scan = m_end;
+      if (m_end - m_start > kMaxLineBytes) return std::nullopt;
+      if (m_eof) {
+        if (m_start == m_end) return std::nullopt;
+        std::string_view line(m_buf.data() + m_start, m_end - m_start);
+        m_start = m_scan = m_end;
+        return dropCR(line);
+      }
+      if (!fill()) return std::nullopt;
+    }
+  }
+
+ private:
+  static std::string_view dropCR(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  }
+
+  // Reads more bytes behind the unread ones; false on a read failure.
+  bool fill() {
+    std::size_t unread = m_end - m_start;
+    if (m_start > 0) {
+      std::memmove(m_buf.data(), m_buf.data() + m_start, unread);
+      m_scan -= m_start;
+      m_start = 0;
+      m_end = unread;
+    }
+    if (m_buf.size() > kReadBufferBytes && unread < kReadBufferBytes) {
+      m_buf.resize(kReadBufferBytes);
+      m_buf.shrink_to_fit();
+    }
+    if (m_end == m_buf.size()) m_buf.resize(std::min(m_buf.size() * 2, kMaxLineBytes + 1));
+    for (;;) {
+      ssize_t n = ::recv(m_fd, m_buf.data() + m_end, m_buf.size() - m_end, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) m_eof = true;
+      m_end += static_cast<std::size_t>(n);
+      return true;
+    }
+  }
+
+  int m_fd;
+  std::vector<char> m_buf;
+  std::size_t m_start = 0;  // the first unread byte
+  std::size_t m_scan = 0;   // where the search for a newline goes on
+  std::size_t m_end = 0;    // behind the last byte read
+  bool m_eof = false;
+};
+
+base::Error sysError(const std::string& what, int err) {
+  return base::Error(what + ": " + platform::ErrnoText(err));
+}
+
+// Makes the socket's folder and removes an earlier agent's socket at path; anything else at the
+// path is left alone and refused.
+void prepareSocketPath(const std::filesystem::path& path) {
+  base::MkdirAll(path.parent_path().empty() ? "." : path.parent_path(), 0700);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (!S_ISSOCK(st.st_mode)) {
+    throw base::Error(base::Sprintf(
+        "%s is in the way of the agent's socket and is not a socket: remove it or set "
+        "VELX_AGENT_SOCKET to another path",
+        path.string()));
+  }
+  ::unlink(path.c_str());  // a failure shows at bind
+}
+
+platform::Fd listenOn(const std::filesystem::path& path) {
+  const std::string where = "listen unix " + path.string();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof addr.sun_path) {
+    throw base::Error(where + ": bind: invalid argument (the path is too long for a socket)");
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
+  platform::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) throw sysError(where + ": socket", errno);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    throw sysError(where + ": bind", errno);
+  }
+  if (::listen(fd.get(), SOMAXCONN) != 0) throw sysError(where + ": listen", errno);
+  return fd;
+}
+
+// Whether the peer runs as this user.
+bool sameUser(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::geteuid();
+}
+
+}  // namespace
+
+// Every task the server started; the last one to end lets the destructor go on.
+struct Server::tasks {
+  std::mutex mu;  // guards running and live; taken alone
+  std::condition_variable idle;
+  int running = 0;
+  // Open connections, so the end of Serve can close them.
+  std::map<subscriber*, std::weak_ptr<subscriber>> live;
+};
+
+// A connection's request queue and slots.
+struct Server::connection {
+  explicit connection(std::shared_ptr<subscriber> s) : sub(std::move(s)) {}
+
+  std::shared_ptr<subscriber> sub;
+  std::mutex mu;                  // guards the fields below; taken alone
+  std::condition_variable work;   // a request was queued, or the connection is closing
+  std::condition_variable freed;  // a slot was freed
+  std::deque<Request> queue;
+  int taken = 0;    // slots in use: requests queued or running
+  int workers = 0;  // request tasks alive
+  int waiting = 0;  // request tasks waiting for work
+  bool closing = false;
+};
+
+Server::Server(RequestHandler& handler, Logger log, std::chrono::milliseconds writeTimeout)
+    : m_handler(handler),
+      m_log(std::move(log)),
+      m_writeTimeout(writeTimeout),
+      m_tasks(std::make_shared<tasks>()) {}
+
+Server::~Server() {
+  closeAll();
+  std::unique_lock lock(m_tasks->mu);
+  m_tasks->idle.wait(lock, [&] { return m_tasks->running == 0; });
+}
+
+template <class Fn>
+bool Server::spawn(Fn fn) {
+  {
+    std::lock_guard lock(m_tasks->mu);
+    ++m_tasks->running;
+  }
+  try {
+    std::thread([t = m_tasks, fn = std::move(fn)]() mutable {
+      {
+        // What fn holds goes before the count drops and the destructor may go on.
+        Fn run = std::move(fn);
+        try {
+          run();
+        } catch (...) {
+          // run answers every failure itself; nothing may leave a thread.
+        }
+      }
+      std::lock_guard lock(t->mu);
+      if (--t->running == 0) t->idle.notify_all();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    std::lock_guard lock(m_tasks->mu);
+    if (--m_tasks->running == 0) m_tasks->idle.notify_all();
+    return false;
+  }
+}
+
+void Server::closeAll() {
+  std::lock_guard lock(m_tasks->mu);
+  for (auto& [raw, weak] : m_tasks->live) {
+    if (auto sub = weak.lock()) sub->close();
+  }
+}
+
+void Server::Serve(const base::Context& stop, const std::filesystem::path& path) {
+  prepareSocketPath(path);
+  platform::Fd listener = listenOn(path);
+  if (::chmod(path.c_str(), 0600) != 0) {
+    throw sysError("chmod " + path.string(), errno);
+  }
+  struct stat ours {};
+  ::stat(path.c_str(), &ours);
+
+  platform::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) throw sysError("eventfd", errno);
+  auto stopWatch = stop.OnCancel([fd = wake.get()] {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+  });
+
+  // Closing the listener removes its socket file, unless another agent has put its own there.
+  struct cleanup {
+    Server* server;
+    const std::filesystem::path& path;
+    const struct stat& ours;
+    ~cleanup() {
+      struct stat now {};
+      if (::stat(path.c_str(), &now) == 0 && now.st_dev == ours.st_dev &&
+          now.st_ino == ours.st_ino) {
+        ::unlink(path.c_str());
+      }
+      server->closeAll();
+    }
+  } atEnd{this, path, ours};
+
+  m_log.Printf("listening on %s", path.string());
+  for (;;) {
+    pollfd p[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw sysError("accept unix " + path.string() + ": poll", errno);
+    }
+    if (stop.Done()) return;
+    if ((p[0].revents & POLLIN) == 0) continue;
+    platform::Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) {
+      int err = errno;
+      if (err == EINTR || err == EAGAIN || err == ECONNABORTED) continue;
+      if (stop.Done()) return;
+      throw sysError("accept unix " + path.string() + ": accept", err);
+    }
+    if (!sameUser(conn.get())) {
+      m_log.Print("refused a connection from another user");
+      continue;
+    }
+    auto sub = std::make_shared<subscriber>(std::move(conn), m_writeTimeout);
+    {
+      std::lock_guard lock(m_tasks->mu);
+      m_tasks->live.emplace(sub.get(), sub);
+    }
+    auto c = std::make_shared<connection>(sub);
+    if (!spawn([this, stop, c]() mutable { serveConnection(stop, std::move(c)); })) {
+      std::lock_guard lock(m_tasks->mu);
+      m_tasks->live.erase(sub.get());
+    }
+  }
+}
+
+void Server::serveConnection(const base::Context& stop, std::shared_ptr<connection> c) {
+  lineReader reader(c->sub->fd());
+  while (auto raw = reader.next()) {
+    std::string_view line = base::TrimSpace(*raw);
+    if (line.empty()) continue;
+    Request req;
+    try {
+      req = decodeRequest(line);
+    } catch (const std::exception& e) {
+      Response r;
+      r.error = RPCError(kCodeParse, std::string("not JSON: ") + e.what());
+      c->sub->write(encodeResponse(r));
+      continue;
+    }
+    if (!dispatch(stop, c, std::move(req))) break;
+  }
+  {
+    std::lock_guard lock(c->mu);
+    c->closing = true;
+  }
+  c->work.notify_all();
+  m_handler.Disconnected(c->sub);
+  c->sub->close();
+  std::lock_guard lock(m_tasks->mu);
+  m_tasks->live.erase(c->sub.get());
+}
+
+bool Server::dispatch(const base::Context& stop, const std::shared_ptr<connection>& c,
+                      Request req) {
+  std::unique_lock lock(c->mu);
+  c->freed.wait(lock, [&] { return c->taken < kRequestSlots || c->sub->closed(); });
+  if (c->sub->closed()) return false;
+  ++c->taken;
+  c->queue.push_back(std::move(req));
+  if (c->waiting > 0) {
+    lock.unlock();
+    c->work.notify_one();
+    return true;
+  }
+  ++c->workers;
+  lock.unlock();
+  if (spawn([this, stop, c]() mutable { runRequests(stop, std::move(c)); })) return true;
+  // No task could be started: this reader answers the request itself.
+  lock.lock();
+  --c->workers;
+  Request mine = std::move(c->queue.back());
+  c->queue.pop_back();
+  lock.unlock();
+  answer(stop, c, std::move(mine));
+  return true;
+}
+
+void Server::runRequests(const base::Context& stop, std::shared_ptr<connection> c) {
+  std::unique_lock lock(c->mu);
+  for (;;) {
+    ++c->waiting;
+    c->work.wait(lock, [&] { return !c->queue.empty() || c->closing; });
+    --c->waiting;
+    if (c->queue.empty()) break;
+    Request req = std::move(c->queue.front());
+    c->queue.pop_front();
+    lock.unlock();
+    answer(stop, c, std::move(req));
+    lock.lock();
+  }
+  --c->workers;
+}
+
+void Server::answer(const base::Context& stop, const std::shared_ptr<connection>& c, Request req) {
+  Response r;
+  base::Json id = req.id;
+  try {
+    r = m_handler.Handle(stop, c->sub, std::move(req));
+  } catch (const std::exception& e) {
+    r = Response{};
+    r.id = id;
+    r.error = RPCError(kCodeInternal, e.what());
+  }
+  c->sub->write(encodeResponse(r));
+  {
+    std::lock_guard lock(c->mu);
+    --c->taken;
+  }
+  c->freed.notify_one();
+}
+
+}  // namespace velx::agent

@@ -1,0 +1,26 @@
+// Every time limit, poll interval and retry count of the agent, one named field per use, with
+// the values the agent runs with. The agent takes one Settings when it is made; tests shorten
+// the waits in-process.
+#pragma once
+
+#include <chrono>
+
+namespace velx::agent {
+
+struct Settings {
+  using ms = std::chrono::milliseconds;
+
+  // A write to a client connection, reply or event, that takes longer ends the connection, so a
+  // client that stops reading cannot hold up the tasks that publish events. It is far above what
+  // a client that reads promptly needs for the largest reply.
+  ms writeTimeout{10'000};
+
+  // The single-instance probe at start: connecting to the socket, then the whole exchange.
+  ms probeDialTimeout{2'000};
+  ms probeTimeout{2'000};
+
+  // The background task's main tick.
+  ms backgroundTick{20'000};
+};
+
+}  // namespace velx::agent
