@@ -211,10 +211,6 @@ std::unique_ptr<cli::Command> newAdminCmd(app&) {
                 }});
 }
 
-std::unique_ptr<cli::Command> newConfigCmd(app&) {
-  return build({"config", "Show and edit the profiles file"});
-}
-
 std::unique_ptr<cli::Command> newVersionCmd(app&) {
   return build({"version", "Print the version and check for a newer release"});
 }
