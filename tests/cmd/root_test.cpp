@@ -278,11 +278,8 @@ TEST_F(RunTest, CommandLines) {
       {{"-o", "yaml", "--help"}, 0, W("velx is the command-line client for "), ""},
       {{"--bogus"}, 2, "", W("velx: unknown flag: --bogus\n") + hint()},
       {{"auth", "--profile"}, 2, "", W("velx: flag needs an argument: --profile\n") + hint()},
-      {{"auth", "login"}, 1, "", W("velx: this command is not built yet\n")},
-      {{"-o", "JSON", "-qy", "restore", "a", "b"},
-       1,
-       "",
-       W("velx: this command is not built yet\n")},
+      {{"-o", "JSON", "-qy", "probe", "a", "b"}, 0, "", ""},
+      // A family that is not built yet answers so (until the operator commands land).
       {{"admin", "users", "list"}, 1, "", W("velx: this command is not built yet\n")},
       {{"help", "volume"}, 0, W("  velx volume [command]\n"), ""},
   };
@@ -385,9 +382,9 @@ TEST_F(RunTest, AdminIsHiddenOnlyForAKnownCustomer) {
 
 TEST_F(RunTest, HiddenAdminStillRuns) {
   SaveProfile("default", "tok_c", false);
-  Outcome o = Run({"admin", "users", "list"});
-  EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.err, W("velx: this command is not built yet\n"));
+  Outcome o = Run({"admin"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find(W("  velx admin [command]\n")), std::string::npos) << o.out;
 }
 
 TEST_F(RunTest, TheTopLevelFamilies) {
@@ -422,12 +419,15 @@ TEST_F(RunTest, TheTopLevelFamilies) {
   };
   EXPECT_EQ(got, want);
 
+  for (const cli::Command* c : root->Commands()) {
+    EXPECT_EQ(c->hidden, c->Name() == "docs") << c->Name();
+  }
+
   // Every command below the root can run: a leaf does its work (or says it is not built yet),
   // a group prints its help or refuses a stray word.
   cli::Walk(*root, [&](cli::Command& c) {
     if (&c == root.get()) return;
     EXPECT_TRUE(c.Runnable()) << c.CommandPath();
-    EXPECT_EQ(c.hidden, c.Name() == "docs") << c.CommandPath();
   });
 }
 

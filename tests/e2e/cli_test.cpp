@@ -16,6 +16,25 @@
 namespace velx::e2e {
 namespace {
 
+// help with each line of its "Available Commands:" list cut to the command's name.
+std::string namesOnly(const std::string& help) {
+  std::string out;
+  bool inList = false;
+  for (const std::string& line : base::Split(help, "\n")) {
+    if (!out.empty()) out += "\n";
+    if (line == "Available Commands:") {
+      inList = true;
+    } else if (line.empty()) {
+      inList = false;
+    } else if (inList) {
+      out += "  " + base::Fields(line)[0];
+      continue;
+    }
+    out += line;
+  }
+  return out;
+}
+
 namespace fs = std::filesystem;
 using testing::Edition;
 using testing::ProgramOptions;
@@ -40,6 +59,8 @@ class CliTest : public ::testing::TestWithParam<Edition> {
   }
   std::string hint() const { return W("Run 'velx --help' or 'velx <command> --help'.\n"); }
 
+  // The root help as expected. The commands' short help texts belong to their families, so
+  // the list of commands is compared by name only (see namesOnly).
   std::string rootHelp() const {
     std::string text = testing::ReadFile(std::string(VELX_E2E_TESTDATA) + "/root_help_" +
                                          (selfHosted() ? "selfhosted" : "hosted") + ".txt");
@@ -71,7 +92,7 @@ class CliTest : public ::testing::TestWithParam<Edition> {
 TEST_P(CliTest, NoArgumentsPrintsTheRootHelpAndRecordsNothing) {
   ProgramResult r = Run({});
   EXPECT_EQ(r.exitCode, 0) << r;
-  EXPECT_EQ(r.out, rootHelp());
+  EXPECT_EQ(namesOnly(r.out), rootHelp());
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(fs::exists(home / ".velx/history.log"));
 }
@@ -87,6 +108,7 @@ TEST_P(CliTest, CommandLines) {
   const Case cases[] = {
       {{"--help"}, 0, rootHelp(), "", ""},
       {{"-o", "yaml", "--help"}, 0, rootHelp(), "", ""},
+      {{"help"}, 0, rootHelp(), "", ""},
       {{"volume"}, 0, "", W("Usage:\n  velx volume [flags]\n  velx volume [command]\n"), ""},
       {{"volume", "bogus"},
        2,
@@ -109,14 +131,13 @@ TEST_P(CliTest, CommandLines) {
        "",
        "",
        W("velx: unknown output format \"yaml\" (table, json, plain)\n")},
-      {{"config", "path"}, 1, "", "", W("velx: this command is not built yet\n")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(base::Join(c.args, " "));
     ProgramResult r = Run(c.args);
     EXPECT_EQ(r.exitCode, c.code) << r;
     if (c.outHas.empty()) {
-      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(namesOnly(r.out), c.out);
     } else {
       EXPECT_NE(r.out.find(c.outHas), std::string::npos) << r.out;
     }
