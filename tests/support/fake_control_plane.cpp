@@ -187,6 +187,10 @@ FakeControlPlane::FakeControlPlane(Scheme scheme) : m_impl(std::make_unique<Impl
 
   impl.server->new_task_queue = [&impl] { return new CountingQueue(impl.connections); };
   impl.server->set_keep_alive_timeout(2);
+  // Answer at once (no Nagle delay against the client's delayed acknowledgement) and keep a
+  // connection open for many requests, as a real control plane does.
+  impl.server->set_tcp_nodelay(true);
+  impl.server->set_keep_alive_max_count(1000);
   // No route table of the server's own: every request reaches the 404 error handler with its
   // body read, and is answered there, so patterns never go through std::regex.
   impl.server->set_error_handler(httplib::Server::HandlerWithResponse(
