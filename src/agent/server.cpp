@@ -13,6 +13,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -63,6 +64,43 @@ void subscriber::close() {
 
 namespace {
 
+// Memory for a connection's reading, mapped from the system directly: pages become resident only
+// as lines reach them, and every page goes back to the system with the connection, whatever
+// the allocator would keep.
+class pageBuffer {
+ public:
+  explicit pageBuffer(std::size_t size) { resize(size); }
+  ~pageBuffer() {
+    if (m_data != nullptr) ::munmap(m_data, m_size);
+  }
+  pageBuffer(const pageBuffer&) = delete;
+  pageBuffer& operator=(const pageBuffer&) = delete;
+
+  char* data() const { return m_data; }
+  std::size_t size() const { return m_size; }
+
+  // Keeps the first min(size, new size) bytes; false (and no buffer) when the system has no
+  // memory to give.
+  bool resize(std::size_t size) {
+    void* p = m_data == nullptr ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                : ::mremap(m_data, m_size, size, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) {
+      if (m_data != nullptr) ::munmap(m_data, m_size);
+      m_data = nullptr;
+      m_size = 0;
+      return false;
+    }
+    m_data = static_cast<char*>(p);
+    m_size = size;
+    return true;
+  }
+
+ private:
+  char* m_data = nullptr;
+  std::size_t m_size = 0;
+};
+
 // Reads newline-ended lines of at most kMaxLineBytes from a connection. The buffer grows for a
 // long line and shrinks back once it has been read.
 class lineReader {
@@ -73,6 +111,7 @@ class lineReader {
   // newline counts. nullopt at the end: the peer closed, a read failed, or a line was too long.
   std::optional<std::string_view> next() {
     for (;;) {
+      if (m_buf.data() == nullptr) return std::nullopt;
       if (auto* nl = static_cast<char*>(std::memchr(m_buf.data() + m_scan, '\n', m_end - m_scan))) {
         std::size_t at = static_cast<std::size_t>(nl - m_buf.data());
         std::string_view line(m_buf.data() + m_start, at - m_start);
@@ -106,11 +145,13 @@ class lineReader {
       m_start = 0;
       m_end = unread;
     }
-    if (m_buf.size() > kReadBufferBytes && unread < kReadBufferBytes) {
-      m_buf.resize(kReadBufferBytes);
-      m_buf.shrink_to_fit();
+    if (m_buf.size() > kReadBufferBytes && unread < kReadBufferBytes &&
+        !m_buf.resize(kReadBufferBytes)) {
+      return false;
     }
-    if (m_end == m_buf.size()) m_buf.resize(std::min(m_buf.size() * 2, kMaxLineBytes + 1));
+    if (m_end == m_buf.size() && !m_buf.resize(std::min(m_buf.size() * 2, kMaxLineBytes + 1))) {
+      return false;
+    }
     for (;;) {
       ssize_t n = ::recv(m_fd, m_buf.data() + m_end, m_buf.size() - m_end, 0);
       if (n < 0 && errno == EINTR) continue;
@@ -122,7 +163,7 @@ class lineReader {
   }
 
   int m_fd;
-  std::vector<char> m_buf;
+  pageBuffer m_buf;
   std::size_t m_start = 0;  // the first unread byte
   std::size_t m_scan = 0;   // where the search for a newline goes on
   std::size_t m_end = 0;    // behind the last byte read
