@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include "agent/agent.h"
+#include "api/client.h"
 #include "api/errors.h"
 #include "serving_agent.h"
 
@@ -240,6 +241,19 @@ TEST_F(ReachTest, KeepsTheUnreachableRecordAndAnnouncesItsComingAndGoing) {
   EXPECT_EQ(nextEvent()["result"]["control_plane"]["since"], base::FormatRFC3339(clock.Now()));
   agent->noteReach(*s, nullptr);
   EXPECT_FALSE(nextEvent()["result"].contains("control_plane"));
+}
+
+TEST_F(ReachTest, EachSignInHasItsOwnOfflineAnswersAndAFailedOneChangesNothing) {
+  std::shared_ptr<const Session> s = agent->current();
+  ASSERT_TRUE(s);
+  // 8 bytes of the SHA-256 of "https://cp.example\0acme\0ann@example.com".
+  EXPECT_EQ(s->Client->OfflineDir, (dataDir() / "offline" / "40a0b11c68cd3a3f").string());
+  EXPECT_EQ(s->Email, "ann@example.com");
+
+  SavedToken lostCA{
+      "tok2", 6, "bob@example.com", "acme", true, "https://cp.example", "", (tmp / "gone/ca.pem")};
+  EXPECT_THROW(agent->setSession(lostCA), base::Error);
+  EXPECT_EQ(agent->current(), s);
 }
 
 }  // namespace

@@ -215,6 +215,43 @@ TEST_P(AgentTest, AnAnswerWithoutResultIsNoAgent) {
   EXPECT_EQ(agent.get().exitCode, 0);
 }
 
+TEST_P(AgentTest, RestoresTheSavedSignInOrServesSignedOut) {
+  struct Case {
+    const char* name;
+    std::string caCert;  // of the saved sign-in
+    bool signedIn;
+  };
+  const Case cases[] = {
+      {"a usable sign-in", "", true},
+      {"its authority's file has gone", home / "gone/ca.pem", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(stateDir());
+    std::string saved = R"({"token":"tok","token_id":5,"email":"ann@example.com","tenant":"acme",)"
+                        R"("is_admin":false,"api":"https://cp.example","expires_at":"")";
+    if (!c.caCert.empty()) saved += R"(,"ca_cert":")" + c.caCert + "\"";
+    testing::WriteFile(stateDir() + "/desktop-token.json", saved + "}");
+
+    auto agent = startResident();
+    int fd = dial(socket());
+    ASSERT_GE(fd, 0);
+    std::string status = call(fd, R"({"jsonrpc":"2.0","id":1,"method":"auth.status"})");
+    ::close(fd);
+    terminate();
+    ProgramResult ended = agent.get();
+    EXPECT_EQ(ended.exitCode, 0) << ended;
+    if (c.signedIn) {
+      EXPECT_NE(status.find(R"("signed_in":true,"email":"ann@example.com")"), std::string::npos)
+          << status;
+      EXPECT_EQ(ended.err.find("no saved token"), std::string::npos) << ended.err;
+    } else {
+      EXPECT_NE(status.find(R"("signed_in":false)"), std::string::npos) << status;
+      EXPECT_NE(ended.err.find("no saved token: "), std::string::npos) << ended.err;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Editions, AgentTest,
                          ::testing::Values(Edition::kHosted, Edition::kSelfHosted),
                          [](const auto& p) {
