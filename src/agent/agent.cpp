@@ -47,6 +47,7 @@ Agent::Agent(std::shared_ptr<TokenStore> s, Logger l, Options o, Environment env
       ender(orStandIn(std::move(env.ender))),
       reports(orStandIn(std::move(env.reports))),
       ops(orStandIn(std::move(env.ops))),
+      volumes(orStandIn(std::move(env.volumes))),
       logRing(env.logRing ? std::move(env.logRing) : std::make_shared<ringLog>()),
       failures(clock),
       calls(clock) {}

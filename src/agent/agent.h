@@ -29,6 +29,7 @@
 #include "agent/session.h"
 #include "agent/settings.h"
 #include "agent/tokens.h"
+#include "agent/volumes_services.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -63,6 +64,7 @@ struct Environment {
   std::shared_ptr<ProgramEnder> ender;
   std::shared_ptr<Reporter> reports;
   std::shared_ptr<BusyOps> ops;
+  std::shared_ptr<VolumesServices> volumes;
   // The ring the logger feeds; a new one when empty.
   std::shared_ptr<ringLog> logRing;
 };
@@ -136,6 +138,7 @@ class Agent final : public RequestHandler {
   const std::shared_ptr<ProgramEnder> ender;
   const std::shared_ptr<Reporter> reports;
   const std::shared_ptr<BusyOps> ops;
+  const std::shared_ptr<VolumesServices> volumes;
   // The diagnostics records of this process.
   const std::shared_ptr<ringLog> logRing;
   failureRing failures;

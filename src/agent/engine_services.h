@@ -3,8 +3,10 @@
 // fails every operation with a failure on this computer saying so, never an invented success.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
+#include "agent/options.h"
 #include "base/context.h"
 #include "base/json.h"
 
@@ -22,6 +24,29 @@ class EngineServices {
   // Has the engine forward every host port that this computer's appliances publish; no monitor
   // socket means no work and no error.
   virtual void ForwardPorts(const base::Context& ctx) = 0;
+
+  // The local methods that the engine and its appliances answer; parameters and results are the
+  // local method table's. Each stand-in, in the file of the part of the engine that does the
+  // work (vm, lifecycle, enginedir, hwcheck, preflight, appliance, applianceupdate), throws
+  // unbuiltError until that part is built.
+  virtual base::OrderedJson vmStatus(const base::Context& ctx);
+  // Creates the engine when it is missing (a `yaml` parameter replaces the configured
+  // definition), starts it and answers its status record.
+  virtual base::OrderedJson vmPrepare(const base::Context& ctx, const base::Json& params);
+  virtual base::OrderedJson vmSetSize(const base::Context& ctx, const base::Json& params);
+  virtual base::OrderedJson vmMoveDir(const base::Context& ctx, const base::Json& params);
+  // The engine folder's disk record, measured against needBytes.
+  virtual base::OrderedJson engineDiskStatus(std::int64_t needBytes);
+  virtual base::OrderedJson hwStatusMethod(const base::Context& ctx, const base::Json& params);
+  virtual base::OrderedJson preflightWindows(const Options& options);
+  virtual base::OrderedJson applianceDeploy(const base::Context& ctx, const base::Json& params);
+  virtual base::OrderedJson applianceMove(const base::Context& ctx, const base::Json& params);
+  virtual base::OrderedJson applianceImageCheck(const base::Context& ctx);
+  virtual base::OrderedJson applianceUpdate(const base::Context& ctx, const base::Json& params);
+  virtual base::OrderedJson applianceStop(const base::Context& ctx, const base::Json& params);
+  virtual base::OrderedJson applianceRemove(const base::Context& ctx, const base::Json& params);
+  virtual base::OrderedJson applianceList(const base::Context& ctx);
+  virtual base::OrderedJson applianceLogs(const base::Context& ctx, const base::Json& params);
 };
 
 // The engine of this build.

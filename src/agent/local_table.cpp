@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "agent/agent.h"
+#include "agent/local.h"
 #include "agentsock/socket_path.h"
 #include "base/build_info.h"
 #include "base/format.h"
@@ -88,6 +89,7 @@ void addLocalMethods(Agent& a) {
   a.addLocal("events.subscribe", [](const base::Context&, const base::Json&) {
     return base::OrderedJson{{"subscribed", true}};
   });
+  addTableMethods(a);
   const std::vector<std::string> done = a.localNames();
   for (std::string_view method : kLocalMethods) {
     if (std::find(done.begin(), done.end(), method) == done.end()) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <exception>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 
@@ -52,6 +54,9 @@ class BusyOps {
   // Called around every local method; only the methods of the busy set are counted.
   virtual void begin(std::string_view method) { (void)method; }
   virtual void end(std::string_view method) { (void)method; }
+  // What is busy now, for agent.busy. The stand-in (in enginereach) counts nothing, so it throws
+  // unbuiltError rather than claim that nothing runs.
+  virtual std::vector<std::string> busyWith(const base::Context& ctx);
 };
 
 }  // namespace velx::agent

@@ -1,12 +1,16 @@
 // What the agent core uses of the volumes attached to this computer (drives and disks served by
 // the appliances, and the mounts the user wants back after a restart). The subsystem that owns
-// them implements this; tests give a fake.
+// them implements this; tests give a fake. The base class is the stand-in: each method's body,
+// in the file of the part of that subsystem that does the work (mount_windows, mount_persist,
+// resize, remove, views, freespace, iscsi), answers as if nothing were attached or throws
+// unbuiltError until that part is built.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/json.h"
 
 namespace velx::agent {
@@ -29,10 +33,29 @@ class VolumesServices {
   // This computer's volume mounts, a JSON list of rows {source, mountpoint, fstype ("smb",
   // "nfs" or "iscsi"), name (the volume's or view's name)}; iSCSI rows also carry device, disk
   // and letters. An empty list when there are none. Never fails and changes nothing.
-  virtual base::Json mountState() = 0;
+  virtual base::Json mountState();
 
   // The remembered mounts; a missing or unreadable file gives an empty list.
-  virtual std::vector<wantedMount> readWantedMounts() = 0;
+  virtual std::vector<wantedMount> readWantedMounts();
+  // Adds the pair to the remembered mounts unless that volume is there already; nothing without
+  // an id above 0 and a name.
+  virtual void rememberMount(std::int64_t volumeID, const std::string& name);
+  // Drops every remembered mount of the volume (an id of 1 or more) or of the name (when not
+  // empty).
+  virtual void forgetMount(std::int64_t volumeID, const std::string& name);
+
+  // The local methods of the volumes on this computer; parameters and results are the local
+  // method table's.
+  virtual base::OrderedJson mountAttach(const base::Context& ctx, const base::Json& params);
+  virtual base::OrderedJson mountDetach(const base::Context& ctx, const base::Json& params);
+  virtual base::OrderedJson volumesFreeSpace(const base::Context& ctx, const base::Json& params);
+  virtual base::OrderedJson applianceRestart(const base::Context& ctx, const base::Json& params);
+  virtual base::OrderedJson volumesResize(const base::Context& ctx, const base::Json& params);
+  virtual base::OrderedJson viewsOpen(const base::Context& ctx, const base::Json& params);
+  virtual base::OrderedJson volumesIscsiLocal(const base::Context& ctx, const base::Json& params);
+  virtual base::OrderedJson volumesRemove(const base::Context& ctx, const base::Json& params);
+  virtual base::OrderedJson applianceOrphans(const base::Context& ctx, const base::Json& params);
+  virtual base::OrderedJson viewsClose(const base::Context& ctx, const base::Json& params);
 };
 
 }  // namespace velx::agent
