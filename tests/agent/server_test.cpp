@@ -302,6 +302,19 @@ TEST_F(SocketPlaceTest, ReplacesAStaleSocketAndMakesOnlyMissingFolders) {
   EXPECT_FALSE(std::filesystem::exists(socketPath));
 }
 
+TEST_F(SocketPlaceTest, LeavesASocketThatAnotherAgentPutInItsPlace) {
+  start();
+  ASSERT_EQ(::unlink(socketPath.c_str()), 0);
+  platform::Fd other(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(::bind(other.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  stop();
+  serving.join();
+  EXPECT_TRUE(std::filesystem::exists(socketPath));
+}
+
 TEST_F(SocketPlaceTest, MakesMissingFoldersPrivate) {
   socketPath = tmp / "new/deeper/a.sock";
   start();
