@@ -412,6 +412,14 @@ HTTPAnswer HTTPClient::Do(const HTTPRequest& request) const {
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   }
 
+  // A line break in a value (a token pasted with its newline, say) would end the header and
+  // let the rest of the value stand as headers of its own; refuse it without echoing the value.
+  for (const auto& [name, value] : request.headers) {
+    if (name.find_first_of("\r\n:", 0, 3) != std::string::npos ||
+        value.find_first_of("\r\n\0", 0, 3) != std::string::npos) {
+      throw base::Error("the " + name + " header of the request holds a line break");
+    }
+  }
   curl_slist* list = nullptr;
   for (const auto& [name, value] : request.headers) {
     list = curl_slist_append(list, (name + ": " + value).c_str());

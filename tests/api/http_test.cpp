@@ -174,6 +174,21 @@ TEST(HTTPClientTest, RequestShapeOnTheWire) {
   for (const auto& r : requests) EXPECT_FALSE(r.HasHeader("Expect")) << r.target;
 }
 
+TEST(HTTPClientTest, AHeaderValueWithALineBreakIsRefusedBeforeSending) {
+  FakeControlPlane server;
+  HTTPClient client(settings(false));
+  for (const std::string value : {"abc\r\nX-Injected: 1", "abc\nX-Injected: 1"}) {
+    try {
+      client.Do(request("GET", server.Base() + "/v1/account", std::nullopt,
+                        {{"Authorization", "Bearer " + value}}));
+      ADD_FAILURE() << "sent a header holding a line break";
+    } catch (const base::Error& e) {
+      EXPECT_STREQ(e.what(), "the Authorization header of the request holds a line break");
+    }
+  }
+  EXPECT_TRUE(server.Requests().empty());
+}
+
 TEST(HTTPClientTest, AStreamShorterThanDeclaredIsATransportFailure) {
   FakeControlPlane server;
   server.Route("POST", "/v1/stream", ok());
