@@ -59,20 +59,6 @@ void applyKey(config::Profile& p, const std::string& key, const std::string& val
 
 const output::Printer& printerOf(app& a) { return a.printer.value(); }
 
-// A record in its members' order, laid out as the printer lays out JSON.
-void printRecord(const output::Printer& p, const base::OrderedJson& record) {
-  std::ostream& w = *p.W;
-  const std::string text =
-      base::WriteJSON(record, {.indent = 2, .escapeHTML = false, .finalNewline = true});
-  w.clear();
-  w.write(text.data(), static_cast<std::streamsize>(text.size()));
-  w.flush();
-  if (!w) {
-    w.clear();
-    throw base::Error("write error: the output could not be written");
-  }
-}
-
 }  // namespace
 
 std::string maskToken(std::string_view token) {
@@ -98,7 +84,7 @@ void runConfigShow(app& a) {
     record["token_source"] = r.Source;
     record["ca_cert"] = r.CACert;
     record["insecure"] = r.Insecure;
-    printRecord(p, record);
+    p.PrintJSON(record);
     return;
   }
   p.PrintKV({

@@ -124,6 +124,11 @@ void Printer::PrintJSON(const base::Json& value) const {
                base::WriteJSON(value, {.indent = 2, .escapeHTML = false, .finalNewline = true}));
 }
 
+void Printer::PrintJSON(const base::OrderedJson& record) const {
+  writeChecked(*W,
+               base::WriteJSON(record, {.indent = 2, .escapeHTML = false, .finalNewline = true}));
+}
+
 void Printer::PrintTable(const std::vector<std::string>& heads, const std::vector<Row>& rows,
                          const base::Json& raw) const {
   if (Format == kJSON) {

@@ -55,6 +55,8 @@ struct Printer {
   void PrintKV(const std::vector<Pair>& pairs, const base::Json& raw = nullptr) const;
   // The value with two spaces of indentation, <, > and & as they are, and a final newline.
   void PrintJSON(const base::Json& value) const;
+  // The same for a record whose members print in their own order.
+  void PrintJSON(const base::OrderedJson& record) const;
   // JSON: raw, or {"output": text}. Otherwise the text without its trailing newlines and one
   // newline; nothing when that leaves it empty.
   void PrintText(std::string_view text, const base::Json& raw = nullptr) const;
