@@ -76,6 +76,13 @@ std::vector<std::size_t> positionals(const std::vector<std::string>& args) {
   return out;
 }
 
+// An argument's line breaks written as "\n" and "\r", so that a run stays one line of the file
+// and no argument can add lines that pass for other runs or push real ones out. A backslash is
+// kept as it is (Windows paths stay readable): the record is for reading, not for replaying.
+std::string oneLine(std::string_view arg) {
+  return base::ReplaceAll(base::ReplaceAll(arg, "\r", "\\r"), "\n", "\\n");
+}
+
 std::string maskOne(std::string_view a) {
   if (edition::EnrolLink(a)) {
     std::string_view link = base::TrimSpace(a);
@@ -128,9 +135,10 @@ void recordHistory(const std::vector<std::string>& args) {
     std::filesystem::path dir = config::Dir();
     base::MkdirAll(dir, 0700);
 
-    std::string line = base::FormatRFC3339(std::chrono::system_clock::now()) + " velx " +
-                       base::Join(maskArgs(args), " ");
-    while (!line.empty() && line.back() == '\n') line.pop_back();
+    std::vector<std::string> masked = maskArgs(args);
+    for (std::string& arg : masked) arg = oneLine(arg);
+    std::string line =
+        base::FormatRFC3339(std::chrono::system_clock::now()) + " velx " + base::Join(masked, " ");
 
     std::filesystem::path path = dir / "history.log";
     std::vector<std::string> lines;

@@ -3,8 +3,8 @@
 // that a support report can show what the user did.
 //
 // A line is the start time in UTC (2026-09-20T08:00:00Z), " velx " (the same word in both
-// editions) and the masked arguments joined by single blanks; the file always ends with a
-// newline.
+// editions) and the masked arguments joined by single blanks, each argument's line breaks
+// written as "\n" and "\r"; the file always ends with a newline.
 #pragma once
 
 #include <cstddef>

@@ -133,6 +133,21 @@ TEST_F(RecordHistoryTest, KeepsTheLast200Lines) {
   EXPECT_EQ(got.back(), "velx version 200");
 }
 
+TEST_F(RecordHistoryTest, LineBreaksInAnArgumentStayOnItsLine) {
+  // An argument cannot add a line that passes for another run, nor push real runs out.
+  recordHistory({"version", "first"});
+  recordHistory({"volume", "create", "a\n2026-01-01T00:00:00Z velx auth logout\r\nb\n", "--label",
+                 std::string(kHistoryLines, '\n'), "--token", "t\nu"});
+  std::string breaks;
+  for (std::size_t i = 0; i < kHistoryLines; ++i) breaks += "\\n";
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "velx version first",
+                         "velx volume create a\\n2026-01-01T00:00:00Z velx auth logout\\r\\nb\\n "
+                         "--label " +
+                             breaks + " --token ***",
+                     }));
+}
+
 TEST_F(RecordHistoryTest, CompletionAndEmptyRunsAreNotRecorded) {
   recordHistory({});
   recordHistory({"completion", "powershell"});
