@@ -15,14 +15,13 @@
 #include "config/config.h"
 #include "edition/edition.h"
 #include "platform/credential_store.h"
+#include "support/profile_env.h"
 #include "support/temp_dir.h"
 
 namespace velx::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-using velx::testing::ScopedEnv;
-using velx::testing::TempDir;
 
 TEST(MaskTokenTest, ShowsAtMostTheEndsOfLongTokens) {
   struct Case {
@@ -52,22 +51,8 @@ struct Outcome {
   std::string err;
 };
 
-// A temporary command-line folder and credential file store (no session bus), and none of the
-// variables that profile resolution reads.
-class ConfigCmdTest : public ::testing::Test {
+class ConfigCmdTest : public velx::testing::ProfileEnvTest {
  protected:
-  void SetUp() override {
-    env.Set("HOME", tmp / "home")
-        .Set("VELX_CONFIG_DIR", tmp / "cfg")
-        .Set("VELLUMIX_DATA_DIR", tmp / "data")
-        .Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp / "no-bus"))
-        .Set("XDG_RUNTIME_DIR", tmp.path());
-    for (const char* name : {"APPDATA", "DISPLAY", "VELX_PROFILE", "VELX_API_BASE", "VELX_TOKEN",
-                             "VELX_CA_CERT", "VELX_INSECURE", "VELX_DOWNLOAD_BASE"}) {
-      env.Unset(name);
-    }
-  }
-
   Outcome velx(const std::vector<std::string>& args) {
     std::ostringstream out, err;
     app a(BuildInfo{}, out, err);
@@ -90,7 +75,7 @@ class ConfigCmdTest : public ::testing::Test {
   }
 
   std::optional<std::string> storedToken(const std::string& account) const {
-    return platform::NewFileCredentialStore(fs::path(tmp / "data") / "credentials")
+    return platform::NewFileCredentialStore(credentialDir())
         ->Read(edition::ProfileKeyringService(), account);
   }
 
@@ -98,9 +83,6 @@ class ConfigCmdTest : public ::testing::Test {
   static std::string errLine(const std::string& msg) {
     return std::string(edition::CommandName()) + ": " + msg + "\n";
   }
-
-  TempDir tmp;
-  ScopedEnv env;
 };
 
 TEST_F(ConfigCmdTest, SetStoresEachKeyOfTheTable) {

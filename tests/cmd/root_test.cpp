@@ -18,6 +18,7 @@
 #include "edition/edition.h"
 #include "platform/constants.h"
 #include "support/fake_control_plane.h"
+#include "support/profile_env.h"
 #include "support/temp_dir.h"
 
 namespace velx::cmd {
@@ -25,8 +26,6 @@ namespace {
 
 using velx::testing::FakeControlPlane;
 using velx::testing::JsonReply;
-using velx::testing::ScopedEnv;
-using velx::testing::TempDir;
 using Args = std::vector<std::string>;
 
 constexpr bool kSelfHostedBuild = std::string_view(VELX_TEST_EDITION) == "selfhosted";
@@ -47,24 +46,10 @@ struct Outcome {
   std::string err;
 };
 
-// A temporary command-line folder and credential store, none of the variables that profile
-// resolution reads, and runs of the real root with a test command "probe" added whose action
-// the test gives.
-class RunTest : public ::testing::Test {
+// Runs of the real root, in a profile environment of the test's own, with a test command
+// "probe" added whose action the test gives.
+class RunTest : public velx::testing::ProfileEnvTest {
  public:
-  void SetUp() override {
-    env.Set("HOME", tmp / "home")
-        .Set("VELX_CONFIG_DIR", tmp / "cfg")
-        .Set("VELLUMIX_DATA_DIR", tmp / "data")
-        .Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp / "no-bus"))
-        .Set("XDG_RUNTIME_DIR", tmp.path());
-    for (const char* name :
-         {"APPDATA", "DISPLAY", "VELX_PROFILE", "VELX_API_BASE", "VELX_TOKEN", "VELX_CA_CERT",
-          "VELX_INSECURE", "VELX_DOWNLOAD_BASE", "VELX_API_TIMEOUT"}) {
-      env.Unset(name);
-    }
-  }
-
   Outcome Run(const Args& args, const std::function<void(app&)>& probe = {}) {
     std::ostringstream out, err;
     app a(BuildInfo{"1.2.3", "abc", "2026-01-01"}, out, err);
@@ -95,9 +80,6 @@ class RunTest : public ::testing::Test {
     file.Set(name, p);
     config::Save(file);
   }
-
-  TempDir tmp;
-  ScopedEnv env;
 };
 
 TEST_F(RunTest, ErrorsBecomeExitCodesAndOneLine) {

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "edition/edition.h"
 #include "platform/credential_store.h"
+#include "support/profile_env.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -23,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using velx::testing::ReadFile;
 using velx::testing::ScopedEnv;
-using velx::testing::TempDir;
 
 constexpr bool kSelfHostedBuild = std::string_view(VELX_TEST_EDITION) == "selfhosted";
 
@@ -49,33 +49,13 @@ void writeText(const fs::path& path, const std::string& text) {
   velx::testing::WriteFile(path.string(), text);
 }
 
-// A temporary HOME, command-line folder and agent data folder, no session bus (so the
-// credential store is the file store under the data folder) and none of the variables that
-// Resolve reads.
-class ConfigTest : public ::testing::Test {
+class ConfigTest : public velx::testing::ProfileEnvTest {
  protected:
-  void SetUp() override {
-    env.Set("HOME", tmp / "home")
-        .Set("VELX_CONFIG_DIR", tmp / "cfg")
-        .Set("VELLUMIX_DATA_DIR", tmp / "data")
-        .Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp / "no-bus"))
-        .Set("XDG_RUNTIME_DIR", tmp.path());
-    for (const char* name : {"APPDATA", "DISPLAY", "VELX_PROFILE", "VELX_API_BASE", "VELX_TOKEN",
-                             "VELX_CA_CERT", "VELX_INSECURE", "VELX_DOWNLOAD_BASE"}) {
-      env.Unset(name);
-    }
-  }
-
-  fs::path credentialDir() const { return fs::path(tmp / "data") / "credentials"; }
-
   // The token kept for a profile, read straight from the file store.
   std::optional<std::string> storedToken(const std::string& account) const {
     return platform::NewFileCredentialStore(credentialDir())
         ->Read(edition::ProfileKeyringService(), account);
   }
-
-  TempDir tmp;
-  ScopedEnv env;
 };
 
 TEST_F(ConfigTest, DirAndPath) {
