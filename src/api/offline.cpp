@@ -12,6 +12,7 @@
 
 #include "api/client.h"
 #include "base/files.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "base/time.h"
 
@@ -56,13 +57,8 @@ std::string offlineFile(std::string_view path, const base::Values& query) {
   const std::string key = std::string(path) + "?" + base::EncodeQuery(query);
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest.data());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name;
-  for (std::size_t i = 0; i < 16; ++i) {
-    name += kHex[digest[i] >> 4];
-    name += kHex[digest[i] & 0xF];
-  }
-  return name + ".json";
+  return base::Sprintf("%x", std::string_view(reinterpret_cast<const char*>(digest.data()), 16)) +
+         ".json";
 }
 
 base::Json Client::getKept(std::string_view path, const Query& query) const {
