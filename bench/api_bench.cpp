@@ -1,13 +1,9 @@
 // GETs per second against the local fake control plane: one keep-alive api::Client shared by 1
 // and 8 threads, beside bare libcurl on one reused handle per thread. The difference in time per
 // GET is the client's own overhead (headers, address parsing and writing, the pool hand-over,
-// the answer checks); "new_conns_per_1k" counts the TCP connections the server accepted per
-// thousand GETs, so it shows whether connections are reused.
-//
-// The route answers with headers only. The fake's HTTP server writes an answer's headers and its
-// body in two writes with Nagle's algorithm on, so an answer with a body waits for the client's
-// delayed acknowledgement (tens of milliseconds): that would measure the kernel's timers, not
-// the client. The server also closes a connection after a few requests, which the counter shows.
+// the answer checks and decoding); "new_conns_per_1k" counts the TCP connections the server
+// accepted per thousand GETs, so it shows whether connections are reused: the server closes a
+// connection after a thousand requests, so about one per thousand means full reuse.
 #include <memory>
 #include <string>
 
@@ -27,7 +23,7 @@ constexpr const char* kPath = "/v1/ping";
 FakeControlPlane& server() {
   static FakeControlPlane* s = [] {
     auto* fake = new FakeControlPlane();
-    fake->Route("GET", kPath, velx::testing::Reply{});
+    fake->Route("GET", kPath, velx::testing::JsonReply(200, {{"ok", true}}));
     return fake;
   }();
   return *s;
