@@ -25,7 +25,12 @@ unset APPDATA DISPLAY VELX_TOKEN VELX_API_BASE VELX_PROFILE VELX_CA_CERT VELX_IN
 status=0
 measure() {
   local start end micros
-  "$program" "$@" >/dev/null 2>&1 || true  # warm the page cache
+  # Warms the page cache, and makes sure the command works: a program that fails at once
+  # would otherwise pass for a fast one.
+  if ! "$program" "$@" >/dev/null 2>&1; then
+    echo "startup.sh: $(basename "$program") $* failed" >&2
+    exit 1
+  fi
   start=$(date +%s%N)
   for ((i = 0; i < runs; i++)); do
     "$program" "$@" >/dev/null 2>&1 || true
