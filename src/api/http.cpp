@@ -8,7 +8,6 @@
 #include <thread>
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -16,20 +15,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "api/curl_api.h"
 #include "base/quote.h"
 #include "base/strings.h"
 
 namespace velx::api {
 
-void HTTPGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+void HTTPGlobalInit() { Curl(); }
 
 namespace {
-
-// libcurl is initialised while the program is still single-threaded.
-[[maybe_unused]] const bool g_initialisedAtLoad = (HTTPGlobalInit(), true);
 
 constexpr long kMaxRedirects = 10;
 
@@ -150,7 +144,7 @@ std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { Curl().slistFreeAll(l); }
 };
 
 }  // namespace
@@ -233,7 +227,7 @@ struct HTTPClient::Pool {
       reaper.request_stop();
       reaper.join();
     }
-    for (const IdleHandle& h : idle) curl_easy_cleanup(h.handle);
+    for (const IdleHandle& h : idle) Curl().easyCleanup(h.handle);
   }
 
   // An idle handle connected to origin, else a new one.
@@ -247,7 +241,7 @@ struct HTTPClient::Pool {
         return h;
       }
     }
-    return curl_easy_init();
+    return Curl().easyInit();
   }
 
   // Keeps h for reuse, unless its origin has its share of idle handles already; the oldest idle
@@ -272,7 +266,7 @@ struct HTTPClient::Pool {
         if (idle.size() == 1) wake.notify_one();
       }
     }
-    if (close) curl_easy_cleanup(close);
+    if (close) Curl().easyCleanup(close);
   }
 
   std::size_t Idle() const {
@@ -304,7 +298,7 @@ struct HTTPClient::Pool {
         idle.erase(idle.begin());
       }
       lock.unlock();
-      for (CURL* h : expired) curl_easy_cleanup(h);
+      for (CURL* h : expired) Curl().easyCleanup(h);
       lock.lock();
     }
   }
@@ -319,8 +313,8 @@ struct HTTPClient::Pool {
 
 // ---- the client ----
 
+// libcurl is loaded by the first request, not here: a client that never sends one costs nothing.
 HTTPClient::HTTPClient(HTTPSettings settings) : m_settings(std::move(settings)) {
-  HTTPGlobalInit();
   if (m_settings.keepAlive) m_pool = std::make_unique<Pool>(m_settings.pool);
 }
 
@@ -329,8 +323,9 @@ HTTPClient::~HTTPClient() = default;
 std::size_t HTTPClient::IdleConnections() const { return m_pool ? m_pool->Idle() : 0; }
 
 HTTPAnswer HTTPClient::Do(const HTTPRequest& request) const {
+  const CurlFunctions& curl = Curl();
   const std::string origin = originOf(request.url);
-  CURL* h = m_pool ? m_pool->Take(origin) : curl_easy_init();
+  CURL* h = m_pool ? m_pool->Take(origin) : curl.easyInit();
   if (!h) throw TransportFailure(request.method, request.url, "cannot start a transfer");
 
   // The handle goes back to the pool (or away) on every path.
@@ -339,7 +334,7 @@ HTTPAnswer HTTPClient::Do(const HTTPRequest& request) const {
     if (m_pool) {
       m_pool->Give(handle, returnOrigin);
     } else {
-      curl_easy_cleanup(handle);
+      curl.easyCleanup(handle);
     }
   };
   std::unique_ptr<CURL, decltype(release)> guard(h, release);
@@ -349,67 +344,67 @@ HTTPAnswer HTTPClient::Do(const HTTPRequest& request) const {
   t.follow = followsRedirects(request.method);
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  curl_easy_reset(h);
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easyReset(h);
+  curl.easySetopt(h, CURLOPT_URL, request.url.c_str());
+  curl.easySetopt(h, CURLOPT_NOSIGNAL, 1L);
   // Proxies come from the environment, but never for this computer itself.
-  if (loopback(origin)) curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // paths go out as the caller wrote them
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(m_settings.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  if (loopback(origin)) curl.easySetopt(h, CURLOPT_PROXY, "");
+  curl.easySetopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easySetopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easySetopt(h, CURLOPT_PATH_AS_IS, 1L);  // paths go out as the caller wrote them
+  curl.easySetopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl.easySetopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl.easySetopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(m_settings.timeout.count()));
+  curl.easySetopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl.easySetopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl.easySetopt(h, CURLOPT_HEADERDATA, &t);
+  curl.easySetopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl.easySetopt(h, CURLOPT_WRITEDATA, &t);
 
   if (m_settings.tls.insecure) {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl.easySetopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl.easySetopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   } else if (m_settings.tls.extraRoots && m_settings.tls.extraRoots->size() > 0) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, addExtraRoots);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, m_settings.tls.extraRoots.get());
+    curl.easySetopt(h, CURLOPT_SSL_CTX_FUNCTION, addExtraRoots);
+    curl.easySetopt(h, CURLOPT_SSL_CTX_DATA, m_settings.tls.extraRoots.get());
   }
 
   if (m_pool) {
-    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+    curl.easySetopt(h, CURLOPT_MAXCONNECTS, 1L);
     const auto idleSeconds =
         std::chrono::ceil<std::chrono::seconds>(m_settings.pool.idleTimeout).count();
-    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<long>(1, idleSeconds)));
+    curl.easySetopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<long>(1, idleSeconds)));
   } else {
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl.easySetopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl.easySetopt(h, CURLOPT_FORBID_REUSE, 1L);
   }
 
   const bool hasBody = request.body.has_value() || request.stream != nullptr;
   if (request.method == "GET" && !hasBody) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl.easySetopt(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl.easySetopt(h, CURLOPT_NOBODY, 1L);
   } else {
-    if (hasBody) curl_easy_setopt(h, CURLOPT_POST, 1L);
+    if (hasBody) curl.easySetopt(h, CURLOPT_POST, 1L);
     if (request.method != "POST" || !hasBody) {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      curl.easySetopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
   }
   if (request.body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    curl.easySetopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl.easySetopt(h, CURLOPT_POSTFIELDS, request.body->data());
   } else if (request.stream) {
     t.streamLeft = request.streamSize;
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
-    curl_easy_setopt(h, CURLOPT_READDATA, &t);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.streamSize));
+    curl.easySetopt(h, CURLOPT_READFUNCTION, onRead);
+    curl.easySetopt(h, CURLOPT_READDATA, &t);
+    curl.easySetopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.streamSize));
   } else if (request.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    curl.easySetopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl.easySetopt(h, CURLOPT_POSTFIELDS, "");
   }
   if (t.follow) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl.easySetopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl.easySetopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   }
 
   // A line break in a value (a token pasted with its newline, say) would end the header and
@@ -422,30 +417,30 @@ HTTPAnswer HTTPClient::Do(const HTTPRequest& request) const {
   }
   curl_slist* list = nullptr;
   for (const auto& [name, value] : request.headers) {
-    list = curl_slist_append(list, (name + ": " + value).c_str());
+    list = curl.slistAppend(list, (name + ": " + value).c_str());
   }
   // libcurl would add a form Content-Type to bodies and wait for "100 Continue" on large ones.
-  if (!hasHeader(request.headers, "Content-Type")) list = curl_slist_append(list, "Content-Type:");
-  if (!hasHeader(request.headers, "Expect")) list = curl_slist_append(list, "Expect:");
+  if (!hasHeader(request.headers, "Content-Type")) list = curl.slistAppend(list, "Content-Type:");
+  if (!hasHeader(request.headers, "Expect")) list = curl.slistAppend(list, "Expect:");
   std::unique_ptr<curl_slist, SlistDeleter> headerList(list);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  curl.easySetopt(h, CURLOPT_HTTPHEADER, list);
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = curl.easyPerform(h);
 
   char* effective = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+  if (curl.easyGetinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
     returnOrigin = originOf(effective);
   }
 
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.answer.cut)) {
-    const std::string reason = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+    const std::string reason = errbuf[0] ? std::string(errbuf) : curl.easyStrerror(rc);
     if (t.headersDone) throw ReadFailure(request.method, request.url, reason);
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       throw TransportTimeout(request.method, request.url, reason);
     }
     if (rc == CURLE_PEER_FAILED_VERIFICATION) {
       long verify = 0;
-      curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
+      curl.easyGetinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
       CertificateFailure cert(verify,
                               verify != X509_V_OK ? X509_verify_cert_error_string(verify) : reason);
       const std::string text = cert.what();
@@ -454,9 +449,9 @@ HTTPAnswer HTTPClient::Do(const HTTPRequest& request) const {
     throw TransportFailure(request.method, request.url, reason);
   }
 
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.answer.status);
+  curl.easyGetinfo(h, CURLINFO_RESPONSE_CODE, &t.answer.status);
   char* redirect = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) {
+  if (curl.easyGetinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) {
     t.answer.redirectURL = redirect;
   }
   return std::move(t.answer);

@@ -1,6 +1,12 @@
-// The Secret Service backend, through libsecret's synchronous calls.
+// The Secret Service backend, through libsecret's synchronous calls. libsecret (and GLib with it)
+// is loaded with dlopen on the first call rather than linked: linked, it would be loaded at every
+// start of every program, commands that never touch a credential included. Its header is still
+// included for the types and constants.
+#include <mutex>
 #include <string>
+#include <type_traits>
 
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 
 #include "platform/credential_store.h"
@@ -20,52 +26,113 @@ const SecretSchema* schema() {
   return &kSchema;
 }
 
+struct SecretFunctions {
+  decltype(&::secret_password_lookup_binary_sync) lookupBinary;
+  decltype(&::secret_password_store_binary_sync) storeBinary;
+  decltype(&::secret_password_clear_sync) clear;
+  decltype(&::secret_value_new) valueNew;
+  decltype(&::secret_value_get) valueGet;
+  decltype(&::secret_value_unref) valueUnref;
+  decltype(&::g_clear_error) clearError;  // GLib's, found through libsecret's dependencies
+};
+
+struct LoadedSecret {
+  SecretFunctions functions{};
+  std::string failure;  // empty when loaded
+};
+
+// The loader's text for the last failure, or fallback when it has none.
+std::string loaderError(const char* fallback) {
+  const char* text = dlerror();
+  return text ? text : fallback;
+}
+
+LoadedSecret loadSecret() {
+  LoadedSecret l;
+  void* library = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    l.failure = loaderError("libsecret-1.so.0 not found");
+    return l;
+  }
+  auto resolve = [&](const char* name, auto& out) {
+    if (!l.failure.empty()) return;
+    dlerror();  // clear an older failure, so that one of this lookup is not mistaken for it
+    void* symbol = dlsym(library, name);
+    if (!symbol) {
+      l.failure = loaderError(name);
+      return;
+    }
+    out = reinterpret_cast<std::remove_reference_t<decltype(out)>>(symbol);
+  };
+  SecretFunctions& f = l.functions;
+  resolve("secret_password_lookup_binary_sync", f.lookupBinary);
+  resolve("secret_password_store_binary_sync", f.storeBinary);
+  resolve("secret_password_clear_sync", f.clear);
+  resolve("secret_value_new", f.valueNew);
+  resolve("secret_value_get", f.valueGet);
+  resolve("secret_value_unref", f.valueUnref);
+  resolve("g_clear_error", f.clearError);
+  return l;
+}
+
+// libsecret's functions, loaded by the first call from any thread. A library that cannot be
+// loaded counts as a Secret Service that does not answer, now and on every later call.
+const SecretFunctions& libsecret() {
+  static std::once_flag once;
+  static LoadedSecret loaded;
+  std::call_once(once, [] { loaded = loadSecret(); });
+  if (!loaded.failure.empty()) {
+    throw CredentialStoreUnavailable("Secret Service: cannot load libsecret: " + loaded.failure);
+  }
+  return loaded.functions;
+}
+
 // Any failure of a call means the service did not answer usefully: no bus, no service on it,
 // a locked collection that cannot be opened, or no reply in time.
 [[noreturn]] void throwUnanswered(GError* error) {
   std::string text = "Secret Service: ";
   text += error && error->message ? error->message : "unknown failure";
-  g_clear_error(&error);
+  libsecret().clearError(&error);
   throw CredentialStoreUnavailable(text);
 }
 
 class SecretServiceStore : public CredentialStore {
  public:
   std::optional<std::string> Read(std::string_view service, std::string_view account) override {
+    const SecretFunctions& lib = libsecret();
     std::string s(service), a(account);
     GError* error = nullptr;
-    SecretValue* value =
-        secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", s.c_str(),
-                                           "account", a.c_str(), static_cast<char*>(nullptr));
+    SecretValue* value = lib.lookupBinary(schema(), nullptr, &error, "service", s.c_str(),
+                                          "account", a.c_str(), static_cast<char*>(nullptr));
     if (error) throwUnanswered(error);
     if (!value) return std::nullopt;
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
+    const gchar* bytes = lib.valueGet(value, &length);
     std::string secret(bytes, length);
-    secret_value_unref(value);
+    lib.valueUnref(value);
     return secret;
   }
 
   void Write(std::string_view service, std::string_view account, std::string_view secret) override {
     CheckCredentialSize(service, account, secret);
+    const SecretFunctions& lib = libsecret();
     std::string s(service), a(account);
     std::string label = s + ":" + a;
     SecretValue* value =
-        secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+        lib.valueNew(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     GError* error = nullptr;
-    secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-                                      nullptr, &error, "service", s.c_str(), "account", a.c_str(),
-                                      static_cast<char*>(nullptr));
-    secret_value_unref(value);
+    lib.storeBinary(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &error,
+                    "service", s.c_str(), "account", a.c_str(), static_cast<char*>(nullptr));
+    lib.valueUnref(value);
     if (error) throwUnanswered(error);
   }
 
   bool Delete(std::string_view service, std::string_view account) override {
+    const SecretFunctions& lib = libsecret();
     std::string s(service), a(account);
     GError* error = nullptr;
-    gboolean removed =
-        secret_password_clear_sync(schema(), nullptr, &error, "service", s.c_str(), "account",
-                                   a.c_str(), static_cast<char*>(nullptr));
+    gboolean removed = lib.clear(schema(), nullptr, &error, "service", s.c_str(), "account",
+                                 a.c_str(), static_cast<char*>(nullptr));
     if (error) throwUnanswered(error);
     return removed;
   }
