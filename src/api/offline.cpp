@@ -105,7 +105,8 @@ void Client::offlineSave(const fs::path& file, std::string_view path, const std:
                          std::uint64_t forgets) const {
   if (answer.empty()) return;
   try {
-    // Written by hand to keep the key order and the answer exactly as it was read.
+    // Written by hand to keep the keys in this order; the answer goes in compact, its whole
+    // numbers exact.
     const std::string text =
         "{\"path\":" + base::WriteJSON(base::Json(std::string(path))) + ",\"saved_at\":" +
         base::WriteJSON(base::Json(base::FormatRFC3339Nano(m_offline.clock->Now()))) +
