@@ -21,8 +21,6 @@
 
 namespace velx::api {
 
-void HTTPGlobalInit() { Curl(); }
-
 namespace {
 
 constexpr long kMaxRedirects = 10;

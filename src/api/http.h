@@ -29,10 +29,6 @@ struct x509_st;  // OpenSSL's X509
 
 namespace velx::api {
 
-// Initialises libcurl once for the process. Runs by itself before main; program entries may call
-// it first thing as well. Safe to call any number of times.
-void HTTPGlobalInit();
-
 // Certificates parsed from PEM text, to be trusted besides the system's roots.
 class CertPool {
  public:
