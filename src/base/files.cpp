@@ -144,7 +144,7 @@ void MkdirAll(const fs::path& path, mode_t mode) {
   if (::chmod(text.c_str(), mode) != 0) throw FileError("chmod", text, errno);
 }
 
-void WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
+void WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode, Sync sync) {
   std::string base = path.filename().native();
   if (base.empty() || base == "." || base == "..") throw FileError("write", path, EISDIR);
   fs::path dir = path.parent_path();
@@ -167,9 +167,10 @@ void WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
   };
   if (::fchmod(file.get(), mode) != 0) fail(errno);
   if (int err = writeAll(file.get(), data)) fail(err);
-  if (::fsync(file.get()) != 0) fail(errno);
+  if (sync == Sync::Yes && ::fsync(file.get()) != 0) fail(errno);
   if (int err = file.close()) fail(err);
   if (::rename(temp.c_str(), path.c_str()) != 0) fail(errno);
+  if (sync == Sync::No) return;
   // Make the rename itself durable; a folder that cannot be opened or synced changes nothing.
   int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd >= 0) {

@@ -37,8 +37,11 @@ void MkdirAll(const std::filesystem::path& path, mode_t mode = 0700);
 // Replaces path with data in one step: writes a temporary file next to it (a name unique to
 // this writer, created exclusively without following links), sets mode, flushes it to disk and
 // renames it over path. On failure the temporary file is removed and path is untouched; the
-// error names path ("write <path>: <message>").
-void WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
+// error names path ("write <path>: <message>"). With Sync::No the file and the rename are not
+// flushed to disk: still never a half-written file, but a crash may leave the old content.
+enum class Sync { Yes, No };
+void WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600,
+                     Sync sync = Sync::Yes);
 
 // Rewrites path in place (truncating it). A file it creates gets mode, whatever the umask;
 // an existing file keeps its mode.

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "base/url.h"
 #include "config/config.h"
 #include "edition/edition.h"
 
@@ -83,7 +84,20 @@ std::string oneLine(std::string_view arg) {
   return base::ReplaceAll(base::ReplaceAll(arg, "\r", "\\r"), "\n", "\\n");
 }
 
+// An address whose user part holds a password keeps its user and hides the password.
+std::optional<std::string> maskURLPassword(std::string_view a) {
+  if (a.find("://") == std::string_view::npos) return std::nullopt;
+  try {
+    base::URL u = base::ParseURL(a);
+    if (!u.User || !u.User->HasPassword) return std::nullopt;
+    return u.Redacted();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::string maskOne(std::string_view a) {
+  if (auto masked = maskURLPassword(a)) return *masked;
   if (edition::EnrolLink(a)) {
     std::string_view link = base::TrimSpace(a);
     return base::ToLower(link.substr(0, link.find("://"))) + "://" + std::string(kMask);
@@ -108,8 +122,8 @@ std::vector<std::string> maskArgs(const std::vector<std::string>& args) {
     }
     if (a.starts_with("--") && a.find('=') != std::string_view::npos) {
       std::string_view flag = a.substr(0, a.find('='));
-      out.push_back(isMaskedFlag(flag) ? std::string(flag) + "=" + std::string(kMask)
-                                       : std::string(a));
+      out.push_back(std::string(flag) + "=" +
+                    (isMaskedFlag(flag) ? std::string(kMask) : maskOne(a.substr(flag.size() + 1))));
       continue;
     }
     if (isMaskedFlag(a)) {
@@ -158,7 +172,8 @@ void recordHistory(const std::vector<std::string>& args) {
     std::string data;
     for (std::size_t i = first; i < lines.size(); ++i) data += lines[i] + "\n";
     // The temporary file is this process's own, so two runs at once never mix their writes.
-    base::WriteFileAtomic(path, data, 0600);
+    // Not flushed to disk: every run writes the log, and losing a line to a crash costs nothing.
+    base::WriteFileAtomic(path, data, 0600, base::Sync::No);
   } catch (...) {
     // The history is a courtesy to support; it never stops a command.
   }
