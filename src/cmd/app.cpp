@@ -1,5 +1,7 @@
 #include "cmd/app.h"
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "base/files.h"
@@ -125,6 +127,10 @@ bool app::savedProfileIsCustomer() const {
     }
   }
   try {
+    // Only the file can say "operator": false; without that key the credential store, which is
+    // slow to reach, need not be asked for the token.
+    std::optional<std::string> text = base::ReadFileIfExists(config::Path());
+    if (!text || text->find("\"operator\"") == std::string::npos) return false;
     config::Resolved r = config::Resolve(name, "", "", "", false);
     return r.Source == "file" && r.Operator.has_value() && !*r.Operator;
   } catch (const std::exception&) {
