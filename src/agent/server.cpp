@@ -236,7 +236,7 @@ struct Server::connection {
   std::deque<Request> queue;
   int taken = 0;    // slots in use: requests queued or running
   int workers = 0;  // request tasks alive
-  int waiting = 0;  // request tasks waiting for work
+  int waiting = 0;  // request tasks in their wait for work, also those woken but not yet back
   bool closing = false;
 };
 
@@ -384,8 +384,11 @@ bool Server::dispatch(const base::Context& stop, const std::shared_ptr<connectio
   c->freed.wait(lock, [&] { return c->taken < kRequestSlots || c->sub->closed(); });
   if (c->sub->closed()) return false;
   ++c->taken;
+  // A task that was woken for an earlier request still counts as waiting until it takes that
+  // request, so only the waiting tasks beyond the queued requests are free for this one.
+  const bool idleTask = c->waiting > static_cast<int>(c->queue.size());
   c->queue.push_back(std::move(req));
-  if (c->waiting > 0) {
+  if (idleTask) {
     lock.unlock();
     c->work.notify_one();
     return true;

@@ -206,6 +206,36 @@ TEST_F(ServerTest, RunsSixteenRequestsOfAConnectionAtOnceAndReadsNoFurtherUntilO
   for (int i = 0; i <= kRequestSlots; ++i) EXPECT_EQ(ids[i], i + 1);
 }
 
+TEST_F(ServerTest, RunsABurstAtOnceOnAConnectionWhoseTaskWaitsForWork) {
+  start();
+  std::string burst;
+  for (int i = 1; i <= kRequestSlots; ++i) {
+    burst += base::Sprintf(R"({"jsonrpc":"2.0","id":%d,"method":"test.block","params":{"n":%d}})",
+                           i, i) +
+             "\n";
+  }
+  int started = 0;
+  for (int round = 1; round <= 32; ++round) {
+    SCOPED_TRACE(round);
+    lineClient client(socketPath);
+    // One request answered alone leaves one task waiting for work; the burst that follows must
+    // still find a task for each of its requests, not queue behind that one.
+    blocked.release(1);
+    ASSERT_TRUE(
+        client.call(R"({"jsonrpc":"2.0","id":0,"method":"test.block"})").contains("result"));
+    ++started;
+    ASSERT_TRUE(client.send(burst));
+    started += kRequestSlots;
+    blocked.waitStarted(started);
+    if (HasFailure()) {
+      blocked.release(2 * kRequestSlots);  // so that the agent can stop
+      return;
+    }
+    blocked.release(kRequestSlots);
+    for (int i = 0; i < kRequestSlots; ++i) ASSERT_TRUE(client.readJson().contains("result"));
+  }
+}
+
 TEST_F(ServerTest, DisconnectsASubscriberThatStopsReadingAndServesTheOthers) {
   environment.settings.writeTimeout = std::chrono::milliseconds(100);
   start();
