@@ -373,10 +373,11 @@ class LocalStandIns : public LocalTable {
 
 TEST_F(LocalStandIns, SayTheyAreNotBuilt) {
   for (const char* method :
-       {"vm.start", "vm.prepare", "vm.status", "vm.engine_dir", "preflight.run", "hw.status",
-        "appliance.list", "appliance.image.check", "appliance.deploy", "agent.busy", "mount.attach",
-        "mount.detach", "volumes.resize", "views.open", "auth.enroll", "key.put", "update.check",
-        "diagnostics.save"}) {
+       {"vm.start",         "vm.prepare",       "vm.status",      "vm.engine_dir",
+        "preflight.run",    "hw.status",        "appliance.list", "appliance.image.check",
+        "appliance.deploy", "agent.busy",       "mount.attach",   "mount.detach",
+        "volumes.resize",   "views.open",       "auth.enroll",    "key.put",
+        "update.check",     "diagnostics.save", "vm.stop",        "engine.stop_safely"}) {
     SCOPED_TRACE(method);
     EXPECT_EQ(call(method, {{"volume_id", 5}}),
               error(-32002, std::string(method) + ": not available in this build yet"));
