@@ -115,7 +115,8 @@ class Agent final : public RequestHandler {
   // Sends the event to every subscriber in turn, each write bounded by the write time limit. A
   // failed write only closes that connection.
   void Publish(std::string_view event, const base::OrderedJson& payload);
-  // The connection gets events until its reader ends; a second subscribe changes nothing.
+  // The connection gets events until its reader ends; a second subscribe, or one of a closed
+  // connection, changes nothing.
   void subscribe(std::shared_ptr<subscriber> sub);
   void unsubscribe(const std::shared_ptr<subscriber>& sub);
 

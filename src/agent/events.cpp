@@ -7,6 +7,9 @@ namespace velx::agent {
 
 void Agent::subscribe(std::shared_ptr<subscriber> sub) {
   std::lock_guard lock(mu);
+  // A connection whose reader has ended is closed before it is unsubscribed: added now, it would
+  // never be taken out again.
+  if (sub->closed()) return;
   if (std::find(subs.begin(), subs.end(), sub) == subs.end()) subs.push_back(std::move(sub));
 }
 

@@ -372,8 +372,9 @@ void Server::serveConnection(const base::Context& stop, std::shared_ptr<connecti
     c->closing = true;
   }
   c->work.notify_all();
-  m_handler.Disconnected(c->sub);
+  // Closed first, so a subscription that a request of this connection makes later is refused.
   c->sub->close();
+  m_handler.Disconnected(c->sub);
   std::lock_guard lock(m_tasks->mu);
   m_tasks->live.erase(c->sub.get());
 }

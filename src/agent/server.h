@@ -62,7 +62,7 @@ class RequestHandler {
   // once; must not throw (the server answers -32603 if it does).
   virtual Response Handle(const base::Context& stop, const std::shared_ptr<subscriber>& sub,
                           Request req) = 0;
-  // The connection's reader has ended; the connection gets no more events.
+  // The connection's reader has ended and the connection is closed; it gets no more events.
   virtual void Disconnected(const std::shared_ptr<subscriber>& sub) = 0;
 };
 

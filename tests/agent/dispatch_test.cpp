@@ -1,8 +1,10 @@
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -166,6 +168,27 @@ TEST_F(DispatchTest, SubscribingTwiceStillGivesOneCopyOfEachEvent) {
   ASSERT_TRUE(other.call(subscribe).contains("result"));
   agent->Publish("mount.changed", base::OrderedJson::array());
   EXPECT_EQ(other.readLine(), R"({"jsonrpc":"2.0","result":[],"event":"mount.changed"})");
+}
+
+TEST_F(DispatchTest, AConnectionThatSubscribesAndLeavesAtOnceIsLetGo) {
+  start();
+  auto openFiles = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  const auto before = openFiles();
+  // Each connection is gone, often before its request's task has run.
+  for (int i = 0; i < 32; ++i) {
+    lineClient client(socketPath);
+    ASSERT_TRUE(client.send(R"({"jsonrpc":"2.0","id":1,"method":"events.subscribe"})"
+                            "\n"));
+  }
+  // Once every connection has ended, the agent holds none of them for its events.
+  const auto until = std::chrono::steady_clock::now() + testing::kPatience;
+  while (openFiles() > before && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_LE(openFiles(), before);
 }
 
 // noteReach, watched through a subscriber on one end of a socket pair.
