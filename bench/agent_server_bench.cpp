@@ -32,6 +32,30 @@ class nothingSaved : public agent::TokenStore {
   void Save(const agent::SavedToken&) override {}
 };
 
+// A connection to the socket at path; -1 when none can be made.
+int tryDial(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+bool accepts(const std::string& path) {
+  int fd = tryDial(path);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+int dial(const std::string& path) {
+  int fd = tryDial(path);
+  if (fd < 0) std::abort();
+  return fd;
+}
+
 // One agent serving a socket in a temporary folder for the whole run.
 class servedAgent {
  public:
@@ -44,8 +68,8 @@ class servedAgent {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     m_stop = cancel;
     m_thread = std::thread([this, ctx = ctx] { m_agent->Serve(ctx, m_socket); });
-    while (!std::filesystem::exists(m_socket))
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The socket's file comes before the agent listens on it: wait for a connection to succeed.
+    while (!accepts(m_socket)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~servedAgent() {
     m_stop();
@@ -65,15 +89,6 @@ class servedAgent {
 servedAgent& served() {
   static servedAgent a;
   return a;
-}
-
-int dial(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-  return fd;
 }
 
 const std::string kRequest = R"({"jsonrpc":"2.0","id":1,"method":"agent.version"})"
