@@ -235,7 +235,6 @@ struct Server::connection {
   std::condition_variable freed;  // a slot was freed
   std::deque<Request> queue;
   int taken = 0;    // slots in use: requests queued or running
-  int workers = 0;  // request tasks alive
   int waiting = 0;  // request tasks in their wait for work, also those woken but not yet back
   bool closing = false;
 };
@@ -394,12 +393,12 @@ bool Server::dispatch(const base::Context& stop, const std::shared_ptr<connectio
     c->work.notify_one();
     return true;
   }
-  ++c->workers;
   lock.unlock();
   if (spawn([this, stop, c]() mutable { runRequests(stop, std::move(c)); })) return true;
-  // No task could be started: this reader answers the request itself.
+  // No task could be started: this reader answers the request itself, unless a task that came
+  // back for more work has taken it meanwhile.
   lock.lock();
-  --c->workers;
+  if (c->queue.empty()) return true;
   Request mine = std::move(c->queue.back());
   c->queue.pop_back();
   lock.unlock();
@@ -420,7 +419,6 @@ void Server::runRequests(const base::Context& stop, std::shared_ptr<connection> 
     answer(stop, c, std::move(req));
     lock.lock();
   }
-  --c->workers;
 }
 
 void Server::answer(const base::Context& stop, const std::shared_ptr<connection>& c, Request req) {
