@@ -23,7 +23,7 @@ LocalHandler delegated(std::string method, LocalHandler work) {
     try {
       return work(ctx, params);
     } catch (const unbuiltError&) {
-      throw localError(base::Sprintf("%s: not available in this build yet", method));
+      throw notBuilt(method);
     }
   };
 }
@@ -74,6 +74,10 @@ bool stopRemembered(const base::Json& params) {
 }
 
 }  // namespace
+
+localError notBuilt(std::string_view method) {
+  return localError(base::Sprintf("%s: not available in this build yet", method));
+}
 
 void addTableMethods(Agent& a) {
   auto add = [&a](const std::string& method, LocalHandler work) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/rpc.h"
@@ -30,6 +31,9 @@ class unbuiltError : public localError {
  public:
   unbuiltError() : localError("not available in this build yet") {}
 };
+
+// The answer of a local method whose work this build does not carry yet.
+localError notBuilt(std::string_view method);
 
 // Registers the table's methods but agent.version, auth.status and events.subscribe.
 void addTableMethods(Agent& a);

@@ -7,7 +7,6 @@
 #include "agent/local.h"
 #include "agentsock/socket_path.h"
 #include "base/build_info.h"
-#include "base/format.h"
 #include "base/time.h"
 #include "platform/constants.h"
 
@@ -73,9 +72,9 @@ base::OrderedJson agentVersion() {
 
 // A method whose work this build does not carry yet: a failure on this computer that says so.
 LocalHandler notBuiltYet(std::string_view method) {
-  return
-      [text = base::Sprintf("%s: not available in this build yet", method)](
-          const base::Context&, const base::Json&) -> base::OrderedJson { throw localError(text); };
+  return [err = notBuilt(method)](const base::Context&, const base::Json&) -> base::OrderedJson {
+    throw err;
+  };
 }
 
 }  // namespace
