@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -24,6 +25,14 @@ namespace {
 
 using testing::lineClient;
 using testing::ServingAgent;
+
+// The address of a Unix socket at path, for a test's own bind or connect.
+sockaddr_un unixAddress(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
 
 // Handlers that wait until the test lets them go, counting how many have started.
 struct gate {
@@ -277,16 +286,14 @@ TEST_F(ServerTest, RefusesAnotherUsersConnection) {
   std::filesystem::permissions(tmp / "s", std::filesystem::perms::all);
   ::chmod(socketPath.c_str(), 0666);
 
+  const sockaddr_un addr = unixAddress(socketPath);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     // Only async-signal-safe calls from here on. Exit 0: refused; 1: answered; 2: no test.
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
     const char req[] = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"test.null\"}\n";
     ::send(fd, req, sizeof req - 1, MSG_NOSIGNAL);
     char buf[256];
@@ -312,9 +319,7 @@ TEST_F(SocketPlaceTest, ReplacesAStaleSocketAndMakesOnlyMissingFolders) {
   std::filesystem::permissions(tmp / "s", std::filesystem::perms(0755));
   {
     platform::Fd old(::socket(AF_UNIX, SOCK_STREAM, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    sockaddr_un addr = unixAddress(socketPath);
     ASSERT_EQ(::bind(old.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }
   start();
@@ -336,9 +341,7 @@ TEST_F(SocketPlaceTest, LeavesASocketThatAnotherAgentPutInItsPlace) {
   start();
   ASSERT_EQ(::unlink(socketPath.c_str()), 0);
   platform::Fd other(::socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  sockaddr_un addr = unixAddress(socketPath);
   ASSERT_EQ(::bind(other.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   stop();
   serving.join();
