@@ -20,6 +20,7 @@
 
 #include "agent/agent.h"
 #include "base/context.h"
+#include "platform/net.h"
 
 namespace {
 
@@ -34,13 +35,11 @@ class nothingSaved : public agent::TokenStore {
 
 // A connection to the socket at path; -1 when none can be made.
 int tryDial(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  ::close(fd);
-  return -1;
+  try {
+    return platform::UnixConnect(path, std::chrono::seconds(2)).release();
+  } catch (const std::exception&) {
+    return -1;
+  }
 }
 
 bool accepts(const std::string& path) {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "base/build_info.h"
+#include "platform/net.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -34,13 +35,11 @@ constexpr std::chrono::seconds kPatience{20};
 
 // A connected client of a Unix socket; -1 when nothing answers.
 int dial(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  ::close(fd);
-  return -1;
+  try {
+    return platform::UnixConnect(path, kPatience).release();
+  } catch (const std::exception&) {
+    return -1;
+  }
 }
 
 // One request and its reply line; empty when none came.
