@@ -141,6 +141,21 @@ std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user
   return static_cast<std::size_t>(got);
 }
 
+// Asked by libcurl every so often during a transfer (about once a second when nothing moves);
+// a non-zero answer abandons it.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->request->context.Done() ? 1 : 0;
+}
+
+// The request's time limit: the client's, clipped to what is left before the context's
+// deadline (rounded up, so the limit never runs out before the deadline has passed).
+std::chrono::milliseconds limitOf(std::chrono::milliseconds clientLimit, const base::Context& ctx) {
+  if (!ctx.Deadline()) return clientLimit;
+  const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(ctx.Remaining()),
+                             std::chrono::milliseconds(1));
+  return clientLimit.count() == 0 ? left : std::min(clientLimit, left);
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { Curl().slistFreeAll(l); }
 };
@@ -321,6 +336,7 @@ HTTPClient::~HTTPClient() = default;
 std::size_t HTTPClient::IdleConnections() const { return m_pool ? m_pool->Idle() : 0; }
 
 HTTPAnswer HTTPClient::Do(const HTTPRequest& request) const {
+  request.context.Check();
   const CurlFunctions& curl = Curl();
   const std::string origin = originOf(request.url);
   CURL* h = m_pool ? m_pool->Take(origin) : curl.easyInit();
@@ -346,13 +362,17 @@ HTTPAnswer HTTPClient::Do(const HTTPRequest& request) const {
   curl.easySetopt(h, CURLOPT_URL, request.url.c_str());
   curl.easySetopt(h, CURLOPT_NOSIGNAL, 1L);
   // Proxies come from the environment, but never for this computer itself.
-  if (loopback(origin)) curl.easySetopt(h, CURLOPT_PROXY, "");
+  if (m_settings.noProxy || loopback(origin)) curl.easySetopt(h, CURLOPT_PROXY, "");
   curl.easySetopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl.easySetopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl.easySetopt(h, CURLOPT_PATH_AS_IS, 1L);  // paths go out as the caller wrote them
   curl.easySetopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl.easySetopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl.easySetopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(m_settings.timeout.count()));
+  curl.easySetopt(h, CURLOPT_TIMEOUT_MS,
+                  static_cast<long>(limitOf(m_settings.timeout, request.context).count()));
+  curl.easySetopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl.easySetopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl.easySetopt(h, CURLOPT_XFERINFODATA, &t);
   curl.easySetopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl.easySetopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl.easySetopt(h, CURLOPT_HEADERDATA, &t);
@@ -431,6 +451,8 @@ HTTPAnswer HTTPClient::Do(const HTTPRequest& request) const {
   }
 
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.answer.cut)) {
+    // Abandoned for the context, or cut short by its deadline: the context's error says why.
+    if (request.context.Done()) std::rethrow_exception(request.context.Err());
     const std::string reason = errbuf[0] ? std::string(errbuf) : curl.easyStrerror(rc);
     if (t.headersDone) throw ReadFailure(request.method, request.url, reason);
     if (rc == CURLE_OPERATION_TIMEDOUT) {

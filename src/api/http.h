@@ -3,9 +3,10 @@
 //
 // Settings fixed per client: TLS 1.2 or newer, extra root certificates added to the system's,
 // verification optionally off, proxies from the usual environment variables (http_proxy,
-// https_proxy, all_proxy, no_proxy), HTTP/2 when the server offers it over TLS, redirects
-// followed for GET and HEAD only (at most 10; `Authorization` never goes to another scheme, host
-// or port), one overall time limit per request or none.
+// https_proxy, all_proxy, no_proxy) unless noProxy is set, HTTP/2 when the server offers it
+// over TLS, redirects followed for GET and HEAD only (at most 10; `Authorization` never goes to
+// another scheme, host or port), one overall time limit per request or none. Each request may
+// carry a context that abandons it when it ends.
 //
 // A keep-alive client keeps idle connections for reuse by any thread: at most 32 in all and 16
 // per origin (scheme, host and port), each closed after 90 s idle. A client without keep-alive
@@ -23,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/errors.h"
 
 struct x509_st;  // OpenSSL's X509
@@ -63,6 +65,8 @@ struct HTTPSettings {
   TLSSettings tls{};
   bool keepAlive = true;
   std::chrono::milliseconds timeout{0};  // the whole exchange, answer included; 0 = none
+  // No proxy for any host, whatever the environment says (this computer never has one).
+  bool noProxy = false;
   HTTPPoolLimits pool{};
 };
 
@@ -78,6 +82,10 @@ struct HTTPRequest {
   std::int64_t streamSize = 0;
   // The answer's body is cut after this many bytes (0: no limit); the answer is still returned.
   std::size_t maxAnswer = 0;
+  // The transfer is abandoned when this context ends (within about a second; at once at its
+  // deadline), and Do throws the context's error instead of a transport or read failure. A
+  // context that has ended already sends nothing.
+  base::Context context{};
 };
 
 struct HTTPAnswer {
@@ -144,7 +152,8 @@ class HTTPClient {
 
   // Sends one request and reads its answer, whatever its status. Safe to call from any number
   // of threads at once. Throws TransportFailure (or TransportTimeout) when no answer came,
-  // ReadFailure when its body could not be read.
+  // ReadFailure when its body could not be read, the request context's base::Cancelled or
+  // base::DeadlineExceeded when that ended first.
   HTTPAnswer Do(const HTTPRequest& request) const;
 
   const HTTPSettings& settings() const noexcept { return m_settings; }

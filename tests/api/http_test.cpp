@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/context.h"
 #include "base/errors.h"
 #include "replies.h"
 #include "stalling_server.h"
@@ -301,6 +303,73 @@ TEST(HTTPClientTest, ProxiesComeFromTheEnvironmentButNotForThisComputer) {
   EXPECT_EQ(client.Do(get(direct.Base() + "/v1/x")).status, 200);
   EXPECT_EQ(direct.Requests().size(), 1u);
   EXPECT_EQ(proxy.Requests().size(), 1u);
+}
+
+TEST(HTTPClientTest, NoProxyGoesDirectWhateverTheEnvironmentSays) {
+  testing::ScopedEnv env;
+  FakeControlPlane proxy;
+  env.Set("https_proxy", proxy.Base()).Set("http_proxy", proxy.Base()).Unset("no_proxy");
+  env.Unset("NO_PROXY");
+  HTTPSettings s = settings();
+  s.noProxy = true;
+  HTTPClient client(s);
+  // A name that no resolver knows: through the proxy it would be answered (with a failure).
+  EXPECT_THROW(client.Do(get("http://no-such-host.invalid/v1/x")), TransportFailure);
+  EXPECT_TRUE(proxy.Requests().empty());
+}
+
+// The request's context ends the transfer with the context's own error, whether it is
+// cancelled while the answer is awaited, its deadline passes first, or it had ended already.
+TEST(HTTPClientTest, TheRequestContextEndsTheTransferWithItsOwnError) {
+  FakeControlPlane server;
+  Reply slow = ok();
+  slow.delay = std::chrono::seconds(5);
+  server.Route("GET", "/slow", slow);
+  HTTPClient client(settings(false, std::chrono::seconds(20)));
+
+  struct Case {
+    const char* name;
+    std::function<base::CancelContext()> make;
+    bool cancelSoon;
+    const base::Sentinel* want;
+    std::size_t requests;  // that reach the server
+  };
+  const Case cases[] = {
+      {"cancelled", [] { return base::WithCancel({}); }, true, &base::kContextCanceled, 1},
+      {"deadline", [] { return base::WithTimeout({}, milliseconds(300)); }, false,
+       &base::kContextDeadlineExceeded, 1},
+      {"ended before",
+       [] {
+         auto c = base::WithCancel({});
+         c.cancel();
+         return c;
+       },
+       false, &base::kContextCanceled, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.ClearRequests();
+    auto [ctx, cancel] = c.make();
+    HTTPRequest r = get(server.Base() + "/slow");
+    r.context = ctx;
+    std::jthread canceller;
+    if (c.cancelSoon) {
+      canceller = std::jthread([cancel = cancel] {
+        std::this_thread::sleep_for(milliseconds(300));
+        cancel();
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      client.Do(r);
+      ADD_FAILURE() << "no failure";
+    } catch (const base::Error& e) {
+      EXPECT_TRUE(base::Is(e, *c.want)) << e.what();
+      EXPECT_EQ(base::As<TransportFailure>(e), nullptr);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(server.Requests().size(), c.requests);
+  }
 }
 
 class HTTPSClientTest : public ::testing::Test {
