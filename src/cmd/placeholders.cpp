@@ -36,11 +36,6 @@ std::unique_ptr<cli::Command> newAuthCmd(app&) {
   return build({"auth", "Enrol this computer, log in and out, and manage API tokens"});
 }
 
-std::unique_ptr<cli::Command> newTrustCmd(app&) {
-  return build(
-      {"trust <address>", "Trust the certificate authority of a self-hosted control plane"});
-}
-
 std::unique_ptr<cli::Command> newVolumeCmd(app&) {
   return build({"volume",
                 "Create, list, resize, delete and configure volumes",

@@ -5,6 +5,8 @@
 //                             when that is no terminal
 //   probe password [--twice]  reads a password; prints its length, never the password
 //   probe api                 makes the control-plane client
+//   probe account             GETs /v1/account with the client (no token needed); prints
+//                             "reached", or fails through untrustedHint
 #include <iostream>
 #include <memory>
 #include <string>
@@ -13,6 +15,7 @@
 #include "cli/command.h"
 #include "cmd/app.h"
 #include "cmd/root.h"
+#include "cmd/trust.h"
 
 namespace {
 
@@ -60,6 +63,19 @@ std::unique_ptr<Command> probeCommands(app& a) {
     std::cout << "client\n";
   };
   probe->AddCommand(std::move(api));
+
+  auto account = std::make_unique<Command>("account", "ask the control plane for the account");
+  account->args = velx::cli::NoArgs();
+  account->run = [&a](Command&, const Args&) {
+    try {
+      a.api(true)->Get("/v1/account");
+    } catch (...) {
+      std::rethrow_exception(
+          velx::cmd::untrustedHint(a.res ? a.res->APIBase : "", std::current_exception()));
+    }
+    std::cout << "reached\n";
+  };
+  probe->AddCommand(std::move(account));
   return probe;
 }
 
