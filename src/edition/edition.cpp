@@ -130,6 +130,8 @@ std::string_view HostedAPIBase() { return VELX_HOSTED_API_BASE; }
 std::string_view HostedDownloadBase() { return VELX_HOSTED_DOWNLOAD_BASE; }
 std::string_view HostedDomain() { return VELX_HOSTED_DOMAIN; }
 std::string_view ExampleAPIBase() { return VELX_EXAMPLE_API_BASE; }
+std::string_view HostedCLIPage() { return VELX_HOSTED_CLI_PAGE; }
+std::string_view HostedExportDocs() { return VELX_HOSTED_EXPORT_DOCS; }
 
 std::string CommandText(std::string_view text) {
   if (!kSelfHosted || text.empty()) return std::string(text);

@@ -57,6 +57,10 @@ std::string_view HostedDownloadBase();
 std::string_view HostedDomain();
 // The example self-hosted API address that CommandText writes in place of HostedAPIBase().
 std::string_view ExampleAPIBase();
+// The hosted web site's page of the command-line client, and the hosted documentation's page
+// of the export format: both named by the README of every export part.
+std::string_view HostedCLIPage();
+std::string_view HostedExportDocs();
 
 // A help or message text written for the hosted edition, in this edition's wording: unchanged
 // in the hosted edition; in the self-hosted edition the key folder, the hosted API address,
