@@ -52,7 +52,16 @@ Loaded load() {
                    resolve(library, "curl_easy_reset", f.easyReset, l.failure) &&
                    resolve(library, "curl_easy_strerror", f.easyStrerror, l.failure) &&
                    resolve(library, "curl_slist_append", f.slistAppend, l.failure) &&
-                   resolve(library, "curl_slist_free_all", f.slistFreeAll, l.failure);
+                   resolve(library, "curl_slist_free_all", f.slistFreeAll, l.failure) &&
+                   resolve(library, "curl_multi_init", f.multiInit, l.failure) &&
+                   resolve(library, "curl_multi_setopt", f.multiSetopt, l.failure) &&
+                   resolve(library, "curl_multi_add_handle", f.multiAddHandle, l.failure) &&
+                   resolve(library, "curl_multi_remove_handle", f.multiRemoveHandle, l.failure) &&
+                   resolve(library, "curl_multi_perform", f.multiPerform, l.failure) &&
+                   resolve(library, "curl_multi_poll", f.multiPoll, l.failure) &&
+                   resolve(library, "curl_multi_wakeup", f.multiWakeup, l.failure) &&
+                   resolve(library, "curl_multi_info_read", f.multiInfoRead, l.failure) &&
+                   resolve(library, "curl_multi_cleanup", f.multiCleanup, l.failure);
   if (!all) return l;
   // Other threads may be running by now; libcurl 7.84 and newer initialise thread-safely.
   if (const CURLcode rc = globalInit(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {

@@ -18,6 +18,15 @@ struct CurlFunctions {
   decltype(&::curl_easy_strerror) easyStrerror;
   decltype(&::curl_slist_append) slistAppend;
   decltype(&::curl_slist_free_all) slistFreeAll;
+  decltype(&::curl_multi_init) multiInit;
+  decltype(&::curl_multi_setopt) multiSetopt;  // variadic, like the original
+  decltype(&::curl_multi_add_handle) multiAddHandle;
+  decltype(&::curl_multi_remove_handle) multiRemoveHandle;
+  decltype(&::curl_multi_perform) multiPerform;
+  decltype(&::curl_multi_poll) multiPoll;
+  decltype(&::curl_multi_wakeup) multiWakeup;
+  decltype(&::curl_multi_info_read) multiInfoRead;
+  decltype(&::curl_multi_cleanup) multiCleanup;
 };
 
 // Loads libcurl.so.4 and runs curl_global_init the first time it is called, from any thread;

@@ -141,12 +141,6 @@ std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user
   return static_cast<std::size_t>(got);
 }
 
-// Asked by libcurl every so often during a transfer (about once a second when nothing moves);
-// a non-zero answer abandons it.
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->request->context.Done() ? 1 : 0;
-}
-
 // The request's time limit: the client's, clipped to what is left before the context's
 // deadline (rounded up, so the limit never runs out before the deadline has passed).
 std::chrono::milliseconds limitOf(std::chrono::milliseconds clientLimit, const base::Context& ctx) {
@@ -159,6 +153,55 @@ std::chrono::milliseconds limitOf(std::chrono::milliseconds clientLimit, const b
 struct SlistDeleter {
   void operator()(curl_slist* l) const { Curl().slistFreeAll(l); }
 };
+
+// Runs the transfer set up on h until it ends, or until ctx ends: then it is abandoned with
+// CURLE_ABORTED_BY_CALLBACK. The multi handle's poll is woken the moment ctx ends, whatever
+// the transfer is waiting for.
+CURLcode perform(const CurlFunctions& curl, CURL* h, CURLM* multi, const base::Context& ctx) {
+  if (curl.multiAddHandle(multi, h) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+  {
+    const base::CancelRegistration wake = ctx.OnCancel([&curl, multi] { curl.multiWakeup(multi); });
+    for (bool done = false; !done;) {
+      int running = 0;
+      if (curl.multiPerform(multi, &running) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl.multiInfoRead(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+          result = msg->data.result;
+          done = true;
+        }
+      }
+      if (done || ctx.Done()) break;
+      // libcurl shortens the wait to its own next timer (time limits, retries).
+      curl.multiPoll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }  // no wake-up after this point: the registration is gone
+  curl.multiRemoveHandle(multi, h);
+  return result;
+}
+
+// An easy handle and the multi handle that runs its transfers. The multi handle keeps the
+// connection of the last transfer for the next one.
+struct Handle {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
+Handle newHandle(const CurlFunctions& curl, bool keep) {
+  Handle h{curl.easyInit(), curl.multiInit()};
+  // A pooled handle keeps one connection (its own cache of one).
+  if (h.multi != nullptr && keep) curl.multiSetopt(h.multi, CURLMOPT_MAXCONNECTS, 1L);
+  return h;
+}
+
+void freeHandle(const CurlFunctions& curl, const Handle& h) {
+  if (h.multi != nullptr) curl.multiCleanup(h.multi);
+  if (h.easy != nullptr) curl.easyCleanup(h.easy);
+}
 
 }  // namespace
 
@@ -228,10 +271,10 @@ std::string HTTPAnswer::Header(std::string_view name) const {
 
 // ---- the idle-connection pool ----
 
-// Every easy handle keeps the connection of its last request open (a cache of one). Idle
-// handles wait here, keyed by the origin they are connected to, so that any thread's next
-// request to that origin reuses the connection. libcurl does not support one connection cache
-// used by concurrent threads through a share, so the handles themselves are passed around.
+// Every handle keeps the connection of its last request open (a cache of one). Idle handles
+// wait here, keyed by the origin they are connected to, so that any thread's next request to
+// that origin reuses the connection. libcurl does not support one connection cache used by
+// concurrent threads through a share, so the handles themselves are passed around.
 struct HTTPClient::Pool {
   explicit Pool(HTTPPoolLimits l) : limits(l) {}
 
@@ -240,27 +283,27 @@ struct HTTPClient::Pool {
       reaper.request_stop();
       reaper.join();
     }
-    for (const IdleHandle& h : idle) Curl().easyCleanup(h.handle);
+    for (const IdleHandle& h : idle) freeHandle(Curl(), h.handle);
   }
 
   // An idle handle connected to origin, else a new one.
-  CURL* Take(const std::string& origin) {
+  Handle Take(const std::string& origin) {
     {
       std::lock_guard lock(mu);
       for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
         if (it->origin != origin) continue;
-        CURL* h = it->handle;
+        Handle h = it->handle;
         idle.erase(std::next(it).base());
         return h;
       }
     }
-    return Curl().easyInit();
+    return newHandle(Curl(), true);
   }
 
   // Keeps h for reuse, unless its origin has its share of idle handles already; the oldest idle
   // handle goes when there are too many in all.
-  void Give(CURL* h, std::string origin) {
-    CURL* close = nullptr;
+  void Give(Handle h, std::string origin) {
+    std::optional<Handle> close;
     {
       std::lock_guard lock(mu);
       const auto sameOrigin = std::count_if(
@@ -279,7 +322,7 @@ struct HTTPClient::Pool {
         if (idle.size() == 1) wake.notify_one();
       }
     }
-    if (close) Curl().easyCleanup(close);
+    if (close) freeHandle(Curl(), *close);
   }
 
   std::size_t Idle() const {
@@ -289,7 +332,7 @@ struct HTTPClient::Pool {
 
  private:
   struct IdleHandle {
-    CURL* handle;
+    Handle handle;
     std::string origin;
     std::chrono::steady_clock::time_point since;
   };
@@ -304,14 +347,14 @@ struct HTTPClient::Pool {
       }
       const auto due = idle.front().since + limits.idleTimeout;
       if (wake.wait_until(lock, stop, due, [] { return false; })) continue;
-      std::vector<CURL*> expired;
+      std::vector<Handle> expired;
       const auto now = std::chrono::steady_clock::now();
       while (!idle.empty() && idle.front().since + limits.idleTimeout <= now) {
         expired.push_back(idle.front().handle);
         idle.erase(idle.begin());
       }
       lock.unlock();
-      for (CURL* h : expired) Curl().easyCleanup(h);
+      for (const Handle& h : expired) freeHandle(Curl(), h);
       lock.lock();
     }
   }
@@ -339,19 +382,22 @@ HTTPAnswer HTTPClient::Do(const HTTPRequest& request) const {
   request.context.Check();
   const CurlFunctions& curl = Curl();
   const std::string origin = originOf(request.url);
-  CURL* h = m_pool ? m_pool->Take(origin) : curl.easyInit();
-  if (!h) throw TransportFailure(request.method, request.url, "cannot start a transfer");
+  const Handle handle = m_pool ? m_pool->Take(origin) : newHandle(curl, false);
 
   // The handle goes back to the pool (or away) on every path.
   std::string returnOrigin = origin;
-  auto release = [&](CURL* handle) {
-    if (m_pool) {
-      m_pool->Give(handle, returnOrigin);
+  auto release = [&](const Handle* used) {
+    if (m_pool && used->easy != nullptr && used->multi != nullptr) {
+      m_pool->Give(*used, returnOrigin);
     } else {
-      curl.easyCleanup(handle);
+      freeHandle(curl, *used);
     }
   };
-  std::unique_ptr<CURL, decltype(release)> guard(h, release);
+  std::unique_ptr<const Handle, decltype(release)> guard(&handle, release);
+  if (handle.easy == nullptr || handle.multi == nullptr) {
+    throw TransportFailure(request.method, request.url, "cannot start a transfer");
+  }
+  CURL* h = handle.easy;
 
   Transfer t;
   t.request = &request;
@@ -370,9 +416,6 @@ HTTPAnswer HTTPClient::Do(const HTTPRequest& request) const {
   curl.easySetopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl.easySetopt(h, CURLOPT_TIMEOUT_MS,
                   static_cast<long>(limitOf(m_settings.timeout, request.context).count()));
-  curl.easySetopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl.easySetopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl.easySetopt(h, CURLOPT_XFERINFODATA, &t);
   curl.easySetopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl.easySetopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl.easySetopt(h, CURLOPT_HEADERDATA, &t);
@@ -388,7 +431,6 @@ HTTPAnswer HTTPClient::Do(const HTTPRequest& request) const {
   }
 
   if (m_pool) {
-    curl.easySetopt(h, CURLOPT_MAXCONNECTS, 1L);
     const auto idleSeconds =
         std::chrono::ceil<std::chrono::seconds>(m_settings.pool.idleTimeout).count();
     curl.easySetopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<long>(1, idleSeconds)));
@@ -443,7 +485,7 @@ HTTPAnswer HTTPClient::Do(const HTTPRequest& request) const {
   std::unique_ptr<curl_slist, SlistDeleter> headerList(list);
   curl.easySetopt(h, CURLOPT_HTTPHEADER, list);
 
-  const CURLcode rc = curl.easyPerform(h);
+  const CURLcode rc = perform(curl, h, handle.multi, request.context);
 
   char* effective = nullptr;
   if (curl.easyGetinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {

@@ -82,9 +82,8 @@ struct HTTPRequest {
   std::int64_t streamSize = 0;
   // The answer's body is cut after this many bytes (0: no limit); the answer is still returned.
   std::size_t maxAnswer = 0;
-  // The transfer is abandoned when this context ends (within about a second; at once at its
-  // deadline), and Do throws the context's error instead of a transport or read failure. A
-  // context that has ended already sends nothing.
+  // The transfer is abandoned the moment this context ends, and Do throws the context's error
+  // instead of a transport or read failure. A context that has ended already sends nothing.
   base::Context context{};
 };
 
