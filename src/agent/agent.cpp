@@ -50,7 +50,8 @@ Agent::Agent(std::shared_ptr<TokenStore> s, Logger l, Options o, Environment env
       volumes(orStandIn(std::move(env.volumes))),
       logRing(env.logRing ? std::move(env.logRing) : std::make_shared<ringLog>()),
       failures(clock),
-      calls(clock) {}
+      calls(clock),
+      closeLog(env.closeLog ? *env.closeLog : Logger("", {StderrSink()}, clock)) {}
 
 Agent::~Agent() = default;
 
@@ -68,7 +69,7 @@ void Agent::Restore() {
   setSession(t);
 }
 
-void Agent::setSession(const SavedToken& t) {
+std::shared_ptr<const Session> Agent::makeSession(const SavedToken& t) const {
   std::shared_ptr<api::Client> client = newClientCA(t.api, t.token, t.ca_cert, options);
   client->OfflineDir = (paths::DataDir() / "offline" / offlineFolderName(t)).string();
   auto s = std::make_shared<Session>();
@@ -81,8 +82,21 @@ void Agent::setSession(const SavedToken& t) {
   s->Expires = t.expires_at;
   s->CACert = t.ca_cert;
   s->Client = std::move(client);
+  return s;
+}
+
+void Agent::setSession(const SavedToken& t) {
+  std::shared_ptr<const Session> s = makeSession(t);
   std::lock_guard lock(mu);
   session = std::move(s);
+}
+
+bool Agent::replaceSession(const SavedToken& t, const std::shared_ptr<const Session>& expected) {
+  std::shared_ptr<const Session> s = makeSession(t);
+  std::lock_guard lock(mu);
+  if (session != expected) return false;
+  session = std::move(s);
+  return true;
 }
 
 std::shared_ptr<const Session> Agent::current() const {

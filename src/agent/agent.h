@@ -3,7 +3,9 @@
 // keeps the record that the control plane is unreachable, and sends events to the connections
 // that subscribed.
 //
-// Lock order: mu, then a connection's write lock (the innermost lock of the agent). mu is held
+// Lock order: signinMu, then mu, then a connection's write lock (the innermost lock of the
+// agent). signinMu is held for the whole of a sign-in change (enrolment, sign-out, renewal,
+// account close) and is never taken under mu, nor under the engine lifecycle lock. mu is held
 // only for short reads and swaps; no call, write or wait happens under it.
 #pragma once
 
@@ -67,6 +69,9 @@ struct Environment {
   std::shared_ptr<VolumesServices> volumes;
   // The ring the logger feeds; a new one when empty.
   std::shared_ptr<ringLog> logRing;
+  // Where account close and its clean-up write their lines; empty: standard error, with no
+  // prefix and not into the ring.
+  std::optional<Logger> closeLog;
 };
 
 class Agent final : public RequestHandler {
@@ -128,6 +133,40 @@ class Agent final : public RequestHandler {
   // The sign-in state, the auth.status result and auth.changed's payload. Never fails.
   base::OrderedJson authStatus() const;
 
+  // Sign-in changes. Each holds signinMu for its whole run and works with the Session it took
+  // after taking it, so they happen one after the other and none undoes another.
+  //
+  // auth.enroll: exchanges params' code (or enrol link) for the desktop and command-line tokens,
+  // pinning the control plane's authority when a fingerprint is given; signs out an earlier
+  // sign-in first; saves and installs the new one, writes the command line's profile and
+  // publishes auth.changed. Bad parameters are refused before anything is sent or written.
+  base::OrderedJson enroll(const base::Context& ctx, const base::Json& params);
+  // auth.signout: revokes the command line's token of the same account and the desktop token,
+  // forgets both, the offline answers and the Session, and publishes auth.changed. A refusal of
+  // the revocation other than 401, or a token store that cannot be cleared, is thrown and the
+  // agent stays signed in.
+  base::OrderedJson signout(const base::Context& ctx);
+  // Renews the desktop token when it expires within a week (or has expired), installs the new
+  // one while the Session it started from is still current, then revokes the old one. Never
+  // throws: every outcome is logged. For the background task.
+  void renewIfDue(const base::Context& ctx);
+  // account.close: the local clean-up, then POST /v1/account/close with params unchanged, then
+  // a sign-out whose failure is only logged. Answers the control plane's answer.
+  base::OrderedJson accountClose(const base::Context& ctx, const base::Json& params);
+
+  // The error of an enrolment whose control plane at address signs with an authority nothing
+  // here trusts: -32004 describing the authority it offers, or -32002 when that cannot be
+  // fetched either.
+  RPCError untrustedCA(const base::Context& ctx, const std::string& address,
+                       const std::exception& failure) const;
+  // Before an account is closed: forgets and detaches the mounts of the account's volumes and
+  // removes its appliances (their state volumes stay). Each failure is logged and the clean-up
+  // goes on; a failure to list the volumes ends it.
+  void closeLocalCleanup(const base::Context& ctx, const Session& s);
+  // "desktop:" and the host name up to its first dot (nothing after the colon when the host
+  // name cannot be read): the label of the desktop tokens this computer asks for.
+  static std::string tokenLabel();
+
   const Options options;
   const Settings settings;
   const base::Clock& clock;
@@ -149,6 +188,21 @@ class Agent final : public RequestHandler {
  private:
   // Turns a handler fault into the call's error, after logging and reporting it.
   base::Error recoverReport(const base::Context& ctx, const std::string& method);
+
+  // A Session for t with its client and offline folder; the client's failure is thrown.
+  std::shared_ptr<const Session> makeSession(const SavedToken& t) const;
+  // Installs a Session for t in place of expected; false, and nothing changes, when the current
+  // one is no longer expected.
+  bool replaceSession(const SavedToken& t, const std::shared_ptr<const Session>& expected);
+  // signout with signinMu held.
+  base::OrderedJson signoutLocked(const base::Context& ctx);
+  // Clears the command line's profiles of the sign-in s, revoking their tokens where whoami
+  // names s's account; any failure leaves them and is ignored.
+  void clearCLIProfiles(const Session& s);
+
+  // Serialises the sign-in changes; see the lock order above.
+  std::mutex signinMu;
+  const Logger closeLog;
 
   // The agent's own lock: guards unreach, session and subs.
   mutable std::mutex mu;

@@ -82,8 +82,16 @@ LocalHandler notBuiltYet(std::string_view method) {
 void addLocalMethods(Agent& a) {
   a.addLocal("agent.version",
              [](const base::Context&, const base::Json&) { return agentVersion(); });
+  a.addLocal("auth.enroll", [&a](const base::Context& ctx, const base::Json& params) {
+    return a.enroll(ctx, params);
+  });
   a.addLocal("auth.status",
              [&a](const base::Context&, const base::Json&) { return a.authStatus(); });
+  a.addLocal("auth.signout",
+             [&a](const base::Context& ctx, const base::Json&) { return a.signout(ctx); });
+  a.addLocal("account.close", [&a](const base::Context& ctx, const base::Json& params) {
+    return a.accountClose(ctx, params);
+  });
   // Handle has added the connection to the subscribers before this runs.
   a.addLocal("events.subscribe", [](const base::Context&, const base::Json&) {
     return base::OrderedJson{{"subscribed", true}};

@@ -1,9 +1,15 @@
-// A stand-in for the volumes subsystem: answers what the test put in its fields.
+// A stand-in for the volumes subsystem: answers what the test put in its fields and records what
+// the agent asked it to forget and detach.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "agent/rpc.h"
 #include "agent/volumes_services.h"
 
 namespace velx::agent::testing {
@@ -18,10 +24,25 @@ class FakeVolumesServices : public VolumesServices {
     std::lock_guard lock(mu);
     return wanted;
   }
+  void forgetMount(std::int64_t volumeID, const std::string& name) override {
+    std::lock_guard lock(mu);
+    forgotten.emplace_back(volumeID, name);
+  }
+  // Answers {detached: name}; a name in detachFails is refused as a declined step would be.
+  base::OrderedJson mountDetach(const base::Context&, const base::Json& params) override {
+    std::lock_guard lock(mu);
+    detached.push_back(params);
+    const std::string name = base::JsonText(params, "name");
+    if (detachFails.contains(name)) throw localError("the drive is in use");
+    return {{"detached", name}};
+  }
 
   std::mutex mu;  // guards the fields below; tests set them before the agent runs, or under it
   base::Json mounts = base::Json::array();
   std::vector<wantedMount> wanted;
+  std::set<std::string> detachFails;
+  std::vector<std::pair<std::int64_t, std::string>> forgotten;
+  std::vector<base::Json> detached;  // the params of each mountDetach
 };
 
 }  // namespace velx::agent::testing

@@ -162,25 +162,19 @@ class recordingEngine : public EngineServices {
   std::vector<Json> prepares;
 };
 
-// The volumes' side of mount.attach and mount.detach, with scripted answers.
+// The volumes' side of mount.attach, with scripted answers; detach and forget are the fake's.
 class scriptedVolumes : public testing::FakeVolumesServices {
  public:
   OrderedJson mountAttach(const base::Context&, const Json&) override {
     if (attachFails) throw localError("no drive letter is free");
     return {{"volume_id", 5}, {"name", "photos"}, {"mountpoint", "P:"}, {"protocol", "smb"}};
   }
-  OrderedJson mountDetach(const base::Context&, const Json& params) override {
-    return {{"detached", base::JsonText(params, "name")}};
-  }
   void rememberMount(std::int64_t id, const std::string& name) override {
     remembered.emplace_back(id, name);
   }
-  void forgetMount(std::int64_t id, const std::string& name) override {
-    forgotten.emplace_back(id, name);
-  }
 
   bool attachFails = false;
-  std::vector<std::pair<std::int64_t, std::string>> remembered, forgotten;
+  std::vector<std::pair<std::int64_t, std::string>> remembered;
 };
 
 // An agent made with the test's engine and volumes, called without a socket; a fake control plane
@@ -373,11 +367,10 @@ class LocalStandIns : public LocalTable {
 
 TEST_F(LocalStandIns, SayTheyAreNotBuilt) {
   for (const char* method :
-       {"vm.start",         "vm.prepare",       "vm.status",      "vm.engine_dir",
-        "preflight.run",    "hw.status",        "appliance.list", "appliance.image.check",
-        "appliance.deploy", "agent.busy",       "mount.attach",   "mount.detach",
-        "volumes.resize",   "views.open",       "auth.enroll",    "key.put",
-        "update.check",     "diagnostics.save", "vm.stop",        "engine.stop_safely"}) {
+       {"vm.start", "vm.prepare", "vm.status", "vm.engine_dir", "preflight.run", "hw.status",
+        "appliance.list", "appliance.image.check", "appliance.deploy", "agent.busy", "mount.attach",
+        "mount.detach", "volumes.resize", "views.open", "key.put", "update.check",
+        "diagnostics.save", "vm.stop", "engine.stop_safely"}) {
     SCOPED_TRACE(method);
     EXPECT_EQ(call(method, {{"volume_id", 5}}),
               error(-32002, std::string(method) + ": not available in this build yet"));

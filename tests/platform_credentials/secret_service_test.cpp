@@ -1,12 +1,12 @@
 // Runs inside a private D-Bus session with gnome-keyring unlocked (run_with_keyring.sh).
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/credential_store.h"
+#include "support/keyring_session.h"
 #include "support/temp_dir.h"
 
 namespace velx::platform {
@@ -14,16 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class SecretService : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* why = std::getenv("VELX_TEST_NO_KEYRING")) {
-      GTEST_SKIP() << "gnome-keyring could not start: " << why;
-    }
-    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr)
-        << "run this test through run_with_keyring.sh";
-  }
-};
+using SecretService = velx::testing::KeyringSessionTest;
 
 // What secret-tool, another client of the service, finds under the two attributes.
 std::string secretToolLookup(const std::string& service, const std::string& account) {
