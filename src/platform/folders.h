@@ -26,6 +26,11 @@ std::filesystem::path ConfigHomeDir();
 // XDG_DATA_HOME when set and not empty, else HomeDir()/.local/share.
 std::filesystem::path DataHomeDir();
 
+// The user's cache folder: XDG_CACHE_HOME when set and not empty, else HomeDir()/.cache; the
+// temporary folder when neither is known. It stands in for Windows' local application-data
+// folder where a cache lives there.
+std::filesystem::path UserCacheDir();
+
 // The agent's data folder (DataDir): VELLUMIX_DATA_DIR when set and not empty,
 // used unchanged; else DataHomeDir() joined with agentSocketDirName ("vellumix", or
 // "vellumix-selfhosted").

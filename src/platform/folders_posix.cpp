@@ -48,6 +48,14 @@ std::filesystem::path DataHomeDir() {
   return HomeDir() / ".local" / "share";
 }
 
+std::filesystem::path UserCacheDir() {
+  if (auto dir = envText("XDG_CACHE_HOME"); !dir.empty()) return dir;
+  if (auto home = HomeDir(); !home.empty()) return home / ".cache";
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : tmp;
+}
+
 std::filesystem::path AgentDataDir(std::string_view agentSocketDirName) {
   if (auto dir = envText("VELLUMIX_DATA_DIR"); !dir.empty()) return dir;
   return DataHomeDir() / agentSocketDirName;

@@ -72,6 +72,20 @@ TEST(UserFolders, FollowTheirVariablesAndFallbacks) {
   }
 }
 
+TEST(UserFolders, CacheFolderTakesItsVariableElseTheHomeFolder) {
+  struct Case {
+    O xdgCache;
+    std::string want;
+  };
+  for (const Case& c : {Case{"/xcache", "/xcache"}, Case{"", "/h/.cache"}, Case{O(), "/h/.cache"}}) {
+    SCOPED_TRACE(c.want);
+    ScopedEnv env;
+    env.Set("HOME", "/h");
+    put(env, "XDG_CACHE_HOME", c.xdgCache);
+    EXPECT_EQ(UserCacheDir(), c.want);
+  }
+}
+
 TEST(UserFolders, EditionNameIsTheCallers) {
   ScopedEnv env;
   env.Set("HOME", "/h").Unset("LOCALAPPDATA").Unset("VELLUMIX_DATA_DIR").Unset("XDG_DATA_HOME");

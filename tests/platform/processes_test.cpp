@@ -1,0 +1,79 @@
+#include "platform/processes.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/context.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace velx::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A copy of sleep under the given name, running until it is ended; reaped when the test ends.
+class sleeper {
+ public:
+  explicit sleeper(const fs::path& file) {
+    fs::copy_file("/bin/sleep", file);
+    const std::string path = file.string();
+    char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("60"), nullptr};
+    EXPECT_EQ(::posix_spawn(&m_pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+  }
+  ~sleeper() {
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+  }
+  pid_t pid() const { return m_pid; }
+
+ private:
+  pid_t m_pid = -1;
+};
+
+std::optional<std::string> listedName(int pid) {
+  for (const ProcessEntry& p : ListProcesses()) {
+    if (p.pid == pid) return p.imageName;
+  }
+  return std::nullopt;
+}
+
+TEST(Processes, ListNamesEachProcessByItsProgramFile) {
+  EXPECT_EQ(listedName(::getpid()), fs::read_symlink("/proc/self/exe").filename().string());
+}
+
+TEST(Processes, AHeldProcessIsReadKilledAndWaitedFor) {
+  testing::TempDir tmp;
+  sleeper child(tmp / "held-program");
+  auto held = HeldProcess::Open(child.pid());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->ProgramPath(), fs::path(tmp / "held-program"));
+
+  // A program file removed after the start is still named by its path.
+  fs::remove(tmp / "held-program");
+  EXPECT_EQ(held->ProgramPath(), fs::path(tmp / "held-program"));
+  EXPECT_EQ(listedName(child.pid()), "held-program");
+
+  EXPECT_FALSE(held->WaitEnded(base::Context::Background(), 60ms));
+  auto [cancelled, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(held->WaitEnded(cancelled, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  ASSERT_TRUE(held->Kill());
+  EXPECT_TRUE(held->WaitEnded(base::Context::Background(), 10s));
+  // Ended but not yet reaped: its id is still taken, and yet nothing is read through it.
+  EXPECT_EQ(held->ProgramPath(), std::nullopt);
+  EXPECT_EQ(HeldProcess::Open(999'999'999), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velx::platform
