@@ -5,9 +5,11 @@
 
 #include <openssl/evp.h>
 
+#include "agent/endprograms.h"
 #include "api/client.h"
 #include "base/format.h"
 #include "paths/paths.h"
+#include "platform/self.h"
 
 namespace velx::agent {
 namespace {
@@ -44,7 +46,9 @@ Agent::Agent(std::shared_ptr<TokenStore> s, Logger l, Options o, Environment env
       store(std::move(s)),
       engine(env.engine ? std::move(env.engine) : NewEngineServices()),
       background(orStandIn(std::move(env.background))),
-      ender(orStandIn(std::move(env.ender))),
+      ender(env.ender
+                ? std::move(env.ender)
+                : std::make_shared<programEnder>(platform::SelfDir(), env.settings.endProgramWait)),
       reports(orStandIn(std::move(env.reports))),
       ops(orStandIn(std::move(env.ops))),
       volumes(orStandIn(std::move(env.volumes))),

@@ -19,7 +19,8 @@ class BackgroundLoops {
   virtual void Background(const base::Context& ctx) { (void)ctx; }
 };
 
-// Ending programs for the installer, before it removes the files.
+// Ending programs for the installer, before it removes the files. New's default is the real
+// one, programEnder (agent/endprograms.h); this base ends nothing.
 class ProgramEnder {
  public:
   virtual ~ProgramEnder() = default;

@@ -19,6 +19,9 @@ struct Settings {
   ms probeDialTimeout{2'000};
   ms probeTimeout{2'000};
 
+  // How long each program ended for the installer is waited for.
+  ms endProgramWait{10'000};
+
   // The background task's main tick.
   ms backgroundTick{20'000};
 };

@@ -43,18 +43,9 @@ std::string envOr(const char* name, std::string fallback) {
   return v.empty() ? std::move(fallback) : v;
 }
 
-// The folder of the agent's own program file; empty when the system cannot tell it.
-std::filesystem::path selfDir() {
-  try {
-    return platform::SelfPath().parent_path();
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
 // A file beside the program when it exists there.
 std::optional<std::filesystem::path> besideSelf(const std::filesystem::path& name) {
-  std::filesystem::path dir = selfDir();
+  std::filesystem::path dir = platform::SelfDir();
   if (dir.empty()) return std::nullopt;
   std::error_code ec;
   std::filesystem::path p = dir / name;

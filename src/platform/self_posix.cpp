@@ -15,6 +15,14 @@ std::filesystem::path SelfPath() {
   return path;
 }
 
+std::filesystem::path SelfDir() {
+  try {
+    return SelfPath().parent_path();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 std::string InvocationPath() {
   return program_invocation_name != nullptr ? program_invocation_name : "";
 }

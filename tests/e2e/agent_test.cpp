@@ -18,6 +18,7 @@
 #include "base/build_info.h"
 #include "platform/net.h"
 #include "support/run_program.h"
+#include "support/running_copy.h"
 #include "support/temp_dir.h"
 
 namespace velx::e2e {
@@ -249,6 +250,28 @@ TEST_P(AgentTest, RestoresTheSavedSignInOrServesSignedOut) {
       EXPECT_NE(ended.err.find("no saved token: "), std::string::npos) << ended.err;
     }
   }
+}
+
+TEST_P(AgentTest, EndsThisInstallationsProgramsForTheInstaller) {
+  // The agent runs from an installation folder of its own, beside a desktop app and an engine
+  // program started from it; another installation's app runs elsewhere.
+  const fs::path install = home / "install";
+  fs::create_directories(install);
+  fs::copy_file(program(), install / "velx-agent");
+  testing::RunningCopy app(install / "vellumix", {"60"});
+  testing::RunningCopy qemu(install / "qemu/qemu-system-x86_64", {"60"});
+  testing::RunningCopy elsewhere(home / "other/vellumix", {"60"});
+
+  ProgramResult r =
+      RunProgram((install / "velx-agent").string(), {"--stop-safely", "--end-programs"}, options());
+  EXPECT_NE(r.err.find(" ended 1 Vellumix program(s) for the installer\n"), std::string::npos) << r;
+  EXPECT_NE(r.err.find(" the engine had not stopped by itself: ended 1 of its "
+                       "program(s) for the installer\n"),
+            std::string::npos)
+      << r;
+  EXPECT_TRUE(app.ended());
+  EXPECT_TRUE(qemu.ended());
+  EXPECT_FALSE(elsewhere.ended());
 }
 
 INSTANTIATE_TEST_SUITE_P(Editions, AgentTest,

@@ -77,7 +77,8 @@ TEST(UserFolders, CacheFolderTakesItsVariableElseTheHomeFolder) {
     O xdgCache;
     std::string want;
   };
-  for (const Case& c : {Case{"/xcache", "/xcache"}, Case{"", "/h/.cache"}, Case{O(), "/h/.cache"}}) {
+  for (const Case& c :
+       {Case{"/xcache", "/xcache"}, Case{"", "/h/.cache"}, Case{O(), "/h/.cache"}}) {
     SCOPED_TRACE(c.want);
     ScopedEnv env;
     env.Set("HOME", "/h");

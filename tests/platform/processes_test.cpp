@@ -4,39 +4,17 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/context.h"
+#include "support/running_copy.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace velx::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A copy of sleep under the given name, running until it is ended; reaped when the test ends.
-class sleeper {
- public:
-  explicit sleeper(const fs::path& file) {
-    fs::copy_file("/bin/sleep", file);
-    const std::string path = file.string();
-    char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("60"), nullptr};
-    EXPECT_EQ(::posix_spawn(&m_pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
-  }
-  ~sleeper() {
-    ::kill(m_pid, SIGKILL);
-    ::waitpid(m_pid, nullptr, 0);
-  }
-  pid_t pid() const { return m_pid; }
-
- private:
-  pid_t m_pid = -1;
-};
 
 std::optional<std::string> listedName(int pid) {
   for (const ProcessEntry& p : ListProcesses()) {
@@ -51,7 +29,7 @@ TEST(Processes, ListNamesEachProcessByItsProgramFile) {
 
 TEST(Processes, AHeldProcessIsReadKilledAndWaitedFor) {
   testing::TempDir tmp;
-  sleeper child(tmp / "held-program");
+  testing::RunningCopy child(tmp / "held-program", {"60"});
   auto held = HeldProcess::Open(child.pid());
   ASSERT_TRUE(held);
   EXPECT_EQ(held->ProgramPath(), fs::path(tmp / "held-program"));
