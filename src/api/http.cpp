@@ -50,18 +50,6 @@ std::string originOf(std::string_view url) {
   return origin;
 }
 
-// Whether an origin names this computer: localhost, 127.0.0.0/8 or [::1].
-bool loopback(std::string_view origin) {
-  std::string_view host =
-      origin.substr(origin.find("://") == std::string_view::npos ? 0 : origin.find("://") + 3);
-  if (std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
-  if (base::HasPrefix(host, "[::1]")) return true;
-  const std::string name(host.substr(0, host.find(':')));
-  in_addr v4{};
-  if (inet_pton(AF_INET, name.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  return base::EqualFold(name, "localhost");
-}
-
 bool followsRedirects(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
 CURLcode addExtraRoots(CURL*, void* sslctx, void* data) {
@@ -83,6 +71,7 @@ struct Transfer {
   // The final answer's headers are complete: later failures are failures to read its body.
   bool headersDone = false;
   std::int64_t streamLeft = 0;
+  std::size_t bodyBytes = 0;  // of the final answer, kept or given to the sink
 };
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -114,20 +103,27 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   return n;
 }
 
+// Returning less than was given stops the transfer; Do() tells this from a failure by `cut` and
+// `stopped`.
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   const std::size_t limit = t->request->maxAnswer;
-  std::string& body = t->answer.body;
-  if (limit == 0 || body.size() + n <= limit) {
-    body.append(data, n);
-    return n;
+  std::size_t take = n;
+  if (limit != 0 && t->bodyBytes + n > limit) {
+    take = limit - t->bodyBytes;
+    t->answer.cut = true;
   }
-  // Returning less than was given stops the transfer; Do() tells this from a failure by `cut`.
-  const std::size_t room = limit - body.size();
-  body.append(data, room);
-  t->answer.cut = true;
-  return room;
+  if (t->request->bodySink) {
+    if (!t->request->bodySink(t->blockStatus, std::string_view(data, take))) {
+      t->answer.stopped = true;
+      return 0;
+    }
+  } else {
+    t->answer.body.append(data, take);
+  }
+  t->bodyBytes += take;
+  return take;
 }
 
 std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user) {
@@ -261,6 +257,20 @@ bool CertificateFailure::UnknownAuthority() const noexcept {
 ReadFailure::ReadFailure(const std::string& method, const std::string& url,
                          const std::string& reason)
     : base::Error("reading the answer to " + method + " " + base::Quote(url) + ": " + reason) {}
+
+bool LoopbackURL(std::string_view url) {
+  const std::string origin = originOf(url);
+  std::string_view host = origin;
+  if (std::size_t scheme = host.find("://"); scheme != std::string_view::npos) {
+    host.remove_prefix(scheme + 3);
+  }
+  if (std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (base::HasPrefix(host, "[::1]")) return true;
+  const std::string name(host.substr(0, host.find(':')));
+  in_addr v4{};
+  if (inet_pton(AF_INET, name.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  return base::EqualFold(name, "localhost");
+}
 
 std::string HTTPAnswer::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -408,9 +418,10 @@ HTTPAnswer HTTPClient::Do(const HTTPRequest& request) const {
   curl.easySetopt(h, CURLOPT_URL, request.url.c_str());
   curl.easySetopt(h, CURLOPT_NOSIGNAL, 1L);
   // Proxies come from the environment, but never for this computer itself.
-  if (m_settings.noProxy || loopback(origin)) curl.easySetopt(h, CURLOPT_PROXY, "");
+  if (m_settings.noProxy || LoopbackURL(origin)) curl.easySetopt(h, CURLOPT_PROXY, "");
   curl.easySetopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl.easySetopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easySetopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                  m_settings.httpsRedirectsOnly ? "https" : "http,https");
   curl.easySetopt(h, CURLOPT_PATH_AS_IS, 1L);  // paths go out as the caller wrote them
   curl.easySetopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl.easySetopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -492,11 +503,17 @@ HTTPAnswer HTTPClient::Do(const HTTPRequest& request) const {
     returnOrigin = originOf(effective);
   }
 
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.answer.cut)) {
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && (t.answer.cut || t.answer.stopped))) {
     // Abandoned for the context, or cut short by its deadline: the context's error says why.
     if (request.context.Done()) std::rethrow_exception(request.context.Err());
     const std::string reason = errbuf[0] ? std::string(errbuf) : curl.easyStrerror(rc);
     if (t.headersDone) throw ReadFailure(request.method, request.url, reason);
+    // The effective address is the refused target once a redirect was taken.
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && m_settings.httpsRedirectsOnly && effective &&
+        request.url != effective) {
+      throw TransportFailure(request.method, request.url,
+                             std::string("redirected to ") + effective + ", which is not https");
+    }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       throw TransportTimeout(request.method, request.url, reason);
     }

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <optional>
@@ -67,10 +68,15 @@ struct HTTPSettings {
   std::chrono::milliseconds timeout{0};  // the whole exchange, answer included; 0 = none
   // No proxy for any host, whatever the environment says (this computer never has one).
   bool noProxy = false;
+  bool httpsRedirectsOnly = false;  // a redirect to anything but https fails the request
   HTTPPoolLimits pool{};
 };
 
 using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Receives the final answer's body as it arrives, given the answer's status; returning false
+// stops the transfer. It must not throw.
+using BodySink = std::function<bool(long status, std::string_view chunk)>;
 
 struct HTTPRequest {
   std::string method{};  // upper case, as sent
@@ -85,13 +91,16 @@ struct HTTPRequest {
   // The transfer is abandoned the moment this context ends, and Do throws the context's error
   // instead of a transport or read failure. A context that has ended already sends nothing.
   base::Context context{};
+  // Set: the body goes here, up to maxAnswer, instead of into HTTPAnswer::body.
+  BodySink bodySink{};
 };
 
 struct HTTPAnswer {
   long status = 0;
   HTTPHeaders headers;  // of the final answer
   std::string body;
-  bool cut = false;  // the body reached maxAnswer and was not read further
+  bool cut = false;      // the body reached maxAnswer and was not read further
+  bool stopped = false;  // the body sink stopped the transfer
   // Where an unfollowed redirect points (absolute), or "".
   std::string redirectURL;
 
@@ -141,6 +150,9 @@ class ReadFailure : public base::Error {
  public:
   ReadFailure(const std::string& method, const std::string& url, const std::string& reason);
 };
+
+// Whether the address's host names this computer: localhost, 127.0.0.0/8 or [::1].
+bool LoopbackURL(std::string_view url);
 
 class HTTPClient {
  public:

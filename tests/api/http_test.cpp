@@ -220,6 +220,55 @@ TEST(HTTPClientTest, AnswerIsCutAtItsLimit) {
   EXPECT_EQ(answer.body.size(), 100000u);
 }
 
+TEST(HTTPClientTest, ABodySinkTakesTheBodyAsItArrivesAndMayStopIt) {
+  FakeControlPlane server;
+  std::string big(3'000'000, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
+  server.Route("GET", "/big", answer(200, big, {{"Content-Type", "text/plain"}}));
+  server.Route("GET", "/gone", answer(404, "not here", {{"Content-Type", "text/plain"}}));
+  HTTPClient client(settings(false));
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::size_t limit;
+    std::size_t stopAfter;  // the sink says stop once it holds this many bytes; 0: never
+    long status;
+    std::string want;
+    bool cut, stopped;
+  };
+  const Case cases[] = {
+      {"whole", "/big", 0, 0, 200, big, false, false},
+      {"cut at the limit", "/big", 100'000, 0, 200, big.substr(0, 100'000), true, false},
+      {"stopped by the sink", "/big", 0, 1, 200, "", false, true},
+      {"another status", "/gone", 0, 0, 404, "not here", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPRequest r = get(server.Base() + c.path);
+    r.maxAnswer = c.limit;
+    std::string got;
+    long status = 0;
+    r.bodySink = [&](long s, std::string_view chunk) {
+      status = s;
+      got += chunk;
+      return c.stopAfter == 0 || got.size() < c.stopAfter;
+    };
+    HTTPAnswer a = client.Do(r);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(a.body, "");
+    EXPECT_EQ(a.cut, c.cut);
+    EXPECT_EQ(a.stopped, c.stopped);
+    if (c.stopped) {
+      EXPECT_GT(got.size(), 0u);
+      EXPECT_LT(got.size(), big.size());
+    } else {
+      EXPECT_TRUE(got == c.want) << got.size();
+    }
+  }
+}
+
 TEST(HTTPClientTest, FailuresAreClassified) {
   // A time limit that runs out before the headers is a time-out.
   FakeControlPlane slow;
@@ -283,6 +332,34 @@ TEST(HTTPClientTest, RedirectsAreFollowedForGetAndHeadOnly) {
 
   EXPECT_THROW(client.Do(get(server.Base() + "/loop")), TransportFailure);
   EXPECT_EQ(server.Requests("GET", "/loop").size(), 11u);
+}
+
+TEST(HTTPClientTest, HTTPSRedirectsOnlyRefusesARedirectToHTTP) {
+  FakeControlPlane server;
+  server.Route("GET", "/from", answer(302, "", {{"Location", "/to"}}));
+  server.Route("GET", "/to", ok());
+  HTTPSettings s = settings(false);
+  s.httpsRedirectsOnly = true;
+  try {
+    HTTPClient(s).Do(get(server.Base() + "/from"));
+    ADD_FAILURE() << "no failure";
+  } catch (const TransportFailure& e) {
+    EXPECT_EQ(e.what(), "GET \"" + server.Base() + "/from\": redirected to " + server.Base() +
+                            "/to, which is not https");
+  }
+  EXPECT_TRUE(server.Requests("GET", "/to").empty());
+  EXPECT_EQ(HTTPClient(settings(false)).Do(get(server.Base() + "/from")).status, 200);
+}
+
+TEST(HTTPClientTest, LoopbackAddresses) {
+  for (const char* url : {"http://127.0.0.1:8/x", "https://127.9.0.1", "http://LocalHost:80/",
+                          "http://[::1]:9/", "http://u:p@127.0.0.1/"}) {
+    EXPECT_TRUE(LoopbackURL(url)) << url;
+  }
+  for (const char* url : {"http://128.0.0.1/", "http://localhost.example/", "http://[::2]/",
+                          "http://127.0.0.1@example.com/", "example.com"}) {
+    EXPECT_FALSE(LoopbackURL(url)) << url;
+  }
 }
 
 TEST(HTTPClientTest, ProxiesComeFromTheEnvironmentButNotForThisComputer) {
