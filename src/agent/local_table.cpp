@@ -5,6 +5,7 @@
 
 #include "agent/agent.h"
 #include "agent/local.h"
+#include "agent/update.h"
 #include "agentsock/socket_path.h"
 #include "base/build_info.h"
 #include "base/time.h"
@@ -96,6 +97,10 @@ void addLocalMethods(Agent& a) {
   a.addLocal("events.subscribe", [](const base::Context&, const base::Json&) {
     return base::OrderedJson{{"subscribed", true}};
   });
+  a.addLocal("update.check",
+             [&a](const base::Context& ctx, const base::Json&) { return updateCheck(a, ctx); });
+  a.addLocal("update.download",
+             [&a](const base::Context& ctx, const base::Json&) { return updateDownload(a, ctx); });
   addTableMethods(a);
   const std::vector<std::string> done = a.localNames();
   for (std::string_view method : kLocalMethods) {

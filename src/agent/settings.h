@@ -19,6 +19,9 @@ struct Settings {
   ms probeDialTimeout{2'000};
   ms probeTimeout{2'000};
 
+  // A fetch of the desktop release feed or package, the whole exchange with its body.
+  ms updateFetchTimeout{600'000};
+
   // How long each program ended for the installer is waited for.
   ms endProgramWait{10'000};
 
