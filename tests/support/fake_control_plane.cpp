@@ -168,6 +168,16 @@ struct FakeControlPlane::Impl {
       else
         res.set_header(k, v);
     }
+    if (reply.largeBody) {
+      res.set_content_provider(reply.largeBody->size(),
+                               contentType.value_or("application/octet-stream"),
+                               [body = reply.largeBody](std::size_t offset, std::size_t length,
+                                                        httplib::DataSink& sink) {
+                                 constexpr std::size_t kChunk = 1 << 20;
+                                 return sink.write(body->data() + offset, std::min(length, kChunk));
+                               });
+      return;
+    }
     if (!reply.body.empty() || contentType)
       res.set_content(reply.body, contentType.value_or("application/json"));
   }

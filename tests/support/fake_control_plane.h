@@ -27,6 +27,8 @@ struct Reply {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // waited before answering
+  // Sent in place of body and never copied: for answers of hundreds of megabytes.
+  std::shared_ptr<const std::string> largeBody{};
 };
 
 inline Reply JsonReply(int status, const nlohmann::json& body) {
