@@ -253,7 +253,7 @@ void httpGetTo(const Agent& a, const base::Context& ctx, const std::string& url,
   request.bodySink = [&sink](long status, std::string_view chunk) {
     return status == 200 && sink(chunk);
   };
-  (void)ctx;
+  request.context = ctx;
   api::HTTPAnswer answer;
   try {
     answer = api::HTTPClient(settings).Do(request);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,11 +13,11 @@
 #include "agent/agent.h"
 #include "agent/rpc.h"
 #include "agent_home.h"
-#include "serving_agent.h"
 #include "base/build_info.h"
 #include "base/format.h"
 #include "edition/edition.h"
 #include "platform/constants.h"
+#include "serving_agent.h"
 #include "support/fake_control_plane.h"
 
 namespace velx::agent {
@@ -303,6 +304,20 @@ TEST_F(Update, DownloadSavesTheCheckedPackageOnly) {
     EXPECT_EQ(failure(updateDownload), c.want);
     EXPECT_EQ(cacheEntries(), std::vector<std::string>{});
   }
+}
+
+TEST_F(Update, AFetchEndsWithItsContext) {
+  server.Route("GET", "/dl/desktop/windows/latest/latest.json",
+               Reply{200, "{}", {}, std::chrono::seconds(2)});
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(updateCheck(agent(), ctx), base::Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  canceller.join();
 }
 
 TEST_F(Update, MethodsAnswerThroughTheTable) {
