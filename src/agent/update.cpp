@@ -84,11 +84,11 @@ feed readFeed(std::string_view body) {
   auto files = doc.find("files");
   if (files == doc.end() || files->is_null()) return f;
   if (!files->is_object()) unreadable();
-  for (const auto& [platform, item] : files->items()) {
+  for (const auto& [name, item] : files->items()) {
     if (item.is_null()) continue;
     if (!item.is_object()) unreadable();
     feedEntry e{textMember(item, "url"), textMember(item, "sha256")};
-    if (platform == platform::PlatformText()) f.entry = std::move(e);
+    if (name == platform::PlatformText()) f.entry = std::move(e);
   }
   return f;
 }
