@@ -1,0 +1,2 @@
+// The account and engine board.
+window.VX = window.VX || {};

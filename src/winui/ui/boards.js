@@ -1,0 +1,2 @@
+// The Keepline, copy, storage, directory and advanced boards.
+window.VX = window.VX || {};

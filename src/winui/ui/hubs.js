@@ -1,0 +1,2 @@
+// The hubs board and its wizards.
+window.VX = window.VX || {};

@@ -1,0 +1,2 @@
+// The new volume and store form.
+window.VX = window.VX || {};

@@ -1,0 +1,2 @@
+// The operator section.
+window.VX = window.VX || {};

@@ -1,0 +1,2 @@
+// The page's state record and its refresh.
+window.VX = window.VX || {};

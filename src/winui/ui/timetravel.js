@@ -1,0 +1,2 @@
+// The Driftglass board.
+window.VX = window.VX || {};

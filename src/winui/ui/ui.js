@@ -1,0 +1,2 @@
+// Drawing helpers, toasts, controls and the page's dialogs.
+window.VX = window.VX || {};

@@ -1,0 +1,2 @@
+// Readers of the agent's values, and the formats of sizes, durations and dates.
+window.VX = window.VX || {};

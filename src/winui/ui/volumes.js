@@ -1,0 +1,2 @@
+// The volumes board.
+window.VX = window.VX || {};

@@ -1,0 +1,79 @@
+// A window layer that records what the app does with it: the page it navigated to and every
+// script it evaluated. Work handed to dispatch runs at once on the caller's thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "winui/window.h"
+
+namespace velx::winui::testing {
+
+class FakeWindow : public WindowLayer {
+ public:
+  void bind(HostFunction fn) override { m_host = std::move(fn); }
+  void navigate(std::string_view html) override {
+    std::lock_guard lock(m_mu);
+    m_navigated = html;
+  }
+  void evaluate(std::string_view script) override {
+    std::lock_guard lock(m_mu);
+    m_scripts.emplace_back(script);
+    m_changed.notify_all();
+  }
+  void dispatch(std::function<void()> work) override {
+    std::lock_guard lock(m_dispatchMu);  // one piece of work at a time, as on a window thread
+    work();
+  }
+  void run() override {}
+  void quit() override {
+    std::lock_guard lock(m_mu);
+    ++m_quits;
+  }
+  void show() override {}
+  void hide() override {}
+  void present() override {}
+  void setMinimumSize(int, int) override {}
+  void onClose(std::function<bool()>) override {}
+
+  // Calls the bound host function as the page would.
+  void invoke(std::int64_t id, const std::string& name, const std::string& argsJSON) {
+    ASSERT_TRUE(m_host) << "no host function was bound";
+    m_host(id, name, argsJSON);
+  }
+
+  // The scripts evaluated so far, once there are at least n (failing the test after 10 s).
+  std::vector<std::string> waitScripts(std::size_t n) {
+    std::unique_lock lock(m_mu);
+    if (!m_changed.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return m_scripts.size() >= n; })) {
+      ADD_FAILURE() << "waited for " << n << " scripts, got " << m_scripts.size();
+    }
+    return m_scripts;
+  }
+
+  std::string navigated() {
+    std::lock_guard lock(m_mu);
+    return m_navigated;
+  }
+  int quits() {
+    std::lock_guard lock(m_mu);
+    return m_quits;
+  }
+
+ private:
+  HostFunction m_host;
+  std::mutex m_dispatchMu;
+  std::mutex m_mu;  // guards the members below
+  std::condition_variable m_changed;
+  std::string m_navigated;
+  std::vector<std::string> m_scripts;
+  int m_quits = 0;
+};
+
+}  // namespace velx::winui::testing
