@@ -1,9 +1,7 @@
 #include "cmd/root.h"
 
-#include <filesystem>
 #include <iostream>
 #include <set>
-#include <system_error>
 #include <utility>
 
 #include "api/errors.h"
@@ -14,6 +12,7 @@
 #include "cmd/validate.h"
 #include "edition/edition.h"
 #include "platform/self.h"
+#include "update/install.h"
 
 namespace velx::cmd {
 namespace {
@@ -105,18 +104,6 @@ void preRun(app& a) {
   a.printer = output::Printer{a.out, format, a.g.quiet, byName};
 }
 
-// The program file that a self-update moved aside; it could not be removed while it ran.
-void removeOldProgram() {
-  std::filesystem::path self;
-  try {
-    self = platform::SelfPath();
-  } catch (const std::exception&) {
-    return;
-  }
-  std::error_code ignored;
-  std::filesystem::remove(self.string() + ".old", ignored);
-}
-
 std::string messageFor(const app& a, const std::exception& e) {
   const auto* refusal = base::As<velx::api::Error>(e);
   if (refusal != nullptr && refusal->Status == 404 && base::HasPrefix(refusal->Path, "/v1/admin")) {
@@ -149,7 +136,7 @@ int Execute(std::string_view version, std::string_view commit, std::string_view 
             std::span<char*> argv) {
   app a(BuildInfo{std::string(version), std::string(commit), std::string(date)}, std::cout,
         std::cerr, Input::File(kStdin));
-  removeOldProgram();
+  update::CleanupOld();
   std::vector<std::string> args;
   for (std::size_t i = 1; i < argv.size(); ++i) args.emplace_back(argv[i]);
   recordHistory(args);

@@ -5,6 +5,7 @@
 
 #include "platform/constants.h"
 #include "platform/folders.h"
+#include "release_key.h"
 
 // VELX_EDITION and the hosted service's settings come from src/edition/CMakeLists.txt.
 #ifndef VELX_EDITION
@@ -132,6 +133,7 @@ std::string_view HostedDomain() { return VELX_HOSTED_DOMAIN; }
 std::string_view ExampleAPIBase() { return VELX_EXAMPLE_API_BASE; }
 std::string_view HostedCLIPage() { return VELX_HOSTED_CLI_PAGE; }
 std::string_view HostedExportDocs() { return VELX_HOSTED_EXPORT_DOCS; }
+std::string_view ReleasePublicKey() { return generated::kReleasePublicKey; }
 
 std::string CommandText(std::string_view text) {
   if (!kSelfHosted || text.empty()) return std::string(text);

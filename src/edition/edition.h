@@ -61,6 +61,9 @@ std::string_view ExampleAPIBase();
 // of the export format: both named by the README of every export part.
 std::string_view HostedCLIPage();
 std::string_view HostedExportDocs();
+// The public key that release feeds are signed with, as a minisign public key file's text: a
+// comment naming its key id, then the key line. Both editions carry the same key.
+std::string_view ReleasePublicKey();
 
 // A help or message text written for the hosted edition, in this edition's wording: unchanged
 // in the hosted edition; in the self-hosted edition the key folder, the hosted API address,

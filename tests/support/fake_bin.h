@@ -11,6 +11,9 @@
 
 namespace velx::testing {
 
+// s in single quotes for /bin/sh, each ' inside written as '\''.
+std::string ShellQuote(const std::string& s);
+
 struct FakeAnswer {
   std::string out;
   std::string err;
