@@ -154,7 +154,7 @@ void recordHistory(const std::vector<std::string>& args) {
     std::string line =
         base::FormatRFC3339(std::chrono::system_clock::now()) + " velx " + base::Join(masked, " ");
 
-    std::filesystem::path path = dir / "history.log";
+    std::filesystem::path path = dir / kHistoryFile;
     std::vector<std::string> lines;
     try {
       std::optional<std::string> old = base::ReadFileIfExists(path);

@@ -9,11 +9,14 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velx::cmd {
 
 inline constexpr std::size_t kHistoryLines = 200;
+// The log's file name in the command line's folder (config::Dir()).
+inline constexpr std::string_view kHistoryFile = "history.log";
 
 // Appends the line for the arguments after the program path and keeps the last kHistoryLines.
 // Nothing is recorded without arguments or for a completion script or request ("completion",

@@ -206,30 +206,8 @@ std::unique_ptr<cli::Command> newAdminCmd(app&) {
                 }});
 }
 
-std::unique_ptr<cli::Command> newVersionCmd(app&) {
-  return build({"version", "Print the version and check for a newer release"});
-}
-
-std::unique_ptr<cli::Command> newUpdateCmd(app&) {
-  return build({"update", "Update velx to the latest release"});
-}
-
-std::unique_ptr<cli::Command> newUninstallCmd(app&) {
-  return build({"uninstall", "Remove velx from this computer"});
-}
-
 std::unique_ptr<cli::Command> newBatchCmd(app&) {
   return build({"batch [file]", "Run many velx commands from a file or stdin, one per line"});
-}
-
-std::unique_ptr<cli::Command> newCompletionCmd(app&) {
-  return build({"completion <bash|zsh|fish|powershell>", "Generate a shell completion script"});
-}
-
-std::unique_ptr<cli::Command> newDocsCmd(app&) {
-  auto cmd = build({"docs", "Generate the man page and Markdown reference"});
-  cmd->hidden = true;
-  return cmd;
 }
 
 }  // namespace velx::cmd

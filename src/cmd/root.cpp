@@ -104,6 +104,11 @@ void preRun(app& a) {
   a.printer = output::Printer{a.out, format, a.g.quiet, byName};
 }
 
+bool isCompletionRun(std::string_view first) {
+  return first == "completion" || first == cli::kCompleteRequest ||
+         first == cli::kCompleteNoDescRequest;
+}
+
 std::string messageFor(const app& a, const std::exception& e) {
   const auto* refusal = base::As<velx::api::Error>(e);
   if (refusal != nullptr && refusal->Status == 404 && base::HasPrefix(refusal->Path, "/v1/admin")) {
@@ -136,9 +141,12 @@ int Execute(std::string_view version, std::string_view commit, std::string_view 
             std::span<char*> argv) {
   app a(BuildInfo{std::string(version), std::string(commit), std::string(date)}, std::cout,
         std::cerr, Input::File(kStdin));
-  update::CleanupOld();
   std::vector<std::string> args;
   for (std::size_t i = 1; i < argv.size(); ++i) args.emplace_back(argv[i]);
+  // A completion script or a shell's request is no start by the user: `update` runs the new
+  // program for its completion script while the replaced one still lies under its ".old"
+  // name, which must stay until the user's next start.
+  if (args.empty() || !isCompletionRun(args[0])) update::CleanupOld();
   recordHistory(args);
   return run(a, args);
 }

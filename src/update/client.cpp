@@ -91,7 +91,7 @@ std::string Client::get(std::string_view url, std::size_t limit) const {
   api::HTTPRequest request;
   request.method = "GET";
   request.url = std::string(url);
-  request.headers = {{"User-Agent", UserAgent}};
+  if (!UserAgent.empty()) request.headers = {{"User-Agent", UserAgent}};
   request.maxAnswer = limit;
   api::HTTPAnswer answer;
   try {
