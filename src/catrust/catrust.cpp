@@ -232,7 +232,7 @@ std::filesystem::path PinPath(const std::filesystem::path& folder, std::string_v
   for (char& c : name) {
     if (c == ':' || c == '/' || c == '\\') c = '_';
   }
-  return folder / "ca" / (name + ".pem");
+  return folder / kPinFolder / (name + ".pem");
 }
 
 std::filesystem::path Pin(const std::filesystem::path& folder, std::string_view address,

@@ -27,6 +27,8 @@ namespace velx::catrust {
 
 // The authority's download route on a control plane.
 inline constexpr std::string_view kCARoute = "/dl/velx-ca.pem";
+// The subfolder of the caller's folder that holds the pins.
+inline constexpr std::string_view kPinFolder = "ca";
 
 // A certificate authority offered by a control plane.
 struct CA {

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "catrust/catrust.h"
 #include "cli/command.h"
 #include "cmd/families.h"
 #include "cmd/history_log.h"
@@ -37,7 +38,7 @@ bool present(const fs::path& path) {
 // certificate authorities, when they exist.
 std::vector<fs::path> purgedBesideConfig() {
   std::vector<fs::path> out;
-  for (const fs::path& p : {config::Dir() / kHistoryFile, config::Dir() / "ca"}) {
+  for (const fs::path& p : {config::Dir() / kHistoryFile, config::Dir() / catrust::kPinFolder}) {
     if (present(p)) out.push_back(p);
   }
   return out;
