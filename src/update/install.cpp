@@ -97,7 +97,7 @@ void CheckWritable(const fs::path& exe) {
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     int code = errno;
-    if (code == EACCES || code == EPERM || code == EROFS) {
+    if (code == EACCES || code == EPERM) {
       throw base::Error(base::Sprintf(
           "cannot replace %s: %s is not writable by you (run: sudo velx update)", exe, dir));
     }
