@@ -32,13 +32,16 @@ std::shared_ptr<velx::api::Client> app::api(bool allowNoToken) {
   const config::Resolved& r = resolve();
   if (r.Token.empty() && !allowNoToken) throw exitError(3, std::string(errNotLoggedIn.text()));
   std::shared_ptr<velx::api::Client> made = velx::api::New(r, userAgent());
-  if (made->Insecure() && !warned) {
-    *errOut << edition::CommandName() << ": warning: TLS verification is off (--insecure)\n";
-    errOut->flush();
-    warned = true;
-  }
+  warnIfInsecure(*made);
   client = std::move(made);
   return client;
+}
+
+void app::warnIfInsecure(const velx::api::Client& c) {
+  if (!c.Insecure() || warned) return;
+  *errOut << edition::CommandName() << ": warning: TLS verification is off (--insecure)\n";
+  errOut->flush();
+  warned = true;
 }
 
 std::string app::userAgent() const {

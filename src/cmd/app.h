@@ -67,6 +67,16 @@ class app {
   // "velx-cli/<version> (<platform>)".
   std::string userAgent() const;
 
+  // Prints the TLS warning when c verifies no certificates and the warning was not printed yet
+  // in this context; api() calls it for the run's client, the sign-in commands for their own.
+  void warnIfInsecure(const velx::api::Client& c);
+
+  // Brings email and operator of the saved profile up to date with a whoami answer, when the
+  // run's token came from the profiles file; any failure to read or write the file is passed
+  // over. Nothing is written when they already agree. Defined with the sign-in commands
+  // (cmd/auth.cpp).
+  void rememberIdentity(const base::Json& answer);
+
   // Returns when the user agreed (or --yes was given); else throws an exitError of code 5:
   // "cancelled" after an answer other than y or yes, or the question with advice to add --yes
   // when no terminal could answer (nothing is read then).

@@ -32,10 +32,6 @@ std::unique_ptr<cli::Command> build(const Stub& stub) {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> newAuthCmd(app&) {
-  return build({"auth", "Enrol this computer, log in and out, and manage API tokens"});
-}
-
 std::unique_ptr<cli::Command> newVolumeCmd(app&) {
   return build({"volume",
                 "Create, list, resize, delete and configure volumes",

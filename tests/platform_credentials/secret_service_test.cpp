@@ -1,5 +1,4 @@
 // Runs inside a private D-Bus session with gnome-keyring unlocked (run_with_keyring.sh).
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -16,17 +15,7 @@ namespace fs = std::filesystem;
 
 using SecretService = velx::testing::KeyringSessionTest;
 
-// What secret-tool, another client of the service, finds under the two attributes.
-std::string secretToolLookup(const std::string& service, const std::string& account) {
-  std::string command = "secret-tool lookup service '" + service + "' account '" + account + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return "<popen failed>";
-  std::string out;
-  char buf[256];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
+using testing::SecretToolLookup;
 
 TEST_F(SecretService, WritesReadsReplacesAndDeletes) {
   auto store = NewSecretServiceStore();
@@ -40,7 +29,7 @@ TEST_F(SecretService, WritesReadsReplacesAndDeletes) {
   EXPECT_EQ(store->Read("io.vellumix.Profile", "default"), "tok-2");
   EXPECT_EQ(store->Read("io.vellumix.Profile", "work"), "tok-work");
   EXPECT_EQ(store->Read("io.vellumix.Token", "default"), "agent");
-  EXPECT_EQ(secretToolLookup("io.vellumix.Profile", "default"), "tok-2");
+  EXPECT_EQ(SecretToolLookup("io.vellumix.Profile", "default"), "tok-2");
 
   EXPECT_TRUE(store->Delete("io.vellumix.Profile", "default"));
   EXPECT_EQ(store->Read("io.vellumix.Profile", "default"), std::nullopt);

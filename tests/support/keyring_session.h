@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -19,5 +20,9 @@ class KeyringSessionTest : public ::testing::Test {
         << "run this test through run_with_keyring.sh";
   }
 };
+
+// What secret-tool, another client of the Secret Service, prints for
+// `secret-tool lookup service <service> account <account>`: the secret, or "".
+std::string SecretToolLookup(const std::string& service, const std::string& account);
 
 }  // namespace velx::testing
