@@ -13,6 +13,11 @@
 
 namespace velx::edition {
 
+// The info label of a volume key's verifier: 16 bytes naming the key check and its version. The
+// control plane stores its verifiers with the same label, so it never changes.
+inline constexpr std::string_view kKeyCheckLabel = "velx-keycheck-v1";
+static_assert(kKeyCheckLabel.size() == 16);
+
 // The edition text, "hosted" or "selfhosted", as sent in the X-Velx-Edition header.
 std::string_view Edition();
 
