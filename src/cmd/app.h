@@ -91,6 +91,12 @@ class app {
   // its token comes from the profile file and the profile says "operator": false.
   bool savedProfileIsCustomer() const;
 
+  // Whether the resident agent answers auth.status and is signed in to the account that c's
+  // whoami names at the resolved profile's address (sameAccount, localagent.h). Any failure of
+  // either call is a quiet no; an agent signed in to another account gets a notice saying that
+  // the work goes through the control plane instead.
+  bool agentIsOurs(const velx::api::Client& c);
+
   BuildInfo build;
   globals g;
   std::ostream* out;

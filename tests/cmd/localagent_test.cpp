@@ -1,0 +1,218 @@
+#include "cmd/localagent.h"
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/errors.h"
+#include "cmd/app.h"
+#include "platform/stream.h"
+#include "support/fake_agent.h"
+#include "support/temp_dir.h"
+
+namespace velx::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using velx::testing::AgentAnswer;
+using velx::testing::FakeAgent;
+using velx::testing::ScopedEnv;
+using velx::testing::TempDir;
+using steady = std::chrono::steady_clock;
+
+// The text of what f throws; "" when it throws nothing.
+template <class F>
+std::string failure(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+class LocalAgentCallTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env.Set("VELX_AGENT_SOCKET", fake.Path()); }
+
+  FakeAgent fake;
+  ScopedEnv env;
+};
+
+TEST_F(LocalAgentCallTest, SendsOneRequestLineWithIDOne) {
+  struct Case {
+    const char* method;
+    base::Json params;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"auth.status", nullptr, R"({"id":1,"jsonrpc":"2.0","method":"auth.status","params":null})"},
+      {"vm.set_size", {{"mem_gib", 8}, {"cpus", 4}},
+       R"({"id":1,"jsonrpc":"2.0","method":"vm.set_size","params":{"cpus":4,"mem_gib":8}})"},
+      {"vm.move_dir", {{"path", "C:\\<engine> & more"}},
+       R"({"id":1,"jsonrpc":"2.0","method":"vm.move_dir","params":{"path":"C:\\\u003cengine\u003e \u0026 more"}})"},
+  };
+  for (const Case& c : cases) fake.On(c.method, AgentAnswer::Result(nullptr));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    EXPECT_EQ(localAgentCall(c.method, c.params, 5s), std::nullopt);
+  }
+  std::vector<velx::testing::AgentRequest> got = fake.Requests();
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].line, cases[i].line);
+    EXPECT_EQ(got[i].connection, i) << "one connection per call";
+  }
+  ASSERT_TRUE(fake.WaitForClosed(std::size(cases))) << "each connection is closed afterwards";
+}
+
+TEST_F(LocalAgentCallTest, ReadsTheResultOrTheErrorsMessage) {
+  struct Case {
+    const char* label;
+    std::string answer;  // sent as it is, after the request
+    std::optional<base::Json> result;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a result", R"({"jsonrpc":"2.0","id":1,"result":{"cpus":4}})" "\n", base::Json{{"cpus", 4}}, ""},
+      {"a null result", R"({"jsonrpc":"2.0","id":1,"result":null})" "\n", std::nullopt, ""},
+      {"neither", R"({"jsonrpc":"2.0","id":1})" "\n", std::nullopt, ""},
+      {"other members ignored", R"({"id":7,"result":{},"error":null,"x":[1]})" "\n", base::Json::object(), ""},
+      {"an error's message alone",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"unknown method vm.set_size","data":{}}})" "\n",
+       std::nullopt, "unknown method vm.set_size"},
+      {"an error without a message", R"({"id":1,"error":{"code":-32000}})" "\n", std::nullopt,
+       "the agent answered with an error and no message"},
+      {"not JSON", "hello\n", std::nullopt,
+       "reading the agent's answer: invalid JSON at offset 0"},
+      {"not an object", "[1]\n", std::nullopt, "reading the agent's answer: not a JSON object"},
+      {"a result that is not an object", R"({"id":1,"result":[1,2]})" "\n", std::nullopt,
+       "reading the agent's answer: its result is not an object"},
+      {"a message that is not a text", R"({"id":1,"error":{"message":5}})" "\n", std::nullopt,
+       "reading the agent's answer: its error message is not a text"},
+      {"the line's end", "", std::nullopt, ""},  // replaced below: the agent closes at once
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const bool closes = c.answer.empty();
+    fake.Next("m", closes ? AgentAnswer::Close() : AgentAnswer::Raw(c.answer));
+    std::optional<base::Json> got;
+    std::string err = failure([&] { got = localAgentCall("m", nullptr, 5s); });
+    if (closes) {
+      EXPECT_EQ(err, "read unix " + fake.Path() +
+                         ": the agent closed the connection before answering");
+      continue;
+    }
+    EXPECT_EQ(err, c.error);
+    EXPECT_EQ(got, c.result);
+  }
+}
+
+TEST_F(LocalAgentCallTest, OneDeadlineEndsAnAgentThatDoesNotAnswer) {
+  fake.On("vm.status", AgentAnswer::Silence());
+  const auto start = steady::now();
+  try {
+    localAgentCall("vm.status", nullptr, 300ms);
+    ADD_FAILURE() << "no error";
+  } catch (const platform::StreamError& e) {
+    EXPECT_TRUE(e.timeout());
+    EXPECT_EQ(std::string(e.what()), "read unix " + fake.Path() + ": i/o timeout");
+  }
+  const auto took = steady::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+}
+
+TEST_F(LocalAgentCallTest, CutsOffAnAnswerLongerThanTheCap) {
+  fake.On("flood", AgentAnswer::Stream(kAgentAnswerMax + 2));
+  EXPECT_EQ(failure([] { localAgentCall("flood", nullptr, 60s); }),
+            "the agent's answer is longer than 64 MiB");
+  EXPECT_TRUE(fake.WaitForClosed(1)) << "the connection is closed at once";
+}
+
+TEST(LocalAgentNoAgent, IsErrNoAgentWithinTheDialLimitWhateverTheCallersLimit) {
+  struct Case {
+    const char* label;
+    bool socketFile;  // a socket file whose listener has gone
+  };
+  for (const Case& c : {Case{"no socket file", false}, Case{"a listener that has gone", true}}) {
+    SCOPED_TRACE(c.label);
+    TempDir tmp;
+    ScopedEnv env;
+    std::optional<FakeAgent> gone;
+    if (c.socketFile) {
+      gone.emplace();
+      gone->Stop();
+      env.Set("VELX_AGENT_SOCKET", gone->Path());
+    } else {
+      env.Set("VELX_AGENT_SOCKET", tmp / "agent.sock");
+    }
+    const auto start = steady::now();
+    try {
+      localAgentCall("vm.status", nullptr, std::chrono::hours(4));
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(base::Is(e, errNoAgent)) << e.what();
+      EXPECT_EQ(std::string(e.what()), "no Vellumix desktop agent on this computer");
+    }
+    EXPECT_LT(steady::now() - start, kAgentDialLimit + 500ms);
+  }
+}
+
+TEST(SameAccount, ComparesTheAddressThenEmailsElseTenants) {
+  const base::Json signedIn = {{"signed_in", true},
+                               {"email", "A@Example.test"},
+                               {"tenant", "Acme"},
+                               {"api", "https://CP.example.test/ "}};
+  struct Case {
+    const char* label;
+    std::string api;
+    base::Json whoami;
+    std::optional<base::Json> status;
+    bool same;
+  };
+  auto with = [&](base::Json patch) {
+    base::Json s = signedIn;
+    s.merge_patch(patch);
+    return s;
+  };
+  const Case cases[] = {
+      {"same e-mail, address differing in case and a trailing slash", " https://cp.example.test//",
+       {{"email", "a@example.test "}}, signedIn, true},
+      {"the e-mails decide alone", "https://cp.example.test",
+       {{"email", "b@example.test"}, {"tenant_name", "Acme"}}, signedIn, false},
+      {"the e-mails decide alone, tenants differing", "https://cp.example.test",
+       {{"email", "a@example.test"}, {"tenant_name", "Other"}}, signedIn, true},
+      {"without the agent's e-mail: tenant_name", "https://cp.example.test",
+       {{"email", "a@example.test"}, {"tenant_name", "ACME"}, {"tenant", "other"}},
+       with({{"email", nullptr}}), true},
+      {"without the command line's e-mail: tenant_name", "https://cp.example.test",
+       {{"tenant_name", "acme/"}}, signedIn, true},
+      {"tenant when tenant_name is empty", "https://cp.example.test",
+       {{"tenant_name", ""}, {"tenant", "acme"}}, signedIn, true},
+      {"another tenant", "https://cp.example.test", {{"tenant_name", "Other"}}, signedIn, false},
+      {"no tenant on either side", "https://cp.example.test", base::Json::object(),
+       with({{"email", nullptr}, {"tenant", nullptr}}), false},
+      {"a whoami that is not an object", "https://cp.example.test", "acme", signedIn, false},
+      {"a tenant that is a number", "https://cp.example.test", {{"tenant", 42}},
+       with({{"tenant", "42"}}), true},
+      {"another address", "https://other.example.test", {{"email", "a@example.test"}}, signedIn,
+       false},
+      {"an empty command-line address", "", {{"email", "a@example.test"}},
+       with({{"api", ""}}), false},
+      {"not signed in", "https://cp.example.test", {{"email", "a@example.test"}},
+       with({{"signed_in", false}}), false},
+      {"signed_in not the boolean true", "https://cp.example.test",
+       {{"email", "a@example.test"}}, with({{"signed_in", "true"}}), false},
+      {"no agent status", "https://cp.example.test", {{"email", "a@example.test"}},
+       std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(sameAccount(c.api, c.whoami, c.status), c.same);
+  }
+}
+
+}  // namespace
+}  // namespace velx::cmd
