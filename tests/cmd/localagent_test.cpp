@@ -1,6 +1,8 @@
 #include "cmd/localagent.h"
 
 #include <chrono>
+#include <functional>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,8 @@
 #include "cmd/app.h"
 #include "platform/stream.h"
 #include "support/fake_agent.h"
+#include "support/fake_control_plane.h"
+#include "support/profile_env.h"
 #include "support/temp_dir.h"
 
 namespace velx::cmd {
@@ -211,6 +215,68 @@ TEST(SameAccount, ComparesTheAddressThenEmailsElseTenants) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(sameAccount(c.api, c.whoami, c.status), c.same);
+  }
+}
+
+class AgentIsOursTest : public velx::testing::ProfileEnvTest {
+ protected:
+  void SetUp() override {
+    ProfileEnvTest::SetUp();
+    env.Set("VELX_AGENT_SOCKET", fake.Path());
+    cp.Route("POST", "/v1/auth/whoami",
+             velx::testing::JsonReply(200, {{"email", "a@example.test"}, {"tenant_name", "acme"}}));
+  }
+
+  // agentIsOurs of a run with the global flags given, and what it printed.
+  std::pair<bool, std::string> ask(const std::string& output = "table", bool quiet = false) {
+    std::ostringstream out, err;
+    app a(BuildInfo{}, out, err);
+    a.g.apiBase = cp.Base();
+    a.g.token = "tok";
+    a.printer = output::Printer{&out, output, quiet, {}};
+    bool ours = a.agentIsOurs(*a.api());
+    EXPECT_EQ(err.str(), "");
+    return {ours, out.str()};
+  }
+
+  FakeAgent fake;
+  velx::testing::FakeControlPlane cp;
+};
+
+TEST_F(AgentIsOursTest, AnAgentOfAnotherAccountGetsANoticeUnlessQuietOrJSON) {
+  fake.SignedIn("b@example.test", cp.Base());
+  const std::string notice = "the Vellumix app on this computer is signed in to another account "
+                             "(b@example.test at " + cp.Base() +
+                             "); doing this on the control plane instead\n";
+  EXPECT_EQ(ask(), std::make_pair(false, notice));
+  EXPECT_EQ(ask("table", true), std::make_pair(false, std::string()));
+  EXPECT_EQ(ask("json"), std::make_pair(false, std::string()));
+}
+
+TEST_F(AgentIsOursTest, IsQuietlyNotOursWhenAStepFails) {
+  struct Case {
+    const char* label;
+    std::function<void(FakeAgent&, velx::testing::FakeControlPlane&)> arrange;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"the same account",
+       [](FakeAgent& f, auto& c) { f.SignedIn("A@example.test", c.Base() + "/"); }, true},
+      {"signed out", [](FakeAgent& f, auto& c) { f.SignedOut(c.Base()); }, false},
+      {"an old agent without auth.status", [](FakeAgent&, auto&) {}, false},
+      {"whoami refused",
+       [](FakeAgent& f, auto& c) {
+         f.SignedIn("a@example.test", c.Base());
+         c.Route("POST", "/v1/auth/whoami", velx::testing::JsonReply(401, {{"detail", "no"}}));
+       },
+       false},
+      // Last: the fake stays stopped.
+      {"no agent", [](FakeAgent& f, auto&) { f.Stop(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.arrange(fake, cp);
+    EXPECT_EQ(ask(), std::make_pair(c.ours, std::string()));
   }
 }
 
