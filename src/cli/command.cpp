@@ -60,8 +60,15 @@ std::vector<Command*> Command::Commands() const {
 
 bool Command::IsHelpCommand() const { return m_parent && m_parent->m_help_command == this; }
 
+bool Command::IsHidden() const {
+  if (hidden) return true;
+  if (!hidden_when) return false;
+  if (!m_hidden_answer) m_hidden_answer = hidden_when();
+  return *m_hidden_answer;
+}
+
 bool Command::IsAvailable() const {
-  if (hidden || !deprecated.empty() || IsHelpCommand()) return false;
+  if (IsHidden() || !deprecated.empty() || IsHelpCommand()) return false;
   return Runnable() || HasAvailableSubCommands();
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -78,6 +79,9 @@ class Command {
   std::string example;
   // Left out of help, suggestions and completion; still runs when named.
   bool hidden = false;
+  // Asked once, on the first listing (help, suggestions, completion) and never for a run that
+  // lists nothing: true hides the command as hidden does. For a test that is slow to answer.
+  std::function<bool()> hidden_when;
   // Gets no page from the man and Markdown generators.
   bool no_docs = false;
   // Set: the command still runs and first says it is deprecated, with this text.
@@ -122,6 +126,8 @@ class Command {
   std::vector<Command*> Commands() const;
   bool HasSubCommands() const { return !m_children.empty(); }
   bool Runnable() const { return static_cast<bool>(run); }
+  // hidden, or hidden_when's answer.
+  bool IsHidden() const;
   // Listed in help and offered in completion: not hidden, not deprecated, not `help`, and
   // runnable or with listed subcommands of its own.
   bool IsAvailable() const;
@@ -164,6 +170,7 @@ class Command {
   FlagSet m_flags;
   FlagSet m_persistent;
   Command* m_help_command = nullptr;
+  mutable std::optional<bool> m_hidden_answer;  // hidden_when's, once asked
   std::ostream* m_out = nullptr;
   std::ostream* m_err = nullptr;
 };

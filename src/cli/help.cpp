@@ -16,7 +16,7 @@ constexpr std::size_t kMinNamePadding = 11;
 
 // A command that is no more than a help topic: not runnable, listed, and only topics below it.
 bool IsHelpTopic(const Command& cmd) {
-  if (cmd.Runnable() || cmd.hidden || !cmd.deprecated.empty()) return false;
+  if (cmd.Runnable() || cmd.IsHidden() || !cmd.deprecated.empty()) return false;
   for (const Command* c : cmd.Commands()) {
     if (!IsHelpTopic(*c)) return false;
   }

@@ -182,8 +182,10 @@ std::unique_ptr<cli::Command> newRoot(app& a) {
 
   // Hiding admin from a known customer only tidies help and completion; it is no access
   // control: the command still runs when named and the control plane decides what it allows.
+  // The test may ask the credential store, so it is made only when a listing needs it: a run
+  // that lists no commands (config path) never reaches the store.
   std::unique_ptr<cli::Command> admin = newAdminCmd(a);
-  if (a.savedProfileIsCustomer()) admin->hidden = true;
+  admin->hidden_when = [&a] { return a.savedProfileIsCustomer(); };
 
   root->AddCommand(newAuthCmd(a));
   root->AddCommand(newTrustCmd(a));

@@ -139,6 +139,17 @@ std::set<std::string> accountsOnDisk() {
   return accounts;
 }
 
+// Puts the profile's credential-store entry, when it has one, in place of the file's token.
+void takeStoredToken(platform::CredentialStore& store, const std::string& account,
+                     Profile& profile) {
+  try {
+    std::optional<std::string> token = store.Read(edition::ProfileKeyringService(), account);
+    if (token) profile.Token = *token;
+  } catch (const std::exception&) {
+    // A store that does not answer has no entry: the file's own token key stands.
+  }
+}
+
 OrderedJson writeProfile(const Profile& p) {
   OrderedJson obj = OrderedJson::object();
   obj["api_base"] = p.APIBase;
@@ -249,13 +260,8 @@ fs::path Path() { return Dir() / "config"; }
 File Load() {
   File file = readDisk().value_or(File{});
   auto store = credentialStore();
-  std::string_view service = edition::ProfileKeyringService();
   forEachProfile(file, [&](const std::string& account, Profile& profile) {
-    try {
-      if (std::optional<std::string> token = store->Read(service, account)) profile.Token = *token;
-    } catch (const std::exception&) {
-      // A store that does not answer has no entry: the file's own token key stands.
-    }
+    takeStoredToken(*store, account, profile);
   });
   return file;
 }
@@ -323,7 +329,9 @@ std::optional<Profile> ConsoleProfile(const fs::path& root) {
 
 Resolved Resolve(std::string_view profileFlag, std::string_view apiFlag, std::string_view tokenFlag,
                  std::string_view caFlag, bool insecureFlag, const fs::path& consoleRoot) {
-  File file = Load();
+  // Load, but only the profile in use asks the credential store for its token: each call may
+  // wait for a store that does not answer.
+  File file = readDisk().value_or(File{});
   std::string name(profileFlag);
   if (name.empty()) name = env("VELX_PROFILE");
   if (name.empty()) name = file.Current;
@@ -333,6 +341,7 @@ Resolved Resolve(std::string_view profileFlag, std::string_view apiFlag, std::st
     throw base::Errorf("no profile named %q in %s (see `velx config profiles`)", name,
                        Path().string());
   }
+  takeStoredToken(*credentialStore(), isDefault(name) ? std::string(kDefault) : name, *profile);
 
   Resolved r;
   static_cast<Profile&>(r) = *profile;

@@ -73,8 +73,9 @@ std::filesystem::path CredentialFileDir(std::string_view agentSocketDirName) {
   return AgentDataDir(agentSocketDirName) / "credentials";
 }
 
-std::unique_ptr<CredentialStore> NewCredentialStore(std::string_view agentSocketDirName) {
-  return NewCombinedCredentialStore(NewSecretServiceStore(),
+std::unique_ptr<CredentialStore> NewCredentialStore(std::string_view agentSocketDirName,
+                                                    SecretServiceSettings settings) {
+  return NewCombinedCredentialStore(NewSecretServiceStore(settings),
                                     NewFileCredentialStore(CredentialFileDir(agentSocketDirName)));
 }
 

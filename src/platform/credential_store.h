@@ -6,8 +6,13 @@
 // the files; a write goes to the Secret Service when it answers, else to the files; a write or
 // a delete also removes the target from the other place, so a user never keeps two versions
 // of one secret.
+//
+// Every Secret Service call is bounded by SecretServiceSettings::CallLimit: a session bus that
+// accepts and never answers, or a service that stalls, makes the call count as no answer (a
+// read then comes from the files, a write goes to them, a delete removes the file only).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -46,9 +51,16 @@ class CredentialStore {
   virtual bool Delete(std::string_view service, std::string_view account) = 0;
 };
 
+struct SecretServiceSettings {
+  // How long one call (connecting to the bus included) may wait for its answer; after it the
+  // call is cancelled and throws CredentialStoreUnavailable. It also ends an unlock prompt that
+  // is not answered in time, so the files are used instead.
+  std::chrono::milliseconds CallLimit = std::chrono::seconds(3);
+};
+
 // The Secret Service of the session bus. Entries carry the attributes "service" and "account"
 // and the label "service:account", in the default collection.
-std::unique_ptr<CredentialStore> NewSecretServiceStore();
+std::unique_ptr<CredentialStore> NewSecretServiceStore(SecretServiceSettings settings = {});
 
 // One file per target in folder dir (made 0700), named after the target with every byte
 // other than a letter, a digit, ".", "-" or "_" written as %XX, holding the bare secret (0600).
@@ -64,7 +76,8 @@ std::filesystem::path CredentialFileDir(std::string_view agentSocketDirName);
 
 // The user's credential store: the Secret Service combined with the file store of
 // CredentialFileDir(agentSocketDirName).
-std::unique_ptr<CredentialStore> NewCredentialStore(std::string_view agentSocketDirName);
+std::unique_ptr<CredentialStore> NewCredentialStore(std::string_view agentSocketDirName,
+                                                    SecretServiceSettings settings = {});
 
 // Throws the refusal of a secret over kMaxCredentialSize bytes; each store calls it first.
 void CheckCredentialSize(std::string_view service, std::string_view account,

@@ -2,13 +2,22 @@
 // is loaded with dlopen on the first call rather than linked: linked, it would be loaded at every
 // start of every program, commands that never touch a credential included. Its header is still
 // included for the types and constants.
+//
+// The synchronous calls wait on the session bus without a limit of their own, so each call gets a
+// GCancellable that a timer cancels when the call's time limit passes.
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <type_traits>
+#include <utility>
 
 #include <dlfcn.h>
 #include <libsecret/secret.h>
 
+#include "base/duration.h"
 #include "platform/credential_store.h"
 
 namespace velx::platform {
@@ -33,7 +42,11 @@ struct SecretFunctions {
   decltype(&::secret_value_new) valueNew;
   decltype(&::secret_value_get) valueGet;
   decltype(&::secret_value_unref) valueUnref;
-  decltype(&::g_clear_error) clearError;  // GLib's, found through libsecret's dependencies
+  // GLib's and GIO's, found through libsecret's dependencies
+  decltype(&::g_clear_error) clearError;
+  decltype(&::g_cancellable_new) cancellableNew;
+  decltype(&::g_cancellable_cancel) cancellableCancel;
+  decltype(&::g_object_unref) objectUnref;
 };
 
 struct LoadedSecret {
@@ -72,6 +85,9 @@ LoadedSecret loadSecret() {
   resolve("secret_value_get", f.valueGet);
   resolve("secret_value_unref", f.valueUnref);
   resolve("g_clear_error", f.clearError);
+  resolve("g_cancellable_new", f.cancellableNew);
+  resolve("g_cancellable_cancel", f.cancellableCancel);
+  resolve("g_object_unref", f.objectUnref);
   return l;
 }
 
@@ -87,24 +103,72 @@ const SecretFunctions& libsecret() {
   return loaded.functions;
 }
 
+// The cancellable of one call, cancelled by a timer of its own when limit passes first.
+class CallLimit {
+ public:
+  CallLimit(const SecretFunctions& lib, std::chrono::milliseconds limit)
+      : m_lib(lib),
+        m_cancellable(lib.cancellableNew()),
+        m_timer([this, limit](std::stop_token stop) {
+          std::mutex mutex;
+          std::condition_variable_any wake;
+          std::unique_lock lock(mutex);
+          wake.wait_for(lock, stop, limit, [] { return false; });
+          if (stop.stop_requested()) return;
+          m_expired = true;
+          m_lib.cancellableCancel(m_cancellable);
+        }) {}
+  CallLimit(const CallLimit&) = delete;
+  CallLimit& operator=(const CallLimit&) = delete;
+  ~CallLimit() {
+    finish();
+    m_lib.objectUnref(m_cancellable);
+  }
+
+  GCancellable* cancellable() const { return m_cancellable; }
+
+  // Stops the timer; whether the limit had passed.
+  bool finish() {
+    if (m_timer.joinable()) {
+      m_timer.request_stop();
+      m_timer.join();
+    }
+    return m_expired;
+  }
+
+ private:
+  const SecretFunctions& m_lib;
+  GCancellable* m_cancellable;
+  std::atomic<bool> m_expired = false;
+  std::jthread m_timer;  // last: it starts once the members it uses exist
+};
+
 // Any failure of a call means the service did not answer usefully: no bus, no service on it,
 // a locked collection that cannot be opened, or no reply in time.
-[[noreturn]] void throwUnanswered(GError* error) {
+[[noreturn]] void throwUnanswered(GError* error, bool expired, std::chrono::milliseconds limit) {
   std::string text = "Secret Service: ";
-  text += error && error->message ? error->message : "unknown failure";
+  if (expired) {
+    text += "no answer within " + base::FormatDuration(limit);
+  } else {
+    text += error && error->message ? error->message : "unknown failure";
+  }
   libsecret().clearError(&error);
   throw CredentialStoreUnavailable(text);
 }
 
 class SecretServiceStore : public CredentialStore {
  public:
+  explicit SecretServiceStore(SecretServiceSettings settings) : m_settings(settings) {}
+
   std::optional<std::string> Read(std::string_view service, std::string_view account) override {
     const SecretFunctions& lib = libsecret();
     std::string s(service), a(account);
     GError* error = nullptr;
-    SecretValue* value = lib.lookupBinary(schema(), nullptr, &error, "service", s.c_str(),
-                                          "account", a.c_str(), static_cast<char*>(nullptr));
-    if (error) throwUnanswered(error);
+    CallLimit limit(lib, m_settings.CallLimit);
+    SecretValue* value =
+        lib.lookupBinary(schema(), limit.cancellable(), &error, "service", s.c_str(), "account",
+                         a.c_str(), static_cast<char*>(nullptr));
+    if (error) throwUnanswered(error, limit.finish(), m_settings.CallLimit);
     if (!value) return std::nullopt;
     gsize length = 0;
     const gchar* bytes = lib.valueGet(value, &length);
@@ -121,27 +185,33 @@ class SecretServiceStore : public CredentialStore {
     SecretValue* value =
         lib.valueNew(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     GError* error = nullptr;
-    lib.storeBinary(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &error,
-                    "service", s.c_str(), "account", a.c_str(), static_cast<char*>(nullptr));
+    CallLimit limit(lib, m_settings.CallLimit);
+    lib.storeBinary(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, limit.cancellable(),
+                    &error, "service", s.c_str(), "account", a.c_str(),
+                    static_cast<char*>(nullptr));
     lib.valueUnref(value);
-    if (error) throwUnanswered(error);
+    if (error) throwUnanswered(error, limit.finish(), m_settings.CallLimit);
   }
 
   bool Delete(std::string_view service, std::string_view account) override {
     const SecretFunctions& lib = libsecret();
     std::string s(service), a(account);
     GError* error = nullptr;
-    gboolean removed = lib.clear(schema(), nullptr, &error, "service", s.c_str(), "account",
-                                 a.c_str(), static_cast<char*>(nullptr));
-    if (error) throwUnanswered(error);
+    CallLimit limit(lib, m_settings.CallLimit);
+    gboolean removed = lib.clear(schema(), limit.cancellable(), &error, "service", s.c_str(),
+                                 "account", a.c_str(), static_cast<char*>(nullptr));
+    if (error) throwUnanswered(error, limit.finish(), m_settings.CallLimit);
     return removed;
   }
+
+ private:
+  SecretServiceSettings m_settings;
 };
 
 }  // namespace
 
-std::unique_ptr<CredentialStore> NewSecretServiceStore() {
-  return std::make_unique<SecretServiceStore>();
+std::unique_ptr<CredentialStore> NewSecretServiceStore(SecretServiceSettings settings) {
+  return std::make_unique<SecretServiceStore>(settings);
 }
 
 }  // namespace velx::platform

@@ -1,3 +1,5 @@
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "cli/command.h"
@@ -306,6 +308,40 @@ TEST(RunOrder, HiddenCommandStillRuns) {
   TreeRun r = RunTree({"admin", "users"});
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.log.back(), "velx admin users");
+}
+
+TEST(RunOrder, HiddenWhenIsAskedOnceAndOnlyByAListing) {
+  struct Case {
+    const char* label;
+    Args args;
+    int asked;
+  };
+  const Case cases[] = {
+      {"a run lists nothing", {"config"}, 0},
+      {"the run of the command itself", {"admin", "users"}, 0},
+      {"help lists the root's commands", {"--help"}, 1},
+      {"suggestions list them too", {"volumee"}, 1},
+      {"completion offers them", {"__complete", ""}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> log;
+    auto root = BuildTestTree("velx", &log);
+    int asked = 0;
+    for (Command* cmd : root->Commands()) {
+      if (cmd->Name() != "admin") continue;
+      cmd->hidden = false;
+      cmd->hidden_when = [&asked] { return ++asked > 0; };
+    }
+    std::ostringstream out, err;
+    try {
+      Execute(*root, c.args, {out, err});
+    } catch (const UsageError&) {
+    }
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(("\n" + out.str()).find("\nadmin"), std::string::npos) << out.str();  // not offered
+    EXPECT_EQ(out.str().find("  admin "), std::string::npos) << out.str();  // nor listed
+  }
 }
 
 TEST(RunOrder, DeprecatedFlagSaysSoAndWorks) {

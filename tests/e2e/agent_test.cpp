@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "platform/net.h"
 #include "support/run_program.h"
 #include "support/running_copy.h"
+#include "support/silent_listener.h"
 #include "support/temp_dir.h"
 
 namespace velx::e2e {
@@ -67,6 +69,7 @@ class AgentTest : public ::testing::TestWithParam<Edition> {
     o.home = home.path();
     o.env["VELLUMIX_CONFIG_DIR"] = stateDir();
     o.env["VELX_AGENT_SOCKET"] = socket();
+    for (const auto& [name, value] : extraEnv) o.env[name] = value;
     return o;
   }
   ProgramResult Run(const Args& args, ProgramOptions o) { return RunProgram(program(), args, o); }
@@ -100,6 +103,24 @@ class AgentTest : public ::testing::TestWithParam<Edition> {
     ASSERT_EQ(::kill(cred.pid, SIGTERM), 0);
   }
 
+  // A saved sign-in in the token file, its authority's file caCert when not empty.
+  void saveSignIn(const std::string& caCert = "") {
+    fs::create_directories(stateDir());
+    std::string saved = R"({"token":"tok","token_id":5,"email":"ann@example.com","tenant":"acme",)"
+                        R"("is_admin":false,"api":"https://cp.example","expires_at":"")";
+    if (!caCert.empty()) saved += R"(,"ca_cert":")" + caCert + "\"";
+    testing::WriteFile(stateDir() + "/desktop-token.json", saved + "}");
+  }
+
+  // auth.status as the agent on the socket answers it.
+  std::string authStatus() {
+    int fd = dial(socket());
+    EXPECT_GE(fd, 0);
+    std::string status = call(fd, R"({"jsonrpc":"2.0","id":1,"method":"auth.status"})");
+    ::close(fd);
+    return status;
+  }
+
   std::string stateDir() const { return home / "state"; }
   std::string socket() const { return home / "a.sock"; }
   std::string versionLine() const {
@@ -107,6 +128,7 @@ class AgentTest : public ::testing::TestWithParam<Edition> {
   }
 
   TempDir home;
+  std::map<std::string, std::string> extraEnv;  // added to every run's environment
 };
 
 TEST_P(AgentTest, VersionAndFlags) {
@@ -227,17 +249,9 @@ TEST_P(AgentTest, RestoresTheSavedSignInOrServesSignedOut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::create_directories(stateDir());
-    std::string saved = R"({"token":"tok","token_id":5,"email":"ann@example.com","tenant":"acme",)"
-                        R"("is_admin":false,"api":"https://cp.example","expires_at":"")";
-    if (!c.caCert.empty()) saved += R"(,"ca_cert":")" + c.caCert + "\"";
-    testing::WriteFile(stateDir() + "/desktop-token.json", saved + "}");
-
+    saveSignIn(c.caCert);
     auto agent = startResident();
-    int fd = dial(socket());
-    ASSERT_GE(fd, 0);
-    std::string status = call(fd, R"({"jsonrpc":"2.0","id":1,"method":"auth.status"})");
-    ::close(fd);
+    std::string status = authStatus();
     terminate();
     ProgramResult ended = agent.get();
     EXPECT_EQ(ended.exitCode, 0) << ended;
@@ -272,6 +286,23 @@ TEST_P(AgentTest, EndsThisInstallationsProgramsForTheInstaller) {
   EXPECT_TRUE(app.ended());
   EXPECT_TRUE(qemu.ended());
   EXPECT_FALSE(elsewhere.ended());
+}
+
+TEST_P(AgentTest, ASessionBusThatNeverAnswersLeavesTheSignInToTheTokenFile) {
+  testing::SilentListener bus(home / "bus");
+  extraEnv["DBUS_SESSION_BUS_ADDRESS"] = bus.busAddress();
+  saveSignIn();
+  auto agent = startResident();
+  std::string status = authStatus();
+  terminate();
+  ProgramResult ended = agent.get();
+  EXPECT_EQ(ended.exitCode, 0) << ended;
+  EXPECT_NE(status.find(R"("signed_in":true,"email":"ann@example.com")"), std::string::npos)
+      << status;
+  EXPECT_NE(
+      ended.err.find("no keyring (Secret Service: no answer within 3s); using the token file"),
+      std::string::npos)
+      << ended.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Editions, AgentTest,

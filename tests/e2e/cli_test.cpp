@@ -1,6 +1,7 @@
 // velx and velx-sh run as processes: the root command's help and errors, the exit codes, the
 // saved profile that hides admin, the clean-up after a self-update, and the prompts at a
 // pseudo-terminal, a pipe and /dev/null.
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -11,6 +12,7 @@
 #include "base/strings.h"
 #include "edition/edition.h"
 #include "support/run_program.h"
+#include "support/silent_listener.h"
 #include "support/temp_dir.h"
 
 namespace velx::e2e {
@@ -179,6 +181,33 @@ TEST_P(CliTest, AdminIsLeftOutOfHelpForASavedCustomerProfile) {
     EXPECT_EQ(r.exitCode, 0) << r;
     EXPECT_EQ(r.out.find("\n  admin ") != std::string::npos, c.listed) << r.out;
   }
+}
+
+TEST_P(CliTest, ASessionBusThatNeverAnswersDelaysEachStoreCallOnlyUpToItsLimit) {
+  // The bus takes each connection and says nothing; every connection is one store call.
+  testing::SilentListener bus(home / "bus");
+  SaveConfig(R"({"api_base": "https://cp.example.test", "token": "tok_c", "operator": false})");
+  ProgramOptions options = Options();
+  options.env["DBUS_SESSION_BUS_ADDRESS"] = bus.busAddress();
+  options.timeLimit = std::chrono::seconds(30);
+
+  ProgramResult r = Run({"config", "path"}, options);
+  EXPECT_EQ(r.exitCode, 0) << r;
+  EXPECT_EQ(r.out, home / ".velx/config\n");
+  EXPECT_EQ(bus.TakeConnections(), 0) << "config path reached for the store";
+
+  // The saved customer's token is the file's own: admin stays hidden, asked once.
+  r = Run({"--help"}, options);
+  EXPECT_EQ(r.exitCode, 0) << r;
+  EXPECT_EQ(r.out.find("\n  admin "), std::string::npos) << r.out;
+  EXPECT_EQ(bus.TakeConnections(), 1);
+
+  // The token goes to the file store and is read back from it.
+  r = Run({"config", "set", "token", "abcdefghijk"}, options);
+  EXPECT_EQ(r.exitCode, 0) << r;
+  r = Run({"config", "show"}, options);
+  EXPECT_EQ(r.exitCode, 0) << r;
+  EXPECT_NE(r.out.find("abcdef…hijk (from file)"), std::string::npos) << r.out;
 }
 
 TEST_P(CliTest, NotLoggedInNamesTheEditionsCommand) {

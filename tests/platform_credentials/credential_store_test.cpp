@@ -1,5 +1,6 @@
 #include "platform/credential_store.h"
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "support/silent_listener.h"
 #include "support/temp_dir.h"
 
 namespace velx::platform {
@@ -200,6 +202,32 @@ TEST(SecretServiceStore, WithoutASessionBusItDoesNotAnswer) {
   EXPECT_THROW(store->Read("svc", "acct"), CredentialStoreUnavailable);
   EXPECT_THROW(store->Write("svc", "acct", "s"), CredentialStoreUnavailable);
   EXPECT_THROW(store->Delete("svc", "acct"), CredentialStoreUnavailable);
+}
+
+TEST(SecretServiceStore, ASilentSessionBusIsNoAnswerOnceTheCallLimitPasses) {
+  TempDir tmp;
+  velx::testing::SilentListener bus(tmp / "bus");
+  ScopedEnv env;
+  env.Set("DBUS_SESSION_BUS_ADDRESS", bus.busAddress()).Unset("DISPLAY");
+  auto store = NewSecretServiceStore({.CallLimit = std::chrono::milliseconds(200)});
+  for (int call = 0; call < 2; ++call) {  // a later call is bounded too
+    try {
+      store->Read("svc", "acct");
+      ADD_FAILURE() << "a silent bus answered";
+    } catch (const CredentialStoreUnavailable& e) {
+      EXPECT_STREQ(e.what(), "Secret Service: no answer within 200ms");
+    }
+  }
+  EXPECT_THROW(store->Write("svc", "acct", "s"), CredentialStoreUnavailable);
+  EXPECT_THROW(store->Delete("svc", "acct"), CredentialStoreUnavailable);
+
+  // The user's store then keeps the secret in the files.
+  env.Set("VELLUMIX_DATA_DIR", tmp / "data");
+  auto user = NewCredentialStore("vellumix", {.CallLimit = std::chrono::milliseconds(200)});
+  user->Write("io.vellumix.Profile", "work", "tok");
+  EXPECT_EQ(velx::testing::ReadFile(tmp / "data/credentials/io.vellumix.Profile%3Awork"), "tok");
+  EXPECT_EQ(user->Read("io.vellumix.Profile", "work"), "tok");
+  EXPECT_TRUE(user->Delete("io.vellumix.Profile", "work"));
 }
 
 TEST(CredentialStore, FallsBackToFilesInTheAgentDataFolder) {
