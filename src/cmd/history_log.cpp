@@ -10,7 +10,6 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "base/url.h"
 #include "config/config.h"
 #include "edition/edition.h"
 
@@ -77,35 +76,97 @@ std::vector<std::size_t> positionals(const std::vector<std::string>& args) {
   return out;
 }
 
-// An argument's line breaks written as "\n" and "\r", so that a run stays one line of the file
-// and no argument can add lines that pass for other runs or push real ones out. A backslash is
-// kept as it is (Windows paths stay readable): the record is for reading, not for replaying.
+// The argument as one unambiguous line of UTF-8 text: a backslash is written "\\", a line
+// break, carriage return or tab "\n", "\r", "\t", any other control byte (C0, DEL) and every
+// byte that is not part of valid UTF-8 "\xHH", a C1 control character "\u00HH". So no argument
+// adds lines that pass for other runs, replays terminal escapes when the file is shown, or is
+// mistaken for another argument; everything else is kept as it was received.
 std::string oneLine(std::string_view arg) {
-  return base::ReplaceAll(base::ReplaceAll(arg, "\r", "\\r"), "\n", "\\n");
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto hex = [](std::string& out, std::string_view prefix, unsigned value) {
+    out += prefix;
+    out += kHex[(value >> 4) & 0xF];
+    out += kHex[value & 0xF];
+  };
+  std::string out;
+  out.reserve(arg.size());
+  for (std::size_t at = 0; at < arg.size();) {
+    unsigned char c = static_cast<unsigned char>(arg[at]);
+    if (c < 0x80) {
+      ++at;
+      if (c == '\\') {
+        out += "\\\\";
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c < 0x20 || c == 0x7F) {
+        hex(out, "\\x", c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      continue;
+    }
+    base::DecodedRune r = base::DecodeRune(arg.substr(at));
+    if (r.rune == base::kRuneError && r.size == 1) {
+      hex(out, "\\x", c);
+    } else if (r.rune >= 0x80 && r.rune <= 0x9F) {
+      hex(out, "\\u00", static_cast<unsigned>(r.rune));
+    } else {
+      out.append(arg.substr(at, r.size));
+    }
+    at += r.size;
+  }
+  return out;
 }
 
-// An address whose user part holds a password keeps its user and hides the password.
-std::optional<std::string> maskURLPassword(std::string_view a) {
-  if (a.find("://") == std::string_view::npos) return std::nullopt;
-  try {
-    base::URL u = base::ParseURL(a);
-    if (!u.User || !u.User->HasPassword) return std::nullopt;
-    return u.Redacted();
-  } catch (const std::exception&) {
-    return std::nullopt;
+// Ends the authority part of an address: its path, query or fragment, or a blank or control
+// byte (which no address holds, and which ends an address inside a longer text).
+bool endsAuthority(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return c == '/' || c == '?' || c == '#' || c == ' ' || b < 0x20 || b == 0x7F;
+}
+
+// Every address in text (after each "://") with a user part keeps its user and has the
+// password replaced by "xxxxx"; a user part without a password is itself the credential (a
+// token) and is replaced whole. The user part runs to the last "@" of the authority, as address
+// parsers read it. All other bytes stay as they are: an address is not rewritten into its
+// standard form, and addresses inside longer texts and lists are masked too.
+std::string maskAddresses(std::string_view text) {
+  constexpr std::string_view kMarker = "://";
+  constexpr std::string_view kHidden = "xxxxx";
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t at = text.find(kMarker); at != std::string_view::npos;
+       at = text.find(kMarker, at)) {
+    std::size_t begin = at + kMarker.size();
+    std::size_t end = begin;
+    while (end < text.size() && !endsAuthority(text[end])) ++end;
+    std::string_view authority = text.substr(begin, end - begin);
+    std::size_t userEnd = authority.rfind('@');
+    at = begin;
+    if (userEnd == std::string_view::npos || userEnd == 0) continue;
+    std::size_t colon = authority.substr(0, userEnd).find(':');
+    std::size_t secret = begin + (colon == std::string_view::npos ? 0 : colon + 1);
+    out.append(text.substr(copied, secret - copied));
+    out.append(kHidden);
+    copied = begin + userEnd;
+    at = copied;  // the host may hold the next address's start ("h,https://...")
   }
+  out.append(text.substr(copied));
+  return out;
 }
 
 std::string maskOne(std::string_view a) {
-  if (auto masked = maskURLPassword(a)) return *masked;
   if (edition::EnrolLink(a)) {
-    std::string_view link = base::TrimSpace(a);
-    return base::ToLower(link.substr(0, link.find("://"))) + "://" + std::string(kMask);
+    return std::string(a.substr(0, a.find("://"))) + "://" + std::string(kMask);
   }
   if (a.starts_with(kCodePrefix) && a.size() >= kCodeMinBytes) {
     return std::string(kCodePrefix) + std::string(kMask);
   }
-  return std::string(a);
+  return maskAddresses(a);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // that a support report can show what the user did.
 //
 // A line is the start time in UTC (2026-09-20T08:00:00Z), " velx " (the same word in both
-// editions) and the masked arguments joined by single blanks, each argument's line breaks
-// written as "\n" and "\r"; the file always ends with a newline.
+// editions) and the masked arguments joined by single blanks, each argument written as one
+// line of UTF-8 text: a backslash as "\\", line breaks, carriage returns and tabs as "\n",
+// "\r", "\t", other control bytes and bytes that are not UTF-8 as "\xHH", C1 controls as
+// "\u00HH". The file always ends with a newline.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +29,8 @@ void recordHistory(const std::vector<std::string>& args);
 // The arguments with every secret replaced by "***": the values of the masked flags (written
 // alone before their value, or joined to it by "="), the value of `config set token`, enrol
 // links (kept as their scheme and "://***") and enrolment codes (kept as their "velx-" prefix).
+// In every other argument each address's password, or its user part when that stands alone,
+// becomes "xxxxx"; the rest of the argument is kept byte for byte.
 std::vector<std::string> maskArgs(const std::vector<std::string>& args);
 
 }  // namespace velx::cmd

@@ -48,7 +48,7 @@ TEST(MaskArgsTest, SecretsAreMasked) {
        {"auth", "enroll", "velx-***", "velx-ABCDEF", "velx-***"}},
       {"enrol links of both schemes",
        {"auth", "enroll", " VELLUMIX://enroll?code=velx-1", "vellumix-selfhosted://enroll?code=2"},
-       {"auth", "enroll", "vellumix://***", "vellumix-selfhosted://***"}},
+       {"auth", "enroll", " VELLUMIX://***", "vellumix-selfhosted://***"}},
       {"scheme without slashes is no link", {"vellumix:enroll"}, {"vellumix:enroll"}},
       {"config set token", {"config", "set", "token", "tok_1"}, {"config", "set", "token", "***"}},
       {"config set TOKEN after a global flag",
@@ -73,9 +73,9 @@ TEST(MaskArgsTest, SecretsAreMasked) {
       {"password in an address",
        {"--api", "https://ops:s3cret@cp.example.test/", "--api=https://ops:s3cret@h:8443"},
        {"--api", "https://ops:xxxxx@cp.example.test/", "--api=https://ops:xxxxx@h:8443"}},
-      {"address with a user and no password kept",
-       {"--api", "https://ops@cp.example.test"},
-       {"--api", "https://ops@cp.example.test"}},
+      {"a user part alone is the credential",
+       {"--api", "https://tok_1@cp.example.test"},
+       {"--api", "https://xxxxx@cp.example.test"}},
       {"token as a value elsewhere",
        {"volume", "show", "token", "x"},
        {"volume", "show", "token", "x"}},
@@ -83,6 +83,34 @@ TEST(MaskArgsTest, SecretsAreMasked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(maskArgs(c.args), c.want);
+  }
+}
+
+TEST(MaskArgsTest, EveryAddressAnywhereLosesItsCredentialAndNothingElse) {
+  struct Case {
+    const char* label;
+    std::string arg;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"inside a longer text", "see https://u:PW@h/x", "see https://u:xxxxx@h/x"},
+      {"after a name and =", "name=https://u:PW@h", "name=https://u:xxxxx@h"},
+      {"every address of a list", "https://u:a@a,https://v:PW@b",
+       "https://u:xxxxx@a,https://v:xxxxx@b"},
+      {"followed by a line break", "https://u:PW@h\nnext line", "https://u:xxxxx@h\nnext line"},
+      {"a token as the user part", "https://TOKEN@h", "https://xxxxx@h"},
+      {"an @ inside the password", "https://u:p@ss@h:8443/", "https://u:xxxxx@h:8443/"},
+      {"no rewriting into a standard form", "HTTPS://u:PW@Host/a b%zz",
+       "HTTPS://u:xxxxx@Host/a b%zz"},
+      {"an empty password is still one", "s3://key:@bucket", "s3://key:xxxxx@bucket"},
+      {"an @ after the authority is no user part", "https://h/x@y?z=a@b#c@d",
+       "https://h/x@y?z=a@b#c@d"},
+      {"no user part", "https://h:8443,https://@h", "https://h:8443,https://@h"},
+      {"as the value of --flag=", "--api=https://u:PW@h", "--api=https://u:xxxxx@h"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(maskArgs({"volume", c.arg}), (Args{"volume", c.want}));
   }
 }
 
@@ -152,6 +180,19 @@ TEST_F(RecordHistoryTest, LineBreaksInAnArgumentStayOnItsLine) {
                          "--label " +
                              breaks + " --token ***",
                      }));
+}
+
+TEST_F(RecordHistoryTest, EachArgumentReadsBackUnambiguouslyAsUTF8Text) {
+  recordHistory({"a\nb", "a\\nb", "C:\\dir", "\x1b[31mred", "tab\there", "del\x7f",
+                 "csi\xc2\x9b"
+                 "2J",
+                 "bad\xff\xfe.pem", "caf\xc3\xa9 \xe2\x82\xac"});
+  std::string text = testing::ReadFile(file());
+  EXPECT_TRUE(base::ValidUTF8(text));
+  EXPECT_EQ(lines(), std::vector<std::string>{
+                         R"(velx a\nb a\\nb C:\\dir \x1b[31mred tab\there del\x7f csi\u009b2J )"
+                         R"(bad\xff\xfe.pem caf)"
+                         "\xc3\xa9 \xe2\x82\xac"});
 }
 
 TEST_F(RecordHistoryTest, CompletionAndEmptyRunsAreNotRecorded) {

@@ -210,6 +210,22 @@ TEST_P(CliTest, ASessionBusThatNeverAnswersDelaysEachStoreCallOnlyUpToItsLimit) 
   EXPECT_NE(r.out.find("abcdef…hijk (from file)"), std::string::npos) << r.out;
 }
 
+TEST_P(CliTest, HistoryHidesEveryAddressCredentialAndEscapesEachArgument) {
+  ProgramResult r = Run({"volume", "show", "see https://u:PW1@h/x", "name=https://TOKEN2@h",
+                         "https://u:a@a,HTTPS://v:PW3@b", "https://u:PW4@h\nnext", "a\\nb",
+                         "\x1b]0;title\x07", "bad\xff"});
+  EXPECT_EQ(r.exitCode, 1) << r;
+  std::string log = testing::ReadFile(home / ".velx/history.log");
+  for (const char* secret : {"PW1", "TOKEN2", "PW3", "PW4", "\x1b", "\xff"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_TRUE(log.ends_with(
+      " velx volume show see https://u:xxxxx@h/x name=https://xxxxx@h "
+      R"(https://u:xxxxx@a,HTTPS://v:xxxxx@b https://u:xxxxx@h\nnext a\\nb \x1b]0;title\x07 )"
+      R"(bad\xff)" "\n"))
+      << log;
+}
+
 TEST_P(CliTest, NotLoggedInNamesTheEditionsCommand) {
   ProgramResult r =
       RunProgram(probe(), {"--api", "https://cp.example.test", "probe", "api"}, Options());
