@@ -100,6 +100,12 @@ void runConfigShow(app& a) {
 
 void runConfigSet(app& a, const ConfigSetOptions& opts) {
   const std::string key = base::ToLower(opts.key);
+  // The file is JSON text: a value that is not UTF-8 would be stored changed (each bad byte as
+  // U+FFFD), a different path or key than the one given. The value itself is not shown: it may
+  // be a token.
+  if (!base::ValidUTF8(opts.value)) {
+    throw exitError(2, base::Sprintf("the value for %s is not valid UTF-8 text", key));
+  }
   std::string target;
   config::Update([&](config::File& f) {
     // The file's own current profile, never VELX_PROFILE: set edits what is stored.

@@ -181,6 +181,10 @@ TEST_F(ConfigCmdTest, RefusedSetsSaveNothing) {
        2,
        R"(download_base "https://user@cp.example.test": must be a full http:// or https:// URL)"},
       {{"config", "set", "token"}, 2, ""},  // the parser's refusal
+      {{"config", "set", "CA_cert", "certs/\xff\xfe.pem", "--profile", "corp"},
+       2,
+       "the value for ca_cert is not valid UTF-8 text"},
+      {{"config", "set", "token", "tok_\xc3"}, 2, "the value for token is not valid UTF-8 text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[2]);

@@ -110,6 +110,12 @@ TEST_P(ConfigE2ETest, RefusalsAndTheirExitCodes) {
   EXPECT_EQ(r.err,
             word() + ": api_base \"cp.example.test\": must be a full http:// or https:// URL\n");
   EXPECT_FALSE(fs::exists(configPath()));
+
+  // A value that is not UTF-8 would be stored as another text.
+  r = velx({"config", "set", "ca_cert", "certs/\xff\xfe.pem"});
+  EXPECT_EQ(r.exitCode, 2) << r;
+  EXPECT_EQ(r.err, word() + ": the value for ca_cert is not valid UTF-8 text\n");
+  EXPECT_FALSE(fs::exists(configPath()));
 }
 
 TEST_P(ConfigE2ETest, SetTargetsTheFlagElseTheCurrentProfileNeverVELX_PROFILE) {
