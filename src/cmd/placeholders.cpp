@@ -178,7 +178,7 @@ std::unique_ptr<cli::Command> newExportCmd(app&) {
 }
 
 std::unique_ptr<cli::Command> newAccountCmd(app&) {
-  return build({"account", "Account summary, close and reclaim"});
+  return build({"account", "Your account: summary, closing it, reclaiming a closed one's data"});
 }
 
 std::unique_ptr<cli::Command> newAdminCmd(app&) {

@@ -13,6 +13,7 @@
 #include "api/errors.h"
 #include "base/errors.h"
 #include "base/strings.h"
+#include "cli/docs.h"
 #include "cmd/validate.h"
 #include "config/config.h"
 #include "edition/edition.h"
@@ -403,7 +404,12 @@ TEST_F(RunTest, TheTopLevelFamilies) {
 
   for (const cli::Command* c : root->Commands()) {
     EXPECT_EQ(c->hidden, c->Name() == "docs") << c->Name();
+    // The reference's own generator gets no page, so no page names it under SEE ALSO.
+    EXPECT_EQ(cli::Documented(*c), c->Name() != "docs" && !c->IsHelpCommand()) << c->Name();
   }
+  std::ostringstream page;
+  cli::GenMarkdown(*root, page);
+  EXPECT_EQ(page.str().find("docs"), std::string::npos) << page.str();
 
   // Every command below the root can run: a leaf does its work (or says it is not built yet),
   // a group prints its help or refuses a stray word.

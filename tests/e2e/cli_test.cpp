@@ -151,6 +151,26 @@ TEST_P(CliTest, CommandLines) {
   EXPECT_EQ(lines.size(), std::size(cases));
 }
 
+TEST_P(CliTest, RootHelpGivesTheFamiliesTheirOwnShortHelp) {
+  const std::map<std::string, std::string> families = {
+      {"account", "Your account: summary, closing it, reclaiming a closed one's data"},
+      {"auth", "Log in, log out, and manage API tokens"},
+      {"completion", "Print a shell completion script"},
+      {"trust", "Trust a self-hosted control plane's certificate authority (for this user, this "
+                "profile)"},
+      {"uninstall", W("Remove velx from this computer")},
+      {"update", W("Update velx to the newest release")},
+      {"version", "Show the CLI version (and, with --check, the newest release and the API build)"},
+  };
+  ProgramResult r = Run({"--help"});
+  ASSERT_EQ(r.exitCode, 0) << r;
+  for (const auto& [name, shortHelp] : families) {
+    // Names are padded to the longest, restore-points.
+    std::string line = "\n  " + name + std::string(15 - name.size(), ' ') + shortHelp + "\n";
+    EXPECT_NE(r.out.find(line), std::string::npos) << name << "\n" << r.out;
+  }
+}
+
 TEST_P(CliTest, AdminIsLeftOutOfHelpForASavedCustomerProfile) {
   const std::string customer =
       R"({"api_base": "https://cp.example.test", "token": "tok_c", "operator": false})";
