@@ -30,7 +30,7 @@ class BoolValue final : public Stored<bool> {
   void Set(const std::string& text) override {
     bool v = false;
     if (!detail::ParseBool(text, v)) {
-      throw base::Error("strconv.ParseBool: parsing " + base::Quote(text) + ": invalid syntax");
+      throw base::Error("not a boolean (true or false)");
     }
     *m_target = v;
   }
@@ -58,10 +58,9 @@ class IntValue final : public Stored<T> {
       case detail::IntStatus::kOk:
         break;
       case detail::IntStatus::kSyntax:
-        throw base::Error("strconv.ParseInt: parsing " + base::Quote(text) + ": invalid syntax");
+        throw base::Error("not an integer");
       case detail::IntStatus::kRange:
-        throw base::Error("strconv.ParseInt: parsing " + base::Quote(text) +
-                          ": value out of range");
+        throw base::Error("out of range for a " + std::to_string(sizeof(T) * 8) + "-bit integer");
     }
     *this->m_target = static_cast<T>(v);
   }

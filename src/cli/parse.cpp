@@ -142,8 +142,8 @@ void ParseShort(const std::string& s, const Args& args, std::size_t& i, const Fl
     char c = letters[0];
     Flag* flag = flags.ByShorthand(c);
     if (!flag) {
-      throw UsageError(fmt::format("unknown shorthand flag: {} in -{}",
-                                   base::QuoteRune(static_cast<unsigned char>(c)), letters));
+      throw UsageError(fmt::format("unknown shorthand flag: {} in {}",
+                                   base::QuoteRune(static_cast<unsigned char>(c)), s));
     }
     std::string value;
     std::string rest = letters.substr(1);
@@ -158,8 +158,8 @@ void ParseShort(const std::string& s, const Args& args, std::size_t& i, const Fl
     } else if (i < args.size()) {
       value = args[i++];
     } else {
-      throw UsageError(fmt::format("flag needs an argument: {} in -{}",
-                                   base::QuoteRune(static_cast<unsigned char>(c)), letters));
+      throw UsageError(fmt::format("flag needs an argument: {} in {}",
+                                   base::QuoteRune(static_cast<unsigned char>(c)), s));
     }
     SetFlag(*flag, value, parsed);
     letters = rest;

@@ -100,25 +100,22 @@ TEST(Execute, RefusesWithTheExactTexts) {
       {{"--bogus"}, "unknown flag: --bogus"},
       {{"--bogus=1", "volume", "list"}, "unknown flag: --bogus"},
       {{"volume", "list", "-z"}, "unknown shorthand flag: 'z' in -z"},
-      {{"volume", "list", "-az"}, "unknown shorthand flag: 'z' in -z"},
+      {{"volume", "list", "-az"}, "unknown shorthand flag: 'z' in -az"},
       {{"config", "-o", "json"}, "unknown shorthand flag: 'o' in -o"},
       {{"volume", "list", "--output"}, "flag needs an argument: --output"},
       {{"volume", "list", "-o"}, "flag needs an argument: 'o' in -o"},
-      {{"volume", "list", "-qo"}, "flag needs an argument: 'o' in -o"},
+      {{"volume", "list", "-qo"}, "flag needs an argument: 'o' in -qo"},
       {{"---x"}, "bad flag syntax: ---x"},
       {{"volume", "list", "--=x"}, "bad flag syntax: --=x"},
       {{"volume", "create", "x", "--size", "1", "-n", "x"},
-       "invalid argument \"x\" for \"-n, --copies\" flag: strconv.ParseInt: parsing \"x\": "
-       "invalid syntax"},
+       "invalid argument \"x\" for \"-n, --copies\" flag: not an integer"},
       {{"volume", "create", "x", "--size", "1", "--copies", "99999999999999999999"},
-       "invalid argument \"99999999999999999999\" for \"-n, --copies\" flag: strconv.ParseInt: "
-       "parsing \"99999999999999999999\": value out of range"},
+       "invalid argument \"99999999999999999999\" for \"-n, --copies\" flag: out of range for a "
+       "64-bit integer"},
       {{"volume", "list", "--yes=maybe"},
-       "invalid argument \"maybe\" for \"-y, --yes\" flag: strconv.ParseBool: parsing \"maybe\": "
-       "invalid syntax"},
+       "invalid argument \"maybe\" for \"-y, --yes\" flag: not a boolean (true or false)"},
       {{"config", "--output=no"},
-       "invalid argument \"no\" for \"--output\" flag: strconv.ParseBool: parsing \"no\": "
-       "invalid syntax"},
+       "invalid argument \"no\" for \"--output\" flag: not a boolean (true or false)"},
       {{"volume", "create", "--size", "1"}, "accepts 1 arg(s), received 0"},
       {{"volume", "create", "a", "b", "--size", "1"}, "accepts 1 arg(s), received 2"},
       {{"volume", "show", "a", "b"}, "accepts at most 1 arg(s), received 2"},
@@ -340,7 +337,7 @@ TEST(RunOrder, HiddenWhenIsAskedOnceAndOnlyByAListing) {
     }
     EXPECT_EQ(asked, c.asked);
     EXPECT_EQ(("\n" + out.str()).find("\nadmin"), std::string::npos) << out.str();  // not offered
-    EXPECT_EQ(out.str().find("  admin "), std::string::npos) << out.str();  // nor listed
+    EXPECT_EQ(out.str().find("  admin "), std::string::npos) << out.str();          // nor listed
   }
 }
 
