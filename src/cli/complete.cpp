@@ -163,19 +163,19 @@ Completions GetCompletions(Command& root, const Args& args, std::string& error) 
     error = "Error while parsing flags from args " + PlainList(value.args) + ": " + e.what();
     return {};
   }
-  // After "--" every word is an argument.
-  bool flag_completion = !parsed.dash;
-  if (!value.error.empty() && flag_completion) {
+  // After "--" every word is an argument the run hands to the command as it is, never a
+  // subcommand or a flag: only files are offered.
+  if (parsed.dash) return {};
+  if (!value.error.empty()) {
     error = value.error;
     return {};
   }
   if (HelpRequested(*cmd)) return {{}, kCompNoFileComp};
   const std::string& word = value.partial;
-  if (!value.flag && !word.empty() && word[0] == '-' && word.find('=') == std::string::npos &&
-      flag_completion) {
+  if (!value.flag && !word.empty() && word[0] == '-' && word.find('=') == std::string::npos) {
     return FlagNameCompletions(*cmd, word);
   }
-  if (value.flag && flag_completion) {
+  if (value.flag) {
     Completions r;
     for (const auto& c : value.flag->candidates) {
       if (base::HasPrefix(c, word)) r.candidates.push_back(c);

@@ -58,6 +58,12 @@ TEST(Complete, AnswersFromTheTree) {
       // No completion after --help, and none of flags after "--".
       {{"__complete", "volume", "--help", ""}, ":4\n"},
       {{"__complete", "volume", "list", "--", "-"}, ":0\n"},
+      // After "--" nothing but files: the run takes every word there as an argument.
+      {{"__complete", "--", ""}, ":0\n"},
+      {{"__complete", "--", "vol"}, ":0\n"},
+      {{"__complete", "volume", "--", ""}, ":0\n"},
+      {{"__complete", "completion", "--", ""}, ":0\n"},
+      {{"__complete", "volume", "list", "--", "--output", ""}, ":0\n"},
       // Flags before the words are parsed, and the pre-run does not run.
       {{"__complete", "-o", "yaml", "vol", "l"}, "list\tList volumes\n:4\n"},
       {{"__complete", "bogus", ""}, ":0\n"},

@@ -133,6 +133,18 @@ TEST_P(CliTest, CommandLines) {
        "",
        "",
        W("velx: unknown output format \"yaml\" (table, json, plain)\n")},
+      {{"--quiet=maybe", "config", "path"},
+       2,
+       "",
+       "",
+       W("velx: invalid argument \"maybe\" for \"-q, --quiet\" flag: not a boolean (true or "
+         "false)\n") +
+           hint()},
+      {{"config", "path", "-qz"},
+       2,
+       "",
+       "",
+       W("velx: unknown shorthand flag: 'z' in -qz\n") + hint()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(base::Join(c.args, " "));
@@ -156,8 +168,9 @@ TEST_P(CliTest, RootHelpGivesTheFamiliesTheirOwnShortHelp) {
       {"account", "Your account: summary, closing it, reclaiming a closed one's data"},
       {"auth", "Log in, log out, and manage API tokens"},
       {"completion", "Print a shell completion script"},
-      {"trust", "Trust a self-hosted control plane's certificate authority (for this user, this "
-                "profile)"},
+      {"trust",
+       "Trust a self-hosted control plane's certificate authority (for this user, this "
+       "profile)"},
       {"uninstall", W("Remove velx from this computer")},
       {"update", W("Update velx to the newest release")},
       {"version", "Show the CLI version (and, with --check, the newest release and the API build)"},
@@ -168,6 +181,19 @@ TEST_P(CliTest, RootHelpGivesTheFamiliesTheirOwnShortHelp) {
     // Names are padded to the longest, restore-points.
     std::string line = "\n  " + name + std::string(15 - name.size(), ' ') + shortHelp + "\n";
     EXPECT_NE(r.out.find(line), std::string::npos) << name << "\n" << r.out;
+  }
+}
+
+TEST_P(CliTest, CompletionAfterDoubleDashOffersOnlyFiles) {
+  ProgramResult r = Run({"__complete", "con"});
+  EXPECT_EQ(r.exitCode, 0) << r;
+  EXPECT_EQ(r.out, "config\tShow and edit the config file and its profiles\n:4\n");
+  for (const Args& args :
+       {Args{"__complete", "--", "con"}, Args{"__complete", "config", "--", ""}}) {
+    SCOPED_TRACE(base::Join(args, " "));
+    r = Run(args);
+    EXPECT_EQ(r.exitCode, 0) << r;
+    EXPECT_EQ(r.out, ":0\n");
   }
 }
 
@@ -242,7 +268,8 @@ TEST_P(CliTest, HistoryHidesEveryAddressCredentialAndEscapesEachArgument) {
   EXPECT_TRUE(log.ends_with(
       " velx volume show see https://u:xxxxx@h/x name=https://xxxxx@h "
       R"(https://u:xxxxx@a,HTTPS://v:xxxxx@b https://u:xxxxx@h\nnext a\\nb \x1b]0;title\x07 )"
-      R"(bad\xff)" "\n"))
+      R"(bad\xff)"
+      "\n"))
       << log;
 }
 
