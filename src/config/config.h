@@ -64,8 +64,9 @@ struct Resolved : Profile {
 };
 
 // The command line's folder: VELX_CONFIG_DIR; else "velx" ("velx-selfhosted") in the roaming
-// application data; else ".velx" (".velx-selfhosted") in the home folder, or relative without
-// one. Other packages keep their files there too.
+// application data; else ".velx" (".velx-selfhosted") in the home folder, which without HOME is
+// the password database's (platform::HomeDir), or relative when no home is known at all. Other
+// packages keep their files there too.
 std::filesystem::path Dir();
 // Dir() joined with "config".
 std::filesystem::path Path();

@@ -13,6 +13,11 @@ namespace velx::platform {
 
 // The user's home folder: $HOME when set and not empty, else the password database's entry
 // for this user; empty when neither gives one. It stands in for Windows' USERPROFILE.
+//
+// Decision: without HOME the password database still names the user's home, so the folders
+// below stay where the user's other runs keep them. Falling straight back to a relative folder
+// would follow the working folder, scattering one user's profiles and tokens over every folder
+// a command happens to run in; a relative folder is left for when no home is known at all.
 std::filesystem::path HomeDir();
 
 // The roaming application-data folder: APPDATA when set and not empty, else empty (the usual

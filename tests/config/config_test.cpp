@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -68,6 +69,21 @@ TEST_F(ConfigTest, DirAndPath) {
   EXPECT_EQ(Dir(), fs::path(tmp / "roaming") / std::string(want("velx", "velx-selfhosted")));
   env.Set("VELX_CONFIG_DIR", "");
   EXPECT_EQ(Dir(), fs::path(tmp / "roaming") / std::string(want("velx", "velx-selfhosted")));
+}
+
+TEST_F(ConfigTest, WithoutHomeTheFolderIsThePasswordEntrysNeverARelativeOne) {
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  env.Unset("VELX_CONFIG_DIR").Unset("APPDATA");
+  for (bool unset : {true, false}) {
+    SCOPED_TRACE(unset ? "HOME unset" : "HOME empty");
+    if (unset) {
+      env.Unset("HOME");
+    } else {
+      env.Set("HOME", "");
+    }
+    EXPECT_EQ(Dir(), fs::path(pw->pw_dir) / std::string(want(".velx", ".velx-selfhosted")));
+  }
 }
 
 TEST_F(ConfigTest, SaveWritesTheExactLayoutAndTheTokensToTheStore) {

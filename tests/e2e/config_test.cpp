@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -158,6 +160,42 @@ TEST_P(ConfigE2ETest, PathIsPrintedAloneWhateverValidOutputIsGiven) {
                                              {"config", "path", "--output", "table", "-q"}}) {
     SCOPED_TRACE(args[1]);
     EXPECT_EQ(ok(args), configPath() + "\n");
+  }
+}
+
+TEST_P(ConfigE2ETest, WithoutHomeTheFolderIsInThePasswordEntrysHome) {
+  // Run as another user, so the password entry's home is not the real user's: nothing of
+  // ours is touched (the history log cannot be written there and is skipped).
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run the program as another user";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody on this machine";
+  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is not installed";
+  // The program must be reachable for that user.
+  testing::TempDir bin;
+  fs::permissions(bin.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const std::string program = bin / word();
+  fs::copy_file(testing::ProgramPath(GetParam(), word()), program);
+  fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+
+  const std::string dirName = GetParam() == Edition::kHosted ? ".velx" : ".velx-selfhosted";
+  for (const std::map<std::string, std::string>& env :
+       {std::map<std::string, std::string>{}, std::map<std::string, std::string>{{"HOME", ""}}}) {
+    SCOPED_TRACE(env.empty() ? "HOME unset" : "HOME empty");
+    testing::ProgramOptions options;
+    options.home = home.path();
+    options.env = env;
+    if (env.empty()) options.unsetEnv = {"HOME"};
+    options.unsetEnv.push_back("VELX_CONFIG_DIR");
+    options.workDir = bin.path();
+    ProgramResult r = testing::RunProgram(
+        "/usr/bin/setpriv",
+        {"--reuid=" + std::to_string(nobody->pw_uid), "--regid=" + std::to_string(nobody->pw_gid),
+         "--clear-groups", program, "config", "path"},
+        options);
+    EXPECT_EQ(r.exitCode, 0) << r;
+    EXPECT_EQ(r.out, std::string(nobody->pw_dir) + "/" + dirName + "/config\n");
   }
 }
 
