@@ -45,7 +45,7 @@ Agent::Agent(std::shared_ptr<TokenStore> s, Logger l, Options o, Environment env
       log(std::move(l)),
       store(std::move(s)),
       engine(env.engine ? std::move(env.engine) : NewEngineServices()),
-      background(orStandIn(std::move(env.background))),
+      background(env.background ? std::move(env.background) : NewBackground(*this)),
       ender(env.ender
                 ? std::move(env.ender)
                 : std::make_shared<programEnder>(platform::SelfDir(), env.settings.endProgramWait)),

@@ -124,6 +124,8 @@ class Agent final : public RequestHandler {
   // connection, changes nothing.
   void subscribe(std::shared_ptr<subscriber> sub);
   void unsubscribe(const std::shared_ptr<subscriber>& sub);
+  // How many connections are subscribed now.
+  std::size_t subscriberCount() const;
 
   // Registers a local method; a name registered twice is a programming error and throws.
   void addLocal(std::string name, LocalHandler handler);
@@ -224,5 +226,16 @@ std::unique_ptr<Agent> New(std::shared_ptr<TokenStore> store, Logger log, Option
 
 // Registers the local method table.
 void addLocalMethods(Agent& a);
+
+// The background task of a (background.cpp): ticks that keep the computer's side in order
+// while the agent serves. Background renews the sign-in when it is due, runs the start task
+// (forget dead drives, start the engine, remount the drives, check the appliances' images) on
+// a task of its own, and then, until ctx ends, on the main tick the port forwards, the sweep of
+// moved appliances, the idle engine's stop and, for the subscribers of a signed-in agent,
+// volumes.changed, vm.changed and mount.changed; on the network tick the network watch; on the
+// renewal tick the renewal again. A tick that falls due while work runs is delivered once
+// afterwards; missed ticks are not made up. It returns once ctx has ended and the start task
+// has returned.
+std::shared_ptr<BackgroundLoops> NewBackground(Agent& a);
 
 }  // namespace velx::agent

@@ -47,6 +47,25 @@ class EngineServices {
   virtual base::OrderedJson applianceRemove(const base::Context& ctx, const base::Json& params);
   virtual base::OrderedJson applianceList(const base::Context& ctx);
   virtual base::OrderedJson applianceLogs(const base::Context& ctx, const base::Json& params);
+
+  // The engine's part of the background task. Until the parts that do this work are built, the
+  // stand-ins do nothing, so the background task runs as if there were nothing to do.
+  //
+  // On every network tick: starts a network check (or one with repair) on a task of its own
+  // when one is due, and returns at once; answers whether it started one, so that the
+  // reachability watchdog checks only on the other ticks.
+  virtual bool netWatchTick(const base::Context&) { return false; }
+  // On every main tick: stops the engine once it has run without an appliance for long enough.
+  virtual void idleWatch(const base::Context&) {}
+  // At agent start: starts a stopped engine when this computer's appliances call for it,
+  // retrying a few times; ctx ends the waits.
+  virtual void autoStartEngine(const base::Context&) {}
+  // At agent start: starts remounting the wanted drives on a task of its own tied to ctx,
+  // unless one runs already; returns at once.
+  virtual void remountLater(const base::Context&) {}
+  // At agent start: when signed in, checks the appliances' images once and logs how many run
+  // an older one.
+  virtual void appliancesCheckAtStart(const base::Context&) {}
 };
 
 // The engine of this build.

@@ -18,6 +18,11 @@ void Agent::unsubscribe(const std::shared_ptr<subscriber>& sub) {
   std::erase(subs, sub);
 }
 
+std::size_t Agent::subscriberCount() const {
+  std::lock_guard lock(mu);
+  return subs.size();
+}
+
 void Agent::Publish(std::string_view event, const base::OrderedJson& payload) {
   std::vector<std::shared_ptr<subscriber>> list;
   {

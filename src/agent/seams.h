@@ -12,7 +12,8 @@
 
 namespace velx::agent {
 
-// The background loops, run on a task of their own until ctx ends.
+// The background loops, run on a task of their own until ctx ends. New makes the real ones
+// (NewBackground, agent.h) unless the environment gives others; this base does nothing.
 class BackgroundLoops {
  public:
   virtual ~BackgroundLoops() = default;

@@ -25,8 +25,11 @@ struct Settings {
   // How long each program ended for the installer is waited for.
   ms endProgramWait{10'000};
 
-  // The background task's main tick.
+  // The background task's ticks: the main work (port forwards, sweeps, the pages' view of
+  // volumes, engine and drives), the network watch, and the sign-in's renewal.
   ms backgroundTick{20'000};
+  ms networkTick{5'000};
+  ms renewalTick{21'600'000};
 };
 
 }  // namespace velx::agent

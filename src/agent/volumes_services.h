@@ -56,6 +56,16 @@ class VolumesServices {
   virtual base::OrderedJson volumesRemove(const base::Context& ctx, const base::Json& params);
   virtual base::OrderedJson applianceOrphans(const base::Context& ctx, const base::Json& params);
   virtual base::OrderedJson viewsClose(const base::Context& ctx, const base::Json& params);
+
+  // The volumes' part of the background task; the stand-ins do nothing until the parts that
+  // do this work are built. Failures are logged, never thrown.
+  //
+  // On every main tick (at most once a minute, while the engine runs): stops and removes or
+  // records the first appliance that moved to another computer, and announces it.
+  virtual void retiredSweep(const base::Context&) {}
+  // At agent start: removes the saved drive mappings of this product's loopback shares that no
+  // longer connect.
+  virtual void forgetDeadDrives(const base::Context&) {}
 };
 
 }  // namespace velx::agent

@@ -93,14 +93,7 @@ class AuthTest : public testing::AgentHome {
 
   // The next event, or null when none comes.
   Json nextEvent(std::chrono::milliseconds wait = testing::kPatience) {
-    std::string line;
-    char c = 0;
-    pollfd p{peer.get(), POLLIN, 0};
-    while (::poll(&p, 1, static_cast<int>(wait.count())) == 1 &&
-           ::recv(peer.get(), &c, 1, 0) == 1 && c != '\n') {
-      line += c;
-    }
-    return line.empty() ? Json() : base::ParseJSON(line);
+    return testing::nextLineJson(peer.get(), wait);
   }
 
   static Json refusal(int code, const std::string& message) {

@@ -1,8 +1,9 @@
 // A stand-in for the volumes subsystem: answers what the test put in its fields and records what
-// the agent asked it to forget and detach.
+// the agent asked it to forget and detach, and the background task's calls in log.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "agent/rpc.h"
 #include "agent/volumes_services.h"
+#include "call_log.h"
 
 namespace velx::agent::testing {
 
@@ -36,6 +38,11 @@ class FakeVolumesServices : public VolumesServices {
     if (detachFails.contains(name)) throw localError("the drive is in use");
     return {{"detached", name}};
   }
+
+  void retiredSweep(const base::Context& ctx) override { log->add("retiredSweep", ctx); }
+  void forgetDeadDrives(const base::Context& ctx) override { log->add("forgetDeadDrives", ctx); }
+
+  std::shared_ptr<callLog> log = std::make_shared<callLog>();
 
   std::mutex mu;  // guards the fields below; tests set them before the agent runs, or under it
   base::Json mounts = base::Json::array();

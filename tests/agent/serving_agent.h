@@ -56,6 +56,19 @@ struct logLines {
 // hang, far above what any of it takes.
 inline constexpr std::chrono::seconds kPatience{20};
 
+// The next line on fd decoded, read byte by byte so nothing after it is taken; null when none
+// comes within wait.
+inline base::Json nextLineJson(int fd, std::chrono::milliseconds wait = kPatience) {
+  std::string line;
+  char c = 0;
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, static_cast<int>(wait.count())) == 1 && ::recv(fd, &c, 1, 0) == 1 &&
+         c != '\n') {
+    line += c;
+  }
+  return line.empty() ? base::Json() : base::ParseJSON(line);
+}
+
 // One client connection, reading newline-ended lines.
 class lineClient {
  public:

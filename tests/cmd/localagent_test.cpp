@@ -1,18 +1,26 @@
 #include "cmd/localagent.h"
 
 #include <chrono>
+#include <csignal>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "base/errors.h"
 #include "cmd/app.h"
+#include "platform/fd.h"
+#include "platform/net.h"
 #include "platform/stream.h"
 #include "support/fake_agent.h"
 #include "support/fake_control_plane.h"
 #include "support/profile_env.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 namespace velx::cmd {
@@ -278,6 +286,101 @@ TEST_F(AgentIsOursTest, IsQuietlyNotOursWhenAStepFails) {
     c.arrange(fake, cp);
     EXPECT_EQ(ask(), std::make_pair(c.ours, std::string()));
   }
+}
+
+// The built agent, started by the test on a socket of its own and enrolled against a fake
+// control plane: what agentIsOurs makes of its real auth.status.
+class AgentIsOursWithTheAgentTest : public velx::testing::ProfileEnvTest {
+ protected:
+  void SetUp() override {
+    ProfileEnvTest::SetUp();
+    socket = agentHome / "a.sock";
+    env.Set("VELX_AGENT_SOCKET", socket);
+    cp.Route("POST", "/v1/auth/enroll",
+             velx::testing::JsonReply(
+                 200, {{"desktop", {{"token", "velx_dtok"}, {"id", 41}, {"expires_at", ""}}},
+                       {"cli", {{"token", "velx_ctok"}}},
+                       {"email", "b@example.test"},
+                       {"tenant_name", "acme"}}));
+    cp.Route("DELETE", "/v1/auth/tokens/**", velx::testing::Reply{204, "", {}, {}});
+    cp.Route("POST", "/v1/auth/whoami", [this](const velx::testing::RecordedRequest& r) {
+      // The agent's own sign-out asks too, with its command-line token.
+      if (r.Header("Authorization") == "Bearer velx_ctok") {
+        return velx::testing::JsonReply(200, {{"email", "b@example.test"}});
+      }
+      std::lock_guard lock(whoamiMu);
+      return velx::testing::JsonReply(200, {{"email", whoamiEmail}});
+    });
+    velx::testing::ProgramOptions o;
+    o.home = agentHome.path();
+    o.env["VELX_AGENT_SOCKET"] = socket;
+    resident = std::async(std::launch::async, [o] {
+      return velx::testing::RunProgram(
+          velx::testing::ProgramPath(velx::testing::Edition::kHosted, "velx-agent"), {}, o);
+    });
+    const auto until = steady::now() + 20s;
+    while (steady::now() < until) {
+      try {
+        localAgentCall("agent.version", nullptr, 2s);
+        return;
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    FAIL() << "the agent did not answer on " << socket;
+  }
+
+  void TearDown() override {
+    try {
+      platform::Fd fd = platform::UnixConnect(socket, 2s);
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+        ::kill(cred.pid, SIGTERM);
+      }
+    } catch (const std::exception&) {
+    }
+    if (resident.valid()) {
+      velx::testing::ProgramResult ended = resident.get();
+      EXPECT_EQ(ended.exitCode, 0) << ended;
+    }
+  }
+
+  std::pair<bool, std::string> ask(const std::string& output = "table", bool quiet = false) {
+    std::ostringstream out, err;
+    app a(BuildInfo{}, out, err);
+    a.g.apiBase = cp.Base();
+    a.g.token = "tok";
+    a.printer = output::Printer{&out, output, quiet, {}};
+    return {a.agentIsOurs(*a.api()), out.str()};
+  }
+
+  TempDir agentHome;
+  std::string socket;
+  velx::testing::FakeControlPlane cp;
+  std::mutex whoamiMu;  // guards whoamiEmail, read by the control plane's thread
+  std::string whoamiEmail = "b@example.test";
+  std::future<velx::testing::ProgramResult> resident;
+};
+
+TEST_F(AgentIsOursWithTheAgentTest, OursOnlyForTheAccountItIsSignedInTo) {
+  EXPECT_EQ(ask(), std::make_pair(false, std::string())) << "signed out";
+  localAgentCall("auth.enroll", {{"code", "velx-ABCD-2345"}, {"api", cp.Base()}}, 30s);
+
+  EXPECT_EQ(ask(), std::make_pair(true, std::string()));
+  {
+    std::lock_guard lock(whoamiMu);
+    whoamiEmail = "a@example.test";
+  }
+  const std::string notice = "the Vellumix app on this computer is signed in to another account "
+                             "(b@example.test at " + cp.Base() +
+                             "); doing this on the control plane instead\n";
+  EXPECT_EQ(ask(), std::make_pair(false, notice));
+  EXPECT_EQ(ask("table", true), std::make_pair(false, std::string()));
+  EXPECT_EQ(ask("json"), std::make_pair(false, std::string()));
+
+  localAgentCall("auth.signout", nullptr, 30s);
+  EXPECT_EQ(ask(), std::make_pair(false, std::string())) << "signed out again";
 }
 
 }  // namespace
