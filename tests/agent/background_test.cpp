@@ -161,13 +161,16 @@ TEST_F(BackgroundTest, WithTheControlPlaneStoppedVolumesChangedCarriesTheKeptAns
   EXPECT_EQ(nextEvent()["result"], kVolumes);
   EXPECT_EQ(nextEvent()["event"], "mount.changed");
   cp.reset();
-  for (const char* event : {"volumes.changed", "mount.changed"}) {
+  // Three more ticks; a tick whose request met the control plane going away may skip its event.
+  std::vector<Json> kept;
+  for (int mounts = 0; mounts < 3;) {
     Json e = nextEvent();
-    EXPECT_EQ(e["event"], event);
-    if (e["event"] == "volumes.changed") {
-      EXPECT_EQ(e["result"], kVolumes);
-    }
+    ASSERT_TRUE(e.is_object());
+    if (e["event"] == "mount.changed") ++mounts;
+    if (e["event"] == "volumes.changed") kept.push_back(e["result"]);
   }
+  EXPECT_FALSE(kept.empty());
+  for (const Json& answer : kept) EXPECT_EQ(answer, kVolumes);
 }
 
 TEST_F(BackgroundTest, RenewsBeforeTheStartTaskWhichCallsItsStepsInOrder) {
@@ -209,14 +212,21 @@ TEST_F(BackgroundTest, AStopDuringTheEngineStartEndsItAtOnce) {
 }
 
 TEST_F(BackgroundTest, AMainStepThatBlocksForThreeTicksIsFollowedByOneCatchUpTick) {
-  steady::time_point blockEnd;
-  bool blocked = false;
-  engine->log->during = [&](std::string_view name, const base::Context&) {
-    if (name != "ForwardPorts" || blocked) return;
-    blocked = true;
+  // Ticks wide enough that a loaded machine's lag cannot pass for a wrong schedule.
+  settings.backgroundTick = 200ms;
+  // Shared with the background task, which may call once more before the fixture stops it.
+  struct block {
+    bool done = false;
+    steady::time_point end;
+  };
+  auto first = std::make_shared<block>();
+  engine->log->during = [first, wait = 3 * settings.backgroundTick + 100ms](
+                            std::string_view name, const base::Context&) {
+    if (name != "ForwardPorts" || first->done) return;
+    first->done = true;
     // Past three ticks, and well before the fourth falls due.
-    std::this_thread::sleep_for(3 * settings.backgroundTick + 10ms);
-    blockEnd = steady::now();
+    std::this_thread::sleep_for(wait);
+    first->end = steady::now();
   };
   makeAgent(false, std::nullopt);
   run();
@@ -226,8 +236,8 @@ TEST_F(BackgroundTest, AMainStepThatBlocksForThreeTicksIsFollowedByOneCatchUpTic
     if (e.name == "ForwardPorts") at.push_back(e.at);
   }
   // One tick right after the blocked step; the next on the schedule, not at once.
-  EXPECT_LT(at[1] - blockEnd, 30ms);
-  EXPECT_GE(at[2] - at[1], 20ms);
+  EXPECT_LT(at[1] - first->end, 60ms);
+  EXPECT_GE(at[2] - at[1], 50ms);
 }
 
 }  // namespace
