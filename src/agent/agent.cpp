@@ -114,8 +114,12 @@ std::optional<reachState> Agent::unreachable() const {
 }
 
 void Agent::Serve(const base::Context& stop, const std::filesystem::path& path) {
+  Serve(stop, Server::Listen(path));
+}
+
+void Agent::Serve(const base::Context& stop, Listener listener) {
   m_server = std::make_unique<Server>(*this, log, settings.writeTimeout);
-  m_server->Serve(stop, path);
+  m_server->Serve(stop, std::move(listener));
 }
 
 void Agent::addLocal(std::string name, LocalHandler handler) {

@@ -95,8 +95,9 @@ class Agent final : public RequestHandler {
   // A copy of the unreachable record, if there is one.
   std::optional<reachState> unreachable() const;
 
-  // Serves the socket at path until stop ends; see Server::Serve.
+  // Serves the socket at path, or the listener, until stop ends; see Server::Serve.
   void Serve(const base::Context& stop, const std::filesystem::path& path);
+  void Serve(const base::Context& stop, Listener listener);
 
   // Answers one request: -32600 without "2.0" and a method; a local method; a pass-through row
   // under the sign-in; else -32601. Records every call in the call ring. Never throws.

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -19,10 +18,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "base/duration.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "platform/errno_text.h"
+#include "platform/net.h"
 
 namespace velx::agent {
 
@@ -107,6 +108,10 @@ class lineReader {
  public:
   explicit lineReader(int fd) : m_fd(fd), m_buf(kReadBufferBytes) {}
 
+  // Whether the reading ended because the peer closed its side after whole lines (not for a
+  // failed read or a line too long).
+  bool peerDone() const { return m_peerDone; }
+
   // The next line without its newline and a carriage return before it; a last line without a
   // newline counts. nullopt at the end: the peer closed, a read failed, or a line was too long.
   std::optional<std::string_view> next() {
@@ -121,7 +126,10 @@ class lineReader {
       m_scan = m_end;
       if (m_end - m_start > kMaxLineBytes) return std::nullopt;
       if (m_eof) {
-        if (m_start == m_end) return std::nullopt;
+        if (m_start == m_end) {
+          m_peerDone = true;
+          return std::nullopt;
+        }
         std::string_view line(m_buf.data() + m_start, m_end - m_start);
         m_start = m_scan = m_end;
         return dropCR(line);
@@ -164,6 +172,7 @@ class lineReader {
 
   int m_fd;
   pageBuffer m_buf;
+  bool m_peerDone = false;
   std::size_t m_start = 0;  // the first unread byte
   std::size_t m_scan = 0;   // where the search for a newline goes on
   std::size_t m_end = 0;    // behind the last byte read
@@ -206,15 +215,48 @@ platform::Fd listenOn(const std::filesystem::path& path) {
   return fd;
 }
 
-// Whether the peer runs as this user.
-bool sameUser(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == ::geteuid();
+// An accept failure that passes once descriptors or memory free up.
+bool passingAcceptFailure(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// The text of a fault that is not a std::exception.
+std::string faultText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "a failure that is not an error";
 }
 
 }  // namespace
+
+Listener::Listener(platform::Fd fd, std::filesystem::path path)
+    : m_fd(std::move(fd)), m_path(std::move(path)) {
+  struct stat st {};
+  if (::stat(m_path.c_str(), &st) == 0) {
+    m_dev = st.st_dev;
+    m_ino = st.st_ino;
+  }
+}
+
+Listener::Listener(Listener&& other) noexcept
+    : m_fd(std::move(other.m_fd)),
+      m_path(std::move(other.m_path)),
+      m_dev(other.m_dev),
+      m_ino(other.m_ino) {
+  other.m_path.clear();
+}
+
+Listener::~Listener() {
+  if (!m_fd || m_path.empty()) return;
+  struct stat now {};
+  if (::stat(m_path.c_str(), &now) == 0 && now.st_dev == m_dev && now.st_ino == m_ino) {
+    ::unlink(m_path.c_str());
+  }
+}
 
 // Every task the server started; the last one to end lets the destructor go on.
 struct Server::tasks {
@@ -225,18 +267,19 @@ struct Server::tasks {
   std::map<subscriber*, std::weak_ptr<subscriber>> live;
 };
 
-// A connection's request queue and slots.
+// A connection's reading turn and request slots.
 struct Server::connection {
-  explicit connection(std::shared_ptr<subscriber> s) : sub(std::move(s)) {}
+  explicit connection(std::shared_ptr<subscriber> s) : sub(std::move(s)), reader(sub->fd()) {}
 
   std::shared_ptr<subscriber> sub;
-  std::mutex mu;                  // guards the fields below; taken alone
-  std::condition_variable work;   // a request was queued, or the connection is closing
+  lineReader reader;  // used only by the task whose turn it is
+  std::mutex mu;      // guards the fields below; taken alone
+  std::condition_variable turn;   // the reading is free, or it has ended
   std::condition_variable freed;  // a slot was freed
-  std::deque<Request> queue;
-  int taken = 0;    // slots in use: requests queued or running
-  int waiting = 0;  // request tasks in their wait for work, also those woken but not yet back
-  bool closing = false;
+  bool reading = false;  // a task has the reading turn
+  bool ended = false;    // the reading has ended for good
+  int waiting = 0;       // tasks waiting for the turn, also those woken but not yet back
+  int taken = 0;         // slots of requests being answered
 };
 
 Server::Server(RequestHandler& handler, Logger log, std::chrono::milliseconds writeTimeout)
@@ -286,54 +329,56 @@ void Server::closeAll() {
   }
 }
 
-void Server::Serve(const base::Context& stop, const std::filesystem::path& path) {
+Listener Server::Listen(const std::filesystem::path& path) {
   prepareSocketPath(path);
-  platform::Fd listener = listenOn(path);
-  if (::chmod(path.c_str(), 0600) != 0) {
-    throw sysError("chmod " + path.string(), errno);
-  }
-  struct stat ours {};
-  ::stat(path.c_str(), &ours);
+  Listener listener(listenOn(path), path);
+  if (::chmod(path.c_str(), 0600) != 0) throw sysError("chmod " + path.string(), errno);
+  return listener;
+}
 
+void Server::Serve(const base::Context& stop, const std::filesystem::path& path) {
+  Serve(stop, Listen(path));
+}
+
+void Server::Serve(const base::Context& stop, Listener listener) {
+  const std::filesystem::path& path = listener.path();
   platform::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) throw sysError("eventfd", errno);
   auto stopWatch = stop.OnCancel([fd = wake.get()] {
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
   });
-
-  // Closing the listener removes its socket file, unless another agent has put its own there.
-  struct cleanup {
+  struct closeAtEnd {
     Server* server;
-    const std::filesystem::path& path;
-    const struct stat& ours;
-    ~cleanup() {
-      struct stat now {};
-      if (::stat(path.c_str(), &now) == 0 && now.st_dev == ours.st_dev &&
-          now.st_ino == ours.st_ino) {
-        ::unlink(path.c_str());
-      }
-      server->closeAll();
-    }
-  } atEnd{this, path, ours};
+    ~closeAtEnd() { server->closeAll(); }
+  } atEnd{this};
 
   m_log.Printf("listening on %s", path.string());
+  std::chrono::milliseconds retry{0};
   for (;;) {
-    pollfd p[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    pollfd p[2] = {{listener.fd(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       throw sysError("accept unix " + path.string() + ": poll", errno);
     }
     if (stop.Done()) return;
     if ((p[0].revents & POLLIN) == 0) continue;
-    platform::Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    platform::Fd conn(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn) {
       int err = errno;
       if (err == EINTR || err == EAGAIN || err == ECONNABORTED) continue;
       if (stop.Done()) return;
-      throw sysError("accept unix " + path.string() + ": accept", err);
+      if (!passingAcceptFailure(err)) throw sysError("accept unix " + path.string() + ": accept", err);
+      // The connection waits in the backlog meanwhile; only a stop cuts the pause short.
+      retry = retry.count() == 0 ? kAcceptRetryFirst : std::min(retry * 2, kAcceptRetryMost);
+      m_log.Printf("accept unix %s: accept: %s; retrying in %s", path.string(),
+                   platform::ErrnoText(err), base::FormatDuration(retry));
+      pollfd w{wake.get(), POLLIN, 0};
+      ::poll(&w, 1, static_cast<int>(retry.count()));
+      continue;
     }
-    if (!sameUser(conn.get())) {
+    retry = std::chrono::milliseconds(0);
+    if (!platform::PeerIsThisUser(conn.get())) {
       m_log.Print("refused a connection from another user");
       continue;
     }
@@ -343,100 +388,106 @@ void Server::Serve(const base::Context& stop, const std::filesystem::path& path)
       m_tasks->live.emplace(sub.get(), sub);
     }
     auto c = std::make_shared<connection>(sub);
-    if (!spawn([this, stop, c]() mutable { serveConnection(stop, std::move(c)); })) {
+    if (!spawn([this, stop, c]() mutable { runConnection(stop, std::move(c)); })) {
       std::lock_guard lock(m_tasks->mu);
       m_tasks->live.erase(sub.get());
     }
   }
 }
 
-void Server::serveConnection(const base::Context& stop, std::shared_ptr<connection> c) {
-  lineReader reader(c->sub->fd());
-  while (auto raw = reader.next()) {
-    std::string_view line = base::TrimSpace(*raw);
-    if (line.empty()) continue;
-    Request req;
-    try {
-      req = decodeRequest(line);
-    } catch (const std::exception& e) {
-      Response r;
-      r.error = RPCError(kCodeParse, std::string("not JSON: ") + e.what());
-      c->sub->write(encodeResponse(r));
-      continue;
-    }
-    if (!dispatch(stop, c, std::move(req))) break;
-  }
-  {
-    std::lock_guard lock(c->mu);
-    c->closing = true;
-  }
-  c->work.notify_all();
-  // Closed first, so a subscription that a request of this connection makes later is refused.
-  c->sub->close();
-  m_handler.Disconnected(c->sub);
-  std::lock_guard lock(m_tasks->mu);
-  m_tasks->live.erase(c->sub.get());
-}
-
-bool Server::dispatch(const base::Context& stop, const std::shared_ptr<connection>& c,
-                      Request req) {
-  std::unique_lock lock(c->mu);
-  c->freed.wait(lock, [&] { return c->taken < kRequestSlots || c->sub->closed(); });
-  if (c->sub->closed()) return false;
-  ++c->taken;
-  // A task that was woken for an earlier request still counts as waiting until it takes that
-  // request, so only the waiting tasks beyond the queued requests are free for this one.
-  const bool idleTask = c->waiting > static_cast<int>(c->queue.size());
-  c->queue.push_back(std::move(req));
-  if (idleTask) {
-    lock.unlock();
-    c->work.notify_one();
-    return true;
-  }
-  lock.unlock();
-  if (spawn([this, stop, c]() mutable { runRequests(stop, std::move(c)); })) return true;
-  // No task could be started: this reader answers the request itself, unless a task that came
-  // back for more work has taken it meanwhile.
-  lock.lock();
-  if (c->queue.empty()) return true;
-  Request mine = std::move(c->queue.back());
-  c->queue.pop_back();
-  lock.unlock();
-  answer(stop, c, std::move(mine));
-  return true;
-}
-
-void Server::runRequests(const base::Context& stop, std::shared_ptr<connection> c) {
+void Server::runConnection(const base::Context& stop, std::shared_ptr<connection> c) {
   std::unique_lock lock(c->mu);
   for (;;) {
     ++c->waiting;
-    c->work.wait(lock, [&] { return !c->queue.empty() || c->closing; });
+    c->turn.wait(lock, [&] { return !c->reading || c->ended; });
     --c->waiting;
-    if (c->queue.empty()) break;
-    Request req = std::move(c->queue.front());
-    c->queue.pop_front();
+    if (c->ended) return;
+    c->reading = true;
     lock.unlock();
-    answer(stop, c, std::move(req));
+    std::optional<Request> req = readRequest(*c);
+    lock.lock();
+    // A slot before anything else is read: while all are taken, the reading waits.
+    if (req) c->freed.wait(lock, [&] { return c->taken < kRequestSlots || c->sub->closed(); });
+    if (!req || c->sub->closed()) {
+      c->ended = true;
+      c->reading = false;
+      lock.unlock();
+      c->turn.notify_all();
+      finish(*c, req ? false : c->reader.peerDone());
+      return;
+    }
+    ++c->taken;
+    c->reading = false;
+    // A task that was woken for the turn earlier still counts as waiting until it is back, so
+    // only the waiting tasks beyond those already woken could take this turn.
+    const bool taker = c->waiting > 0;
+    lock.unlock();
+    if (taker) {
+      c->turn.notify_one();
+    } else {
+      // Without a new task, this one takes the reading again once it has answered.
+      spawn([this, stop, c]() mutable { runConnection(stop, std::move(c)); });
+    }
+    answer(stop, *c, std::move(*req));
     lock.lock();
   }
 }
 
-void Server::answer(const base::Context& stop, const std::shared_ptr<connection>& c, Request req) {
+std::optional<Request> Server::readRequest(connection& c) {
+  while (auto raw = c.reader.next()) {
+    std::string_view line = base::TrimSpace(*raw);
+    if (line.empty()) continue;
+    try {
+      return decodeRequest(line);
+    } catch (const std::exception& e) {
+      Response r;
+      r.error = RPCError(kCodeParse, std::string("not JSON: ") + e.what());
+      c.sub->write(encodeResponse(r));
+    }
+  }
+  return std::nullopt;
+}
+
+void Server::finish(connection& c, bool peerDone) {
+  if (peerDone) {
+    // The client only closed its side: what it asked is still answered, each reply within the
+    // write limit.
+    std::unique_lock lock(c.mu);
+    c.freed.wait(lock, [&] { return c.taken == 0 || c.sub->closed(); });
+  }
+  // Closed first, so a subscription that a request of this connection makes later is refused.
+  c.sub->close();
+  m_handler.Disconnected(c.sub);
+  std::lock_guard lock(m_tasks->mu);
+  m_tasks->live.erase(c.sub.get());
+}
+
+void Server::answer(const base::Context& stop, connection& c, Request req) {
+  struct slot {
+    connection& c;
+    ~slot() {
+      {
+        std::lock_guard lock(c.mu);
+        --c.taken;
+      }
+      c.freed.notify_all();
+    }
+  } held{c};
   Response r;
   base::Json id = req.id;
   try {
-    r = m_handler.Handle(stop, c->sub, std::move(req));
-  } catch (const std::exception& e) {
+    r = m_handler.Handle(stop, c.sub, std::move(req));
+  } catch (...) {
     r = Response{};
-    r.id = id;
-    r.error = RPCError(kCodeInternal, e.what());
+    r.id = std::move(id);
+    r.error = RPCError(kCodeInternal, faultText());
   }
-  c->sub->write(encodeResponse(r));
-  {
-    std::lock_guard lock(c->mu);
-    --c->taken;
+  try {
+    c.sub->write(encodeResponse(r));
+  } catch (...) {
+    // No memory for the line: the client would wait for it in vain.
+    c.sub->close();
   }
-  c->freed.notify_one();
 }
 
 }  // namespace velx::agent

@@ -1,10 +1,12 @@
 // The agent's local socket server: a Unix stream socket in the user's own folder, one JSON-RPC
 // message per line both ways.
 //
-// Each connection has a reading task and up to kRequestSlots request tasks; the reader takes a
-// slot before it hands a request on and waits while all are taken, so no later line of that
-// connection is looked at before one frees. Replies go out in the order requests finish, each
-// written whole under the connection's write lock within a time limit.
+// Each connection's tasks take turns at reading: the task that has read a request takes one of the
+// kRequestSlots slots (waiting, and reading nothing more, while all are taken), hands the reading
+// to another task and answers the request itself, so a reply costs no hand-over between tasks.
+// Replies go out in the order requests finish, each written whole under the connection's write
+// lock within a time limit. When the client has closed its side, the requests it sent are still
+// answered before the connection closes.
 #pragma once
 
 #include <atomic>
@@ -13,7 +15,10 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include "agent/logger.h"
 #include "agent/rpc.h"
@@ -66,6 +71,31 @@ class RequestHandler {
   virtual void Disconnected(const std::shared_ptr<subscriber>& sub) = 0;
 };
 
+// A socket listening at a path. Letting go of it closes the socket and removes its file, unless
+// another agent has put its own file there meanwhile.
+class Listener {
+ public:
+  Listener() = default;
+  Listener(platform::Fd fd, std::filesystem::path path);
+  ~Listener();
+  Listener(Listener&&) noexcept;
+  Listener& operator=(Listener&&) = delete;
+
+  int fd() const { return m_fd.get(); }
+  const std::filesystem::path& path() const { return m_path; }
+
+ private:
+  platform::Fd m_fd;
+  std::filesystem::path m_path;
+  dev_t m_dev = 0;  // the socket file made, by its identity
+  ino_t m_ino = 0;
+};
+
+// The accept loop waits this long after a failure for want of descriptors or memory, doubling
+// the wait after each failure in a row up to the most.
+inline constexpr std::chrono::milliseconds kAcceptRetryFirst{5};
+inline constexpr std::chrono::milliseconds kAcceptRetryMost{1000};
+
 class Server {
  public:
   Server(RequestHandler& handler, Logger log, std::chrono::milliseconds writeTimeout);
@@ -74,20 +104,32 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serves path until stop ends, then returns; requests still running are not waited for (the
-  // destructor does that). Missing folders on the way are made 0700; a socket left at the path
-  // is replaced, anything else there is refused; the socket is made 0600 and only connections
-  // of this user are served. Failures to set up or to accept are thrown.
+  // Listens at path: missing folders on the way are made 0700; a socket left at the path is
+  // replaced, anything else there is refused; the socket is made 0600. Failures are thrown.
+  static Listener Listen(const std::filesystem::path& path);
+
+  // Serves the listener until stop ends, then returns; requests still running are not waited
+  // for (the destructor does that). Only connections of this user are served. An accept that
+  // fails for want of descriptors or memory is retried after a pause; other failures to accept
+  // are thrown.
+  void Serve(const base::Context& stop, Listener listener);
+  // Listen, then Serve.
   void Serve(const base::Context& stop, const std::filesystem::path& path);
 
  private:
   struct tasks;
   struct connection;
-  void serveConnection(const base::Context& stop, std::shared_ptr<connection> c);
-  void runRequests(const base::Context& stop, std::shared_ptr<connection> c);
-  // Hands one request to a request task, waiting for a free slot first; false once closing.
-  bool dispatch(const base::Context& stop, const std::shared_ptr<connection>& c, Request req);
-  void answer(const base::Context& stop, const std::shared_ptr<connection>& c, Request req);
+  // A task of the connection: waits for its turn, reads one request, hands the reading on and
+  // answers the request; over again until the reading has ended.
+  void runConnection(const base::Context& stop, std::shared_ptr<connection> c);
+  // The next request of the connection, answering unreadable lines on the way; nullopt at the
+  // end of the reading.
+  std::optional<Request> readRequest(connection& c);
+  // After the reading has ended: once the client's requests are answered (when it only closed
+  // its side) the connection is closed and let go.
+  void finish(connection& c, bool peerDone);
+  // Answers one request and frees its slot; never throws.
+  void answer(const base::Context& stop, connection& c, Request req);
   // Runs fn on a task of its own that the destructor waits for; false when none can start.
   template <class Fn>
   bool spawn(Fn fn);

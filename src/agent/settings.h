@@ -18,6 +18,9 @@ struct Settings {
   // The single-instance probe at start: connecting to the socket, then the whole exchange.
   ms probeDialTimeout{2'000};
   ms probeTimeout{2'000};
+  // Agents starting at once take turns from the probe through listening on the socket; one
+  // waits at most this long for another's turn (far above the probe's limits).
+  ms startLockTimeout{10'000};
 
   // A fetch of the desktop release feed or package, the whole exchange with its body.
   ms updateFetchTimeout{600'000};

@@ -18,11 +18,13 @@
 #include "agent/agent.h"
 #include "agentsock/socket_path.h"
 #include "base/build_info.h"
+#include "base/files.h"
 #include "base/format.h"
 #include "cli/simple_flags.h"
 #include "edition/edition.h"
 #include "paths/paths.h"
 #include "platform/constants.h"
+#include "platform/file_lock.h"
 #include "platform/folders.h"
 #include "platform/net.h"
 #include "platform/self.h"
@@ -193,11 +195,18 @@ int stopSafely(Agent& a, const base::Context& ctx, bool endPrograms) {
 
 }  // namespace
 
-bool AnotherAnswers(const std::filesystem::path& path, const Settings& settings) {
+bool AnotherAnswers(const std::filesystem::path& path, const Settings& settings,
+                    const Logger& log) {
   platform::Fd fd;
   try {
     fd = platform::UnixConnect(path, settings.probeDialTimeout);
   } catch (const std::exception&) {
+    return false;
+  }
+  if (!platform::PeerIsThisUser(fd.get())) {
+    std::optional<uid_t> uid = platform::PeerUID(fd.get());
+    log.Printf("%s is served by %s, not by an agent of this user", path.string(),
+               uid ? base::Sprintf("user %d", *uid) : std::string("an unknown user"));
     return false;
   }
   const auto deadline = steady::now() + settings.probeTimeout;
@@ -233,7 +242,16 @@ bool AnotherAnswers(const std::filesystem::path& path, const Settings& settings)
       break;
     }
   }
-  return line.find("\"result\"") != std::string::npos;
+  try {
+    const base::Json answer = base::ParseJSON(line);
+    return answer.is_object() && answer.contains("result") && !answer.contains("error");
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::filesystem::path startLockPath(const std::filesystem::path& socket) {
+  return socket.string() + ".lock";
 }
 
 int Main(const std::vector<std::string>& args) {
@@ -290,9 +308,20 @@ int Main(const std::vector<std::string>& args) {
   }
 
   const std::filesystem::path socket = agentsock::SocketPath();
-  if (AnotherAnswers(socket, a->settings)) {
-    log.Printf("another Vellumix agent answers on %s; this one exits", socket.string());
-    return 0;
+  std::optional<Listener> listener;
+  try {
+    // Agents started at once take turns from the probe through listening, so the one that
+    // listens last never removes the socket of one that already serves.
+    base::MkdirAll(socket.parent_path().empty() ? "." : socket.parent_path(), 0700);
+    platform::FileLock turn(startLockPath(socket), a->settings.startLockTimeout);
+    if (AnotherAnswers(socket, a->settings, log)) {
+      log.Printf("another Vellumix agent answers on %s; this one exits", socket.string());
+      return 0;
+    }
+    listener.emplace(Server::Listen(socket));
+  } catch (const std::exception& e) {
+    log.Print(e.what());
+    exitNow(1);
   }
   std::thread([&a, ctx] {
     try {
@@ -304,7 +333,7 @@ int Main(const std::vector<std::string>& args) {
     }
   }).detach();
   try {
-    a->Serve(ctx, socket);
+    a->Serve(ctx, std::move(*listener));
   } catch (const std::exception& e) {
     log.Print(e.what());
     exitNow(1);

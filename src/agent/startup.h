@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/logger.h"
 #include "agent/settings.h"
 
 namespace velx::agent {
@@ -19,9 +20,14 @@ namespace velx::agent {
 // process itself once it has stopped serving, without waiting for requests still running.
 int Main(const std::vector<std::string>& args);
 
-// Whether an agent answers agent.version with a result on the socket at path, within the probe's
-// time limits. No connection, a failed write or read, a time-out and an error answer all mean
-// no.
-bool AnotherAnswers(const std::filesystem::path& path, const Settings& settings = {});
+// Whether an agent of this user answers agent.version with a result on the socket at path,
+// within the probe's time limits. No connection, a peer of another user (logged), a failed write
+// or read, a time-out, and an answer that is not a JSON object with a result all mean no.
+bool AnotherAnswers(const std::filesystem::path& path, const Settings& settings = {},
+                    const Logger& log = Logger());
+
+// The lock file beside the socket that agents starting at once take turns on, from the probe
+// through listening.
+std::filesystem::path startLockPath(const std::filesystem::path& socket);
 
 }  // namespace velx::agent

@@ -1,9 +1,21 @@
 #include "agent/ui.h"
 
+#include <mutex>
+
 #include "base/files.h"
 #include "paths/paths.h"
 
 namespace velx::agent {
+namespace {
+
+// Orders the agent's reads and rewrites of the file: a rewrite empties the file before it writes,
+// so a read or a second rewrite beside it would see or leave a torn file. Taken alone.
+std::mutex& settingsLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
 
 std::filesystem::path uiSettingsPath() { return paths::ConfigDir() / "ui.json"; }
 
@@ -24,6 +36,7 @@ void saveUISettings(bool help) {
 }
 
 base::Json uiSettingsMethod(const base::Json& params) {
+  std::lock_guard lock(settingsLock());
   bool help = loadUISettings();
   const base::Json& wanted = base::ObjectOrEmpty(params);
   if (auto it = wanted.find("help"); it != wanted.end() && it->is_boolean()) {

@@ -20,6 +20,7 @@ bool loadUISettings();
 void saveUISettings(bool help);
 
 // The local method ui.settings: a boolean `help` is written first (a failure is the answer);
+// calls run one at a time, so concurrent ones never tear the file;
 // any other `help`, or none, only reads. Answers {help: the value in force, path}.
 base::Json uiSettingsMethod(const base::Json& params);
 

@@ -445,29 +445,35 @@ bool isError(const Arg& a) {
          (a.kind == Kind::ExceptionPtr && *static_cast<const std::exception_ptr*>(a.object));
 }
 
+// Appends the text form of value: written into one text, so a deep value costs its length.
 template <class Json>
-std::string toText(const Json& value) {
+void appendText(std::string& out, const Json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::null:
-      return "<nil>";
+      out += "<nil>";
+      return;
     case nlohmann::json::value_t::boolean:
-      return value.template get<bool>() ? "true" : "false";
+      out += value.template get<bool>() ? "true" : "false";
+      return;
     case nlohmann::json::value_t::string:
-      return value.template get<std::string>();
+      out += value.template get_ref<const std::string&>();
+      return;
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
     case nlohmann::json::value_t::number_float:
       // A decoded JSON number is a double to Go, whole or not.
-      return FormatFloat(value.template get<double>());
+      out += FormatFloat(value.template get<double>());
+      return;
     case nlohmann::json::value_t::array: {
-      std::string out = "[";
+      out += '[';
       bool first = true;
       for (const Json& item : value) {
         if (!first) out += ' ';
-        out += toText(item);
+        appendText(out, item);
         first = false;
       }
-      return out + "]";
+      out += ']';
+      return;
     }
     case nlohmann::json::value_t::object: {
       // Go prints a map's keys in order.
@@ -475,20 +481,28 @@ std::string toText(const Json& value) {
       for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(&it.key(), &*it);
       std::sort(members.begin(), members.end(),
                 [](const auto& x, const auto& y) { return *x.first < *y.first; });
-      std::string out = "map[";
+      out += "map[";
       bool first = true;
       for (const auto& [key, item] : members) {
         if (!first) out += ' ';
         out += *key;
         out += ':';
-        out += toText(*item);
+        appendText(out, *item);
         first = false;
       }
-      return out + "]";
+      out += ']';
+      return;
     }
     default:
-      return "";
+      return;
   }
+}
+
+template <class Json>
+std::string toText(const Json& value) {
+  std::string out;
+  appendText(out, value);
+  return out;
 }
 
 }  // namespace

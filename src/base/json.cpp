@@ -1,8 +1,10 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/errors.h"
@@ -18,25 +20,77 @@ bool isInvalidAt(std::string_view s, std::size_t i, const DecodedRune& r) {
   return r.rune == kRuneError && r.size == 1 && static_cast<unsigned char>(s[i]) >= 0x80;
 }
 
-// The text with every invalid byte replaced by U+FFFD; nullopt when it is valid as it is.
-std::optional<std::string> repairUTF8(std::string_view s) {
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of the four hex digits at s[at], or -1 when there are not four.
+int hex4(std::string_view s, std::size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int v = 0;
+  for (std::size_t k = at; k < at + 4; ++k) {
+    int d = hexDigit(s[k]);
+    if (d < 0) return -1;
+    v = v << 4 | d;
+  }
+  return v;
+}
+
+bool isHighSurrogate(int cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
+bool isLowSurrogate(int cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
+
+// The text with every invalid UTF-8 byte replaced by U+FFFD and every \u escape of a surrogate
+// that is not half of a pair by \ufffd (as Go's decoder reads both, and a page's JSON.stringify
+// writes a text cut inside an emoji so); nullopt when nothing needs mending.
+std::optional<std::string> repairInput(std::string_view s) {
+  std::optional<std::string> out;
+  std::size_t copied = 0;  // s before this is in out
+  auto replace = [&](std::size_t at, std::size_t len, std::string_view with) {
+    if (!out) {
+      out.emplace();
+      out->reserve(s.size() + 16);
+    }
+    out->append(s.substr(copied, at - copied));
+    out->append(with);
+    copied = at + len;
+  };
+  bool inString = false;
   std::size_t i = 0;
   while (i < s.size()) {
-    DecodedRune r = DecodeRune(s.substr(i));
-    if (isInvalidAt(s, i, r)) break;
-    i += r.size;
-  }
-  if (i == s.size()) return std::nullopt;
-  std::string out(s.substr(0, i));
-  while (i < s.size()) {
-    DecodedRune r = DecodeRune(s.substr(i));
-    if (isInvalidAt(s, i, r)) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(s.substr(i, r.size));
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      DecodedRune r = DecodeRune(s.substr(i));
+      if (isInvalidAt(s, i, r)) replace(i, 1, "\xEF\xBF\xBD");
+      i += r.size;
+      continue;
     }
-    i += r.size;
+    if (c == '"') {
+      inString = !inString;
+    } else if (c == '\\' && inString && i + 1 < s.size()) {
+      if (s[i + 1] != 'u') {
+        i += 2;
+        continue;
+      }
+      const int cp = hex4(s, i + 2);
+      if (cp < 0) {
+        i += 2;
+        continue;
+      }
+      if (isHighSurrogate(cp) && i + 11 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' &&
+          isLowSurrogate(hex4(s, i + 8))) {
+        i += 12;
+        continue;
+      }
+      if (isHighSurrogate(cp) || isLowSurrogate(cp)) replace(i, 6, "\\ufffd");
+      i += 6;
+      continue;
+    }
+    ++i;
   }
+  if (out) out->append(s.substr(copied));
   return out;
 }
 
@@ -108,6 +162,14 @@ void writeBase64(std::string& out, const std::vector<std::uint8_t>& data) {
   out += '"';
 }
 
+void writeInteger(std::string& out, std::int64_t v) { out += std::to_string(v); }
+void writeUnsigned(std::string& out, std::uint64_t v) { out += std::to_string(v); }
+
+void writeFloat(std::string& out, double d) {
+  // Go refuses NaN and infinities; a writer that never fails prints null for them.
+  out += std::isfinite(d) ? FormatJSONNumber(d) : "null";
+}
+
 void newline(std::string& out, const JsonWriteOptions& o, int depth) {
   if (o.indent < 0) return;
   out += '\n';
@@ -125,17 +187,14 @@ void writeValue(std::string& out, const J& v, const JsonWriteOptions& o, int dep
       out += v.template get<bool>() ? "true" : "false";
       return;
     case J::value_t::number_integer:
-      out += std::to_string(v.template get<std::int64_t>());
+      writeInteger(out, v.template get<std::int64_t>());
       return;
     case J::value_t::number_unsigned:
-      out += std::to_string(v.template get<std::uint64_t>());
+      writeUnsigned(out, v.template get<std::uint64_t>());
       return;
-    case J::value_t::number_float: {
-      // Go refuses NaN and infinities; a writer that never fails prints null for them.
-      double d = v.template get<double>();
-      out += std::isfinite(d) ? FormatJSONNumber(d) : "null";
+    case J::value_t::number_float:
+      writeFloat(out, v.template get<double>());
       return;
-    }
     case J::value_t::string:
       writeString(out, v.template get_ref<const std::string&>(), o.escapeHTML);
       return;
@@ -189,13 +248,169 @@ std::string writeJSON(const J& value, const JsonWriteOptions& options) {
   return out;
 }
 
-}  // namespace
+// Counts the open objects and lists of a SAX parse and stops it past kMaxJSONDepth.
+struct depthBound {
+  bool enter() { return ++depth <= kMaxJSONDepth || (tooDeep = true, false); }
+  void leave() { --depth; }
+  int depth = 0;
+  bool tooDeep = false;
+};
 
-Json ParseJSON(std::string_view text) {
-  std::optional<std::string> repaired = repairUTF8(text);
+// Builds the value as nlohmann's own parser does, within the depth bound.
+class boundedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  using dom = nlohmann::detail::json_sax_dom_parser<Json>;
+  explicit boundedBuilder(Json& value) : dom(value) {}
+
+  bool start_object(std::size_t n) { return bound.enter() && dom::start_object(n); }
+  bool end_object() {
+    bound.leave();
+    return dom::end_object();
+  }
+  bool start_array(std::size_t n) { return bound.enter() && dom::start_array(n); }
+  bool end_array() {
+    bound.leave();
+    return dom::end_array();
+  }
+
+  depthBound bound;
+};
+
+// Writes what it is told as the generic writer would write the parsed value: keys sorted (the
+// last of a repeated key wins), numbers as they would be read. A list is written straight into
+// its parent's text; an object's members are kept apart until it closes, so they can be sorted.
+class rewriter {
+ public:
+  explicit rewriter(const JsonWriteOptions& o) : m_o(o) {}
+
+  bool null() { return scalar([](std::string& out) { out += "null"; }); }
+  bool boolean(bool v) {
+    return scalar([v](std::string& out) { out += v ? "true" : "false"; });
+  }
+  bool number_integer(std::int64_t v) {
+    return scalar([v](std::string& out) { writeInteger(out, v); });
+  }
+  bool number_unsigned(std::uint64_t v) {
+    return scalar([v](std::string& out) { writeUnsigned(out, v); });
+  }
+  bool number_float(double v, const std::string&) {
+    return scalar([v](std::string& out) { writeFloat(out, v); });
+  }
+  bool string(std::string& v) {
+    return scalar([&](std::string& out) { writeString(out, v, m_o.escapeHTML); });
+  }
+  bool binary(Json::binary_t&) { return false; }  // JSON text has none
+
+  bool start_object(std::size_t) {
+    if (!m_bound.enter()) return false;
+    beforeValue();
+    m_frames.push_back(frame{true, {}, {}});
+    return true;
+  }
+  bool key(std::string& k) {
+    m_frames.back().members.emplace_back(std::move(k), std::string());
+    return true;
+  }
+  bool end_object() {
+    m_bound.leave();
+    frame f = std::move(m_frames.back());
+    m_frames.pop_back();
+    std::string& out = sink();
+    const int depth = static_cast<int>(m_frames.size());
+    if (f.members.empty()) {
+      out += "{}";
+      return true;
+    }
+    // Sorted by key; of equal keys the last one read stays.
+    std::stable_sort(f.members.begin(), f.members.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    out += '{';
+    bool first = true;
+    for (std::size_t i = 0; i < f.members.size(); ++i) {
+      if (i + 1 < f.members.size() && f.members[i + 1].first == f.members[i].first) continue;
+      if (!first) out += ',';
+      first = false;
+      newline(out, m_o, depth + 1);
+      writeString(out, f.members[i].first, m_o.escapeHTML);
+      out += m_o.indent < 0 ? ":" : ": ";
+      out += f.members[i].second;
+      std::string().swap(f.members[i].second);
+    }
+    newline(out, m_o, depth);
+    out += '}';
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (!m_bound.enter()) return false;
+    beforeValue();
+    sink() += '[';
+    m_frames.push_back(frame{false, true, {}});
+    return true;
+  }
+  bool end_array() {
+    m_bound.leave();
+    const bool empty = m_frames.back().first;
+    m_frames.pop_back();
+    std::string& out = sink();
+    if (!empty) newline(out, m_o, static_cast<int>(m_frames.size()));
+    out += ']';
+    return true;
+  }
+  template <class E>
+  bool parse_error(std::size_t, const std::string&, const E& e) {
+    throw e;
+  }
+
+  std::string take() { return std::move(m_root); }
+  bool tooDeep() const { return m_bound.tooDeep; }
+
+ private:
+  struct frame {
+    bool object;
+    bool first;  // a list that has no item yet
+    std::vector<std::pair<std::string, std::string>> members;  // an object's, as written
+  };
+
+  // Where the value being read goes: the member's own text inside an object, else the text of
+  // the innermost object or the root.
+  std::string& sink() {
+    for (auto it = m_frames.rbegin(); it != m_frames.rend(); ++it) {
+      if (it->object) return it->members.back().second;
+    }
+    return m_root;
+  }
+
+  // A list item's comma and line; a member value needs nothing before it.
+  void beforeValue() {
+    if (m_frames.empty() || m_frames.back().object) return;
+    frame& list = m_frames.back();
+    std::string& out = sink();
+    if (!list.first) out += ',';
+    list.first = false;
+    newline(out, m_o, static_cast<int>(m_frames.size()));
+  }
+
+  template <class Fn>
+  bool scalar(Fn write) {
+    beforeValue();
+    write(sink());
+    return true;
+  }
+
+  const JsonWriteOptions& m_o;
+  std::vector<frame> m_frames;
+  std::string m_root;
+  depthBound m_bound;
+};
+
+// Runs a SAX parse of text after mending it, with our texts for its failures.
+template <class Sax>
+void parseWith(std::string_view text, Sax& sax) {
+  std::optional<std::string> repaired = repairInput(text);
   std::string_view input = repaired ? std::string_view(*repaired) : text;
+  bool done = false;
   try {
-    return Json::parse(input.begin(), input.end());
+    done = Json::sax_parse(input.begin(), input.end(), &sax);
   } catch (const Json::parse_error& e) {
     // e.what() quotes the input; keep only where it failed.
     if (e.byte > input.size()) throw Error("unexpected end of JSON input");
@@ -203,6 +418,26 @@ Json ParseJSON(std::string_view text) {
   } catch (const Json::exception&) {
     throw Error("invalid JSON");
   }
+  if (!done) {
+    throw Error(Sprintf("invalid JSON: nested deeper than %d levels", kMaxJSONDepth));
+  }
+}
+
+}  // namespace
+
+Json ParseJSON(std::string_view text) {
+  Json value;
+  boundedBuilder builder(value);
+  parseWith(text, builder);
+  return value;
+}
+
+std::string RewriteJSON(std::string_view text, const JsonWriteOptions& options) {
+  rewriter w(options);
+  parseWith(text, w);
+  std::string out = w.take();
+  if (options.finalNewline) out += '\n';
+  return out;
 }
 
 std::string JsonText(const Json& value) {

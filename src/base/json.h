@@ -15,11 +15,16 @@ using Json = nlohmann::json;
 // Records: objects keep their members in the order they were set.
 using OrderedJson = nlohmann::ordered_json;
 
+// Objects and lists may nest this deep in a JSON text; a deeper text is refused, so that no walk
+// over a value read from outside runs out of stack.
+inline constexpr int kMaxJSONDepth = 10'000;
+
 // Parses one JSON text. Whole numbers stay exact integers (int64, or uint64 above its range);
-// numbers with a fraction or an exponent are doubles. Invalid UTF-8 inside the text is read as
-// U+FFFD, as Go's decoder does. Failures throw Error with a short text that never quotes the
-// input ("unexpected end of JSON input", "invalid JSON at offset 12"), since files may hold
-// secrets.
+// numbers with a fraction or an exponent are doubles. Invalid UTF-8 inside the text, and an
+// escaped surrogate that is not half of a pair, are read as U+FFFD, as Go's decoder does.
+// Failures throw Error with a short text that never quotes the input ("unexpected end of JSON
+// input", "invalid JSON at offset 12", "invalid JSON: nested deeper than 10000 levels"), since
+// files may hold secrets.
 Json ParseJSON(std::string_view text);
 
 // Lenient readers. Text of a value: a string as it is, null or absent "", any other value in
@@ -50,5 +55,10 @@ struct JsonWriteOptions {
 // U+2028 and U+2029 always; invalid UTF-8 becomes \ufffd. Never throws for any value.
 std::string WriteJSON(const Json& value, const JsonWriteOptions& options = {});
 std::string WriteJSON(const OrderedJson& value, const JsonWriteOptions& options = {});
+
+// WriteJSON(ParseJSON(text), options) without building the value: the text is read once and
+// written as it is read, so a large answer costs about its written size in memory, not the
+// many times more its value would. Fails as ParseJSON does.
+std::string RewriteJSON(std::string_view text, const JsonWriteOptions& options = {});
 
 }  // namespace velx::base

@@ -5,8 +5,6 @@
 #include <set>
 #include <system_error>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include "base/errors.h"
@@ -17,7 +15,7 @@
 #include "base/url.h"
 #include "edition/edition.h"
 #include "platform/credential_store.h"
-#include "platform/fd.h"
+#include "platform/file_lock.h"
 #include "platform/folders.h"
 
 namespace velx::config {
@@ -190,23 +188,12 @@ std::string trimQuotes(std::string_view text) {
   return std::string(text);
 }
 
-// An exclusive flock on "config.lock" in Dir(), held while the object lives.
-class FileLock {
- public:
-  FileLock() {
-    fs::path dir = Dir();
-    base::MkdirAll(dir, 0700);
-    fs::path path = dir / "config.lock";
-    m_fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!m_fd) throw base::FileError("open", path, errno);
-    while (::flock(m_fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) throw base::FileError("lock", path, errno);
-    }
-  }
-
- private:
-  platform::Fd m_fd;
-};
+// The lock every writer of the file holds: "config.lock" in Dir().
+platform::FileLock writersLock() {
+  fs::path dir = Dir();
+  base::MkdirAll(dir, 0700);
+  return platform::FileLock(dir / "config.lock");
+}
 
 }  // namespace
 
@@ -284,6 +271,7 @@ void Save(const File& file) {
 }
 
 void Remove() {
+  platform::FileLock lock = writersLock();
   auto store = credentialStore();
   for (const std::string& account : accountsOnDisk()) {
     store->Delete(edition::ProfileKeyringService(), account);
@@ -293,7 +281,7 @@ void Remove() {
 }
 
 File Update(const std::function<void(File&)>& change) {
-  FileLock lock;
+  platform::FileLock lock = writersLock();
   File file = Load();
   change(file);
   Save(file);

@@ -6,8 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include "base/errors.h"
 #include "platform/fd.h"
@@ -38,5 +41,14 @@ Fd UnixConnect(const std::filesystem::path& path, std::chrono::milliseconds time
 // address the name resolves to in turn within the one limit (zero or less: none); the error
 // is the first address's. The name lookup itself is not bounded by the limit.
 Fd TcpConnect(std::string_view host, uint16_t port, std::chrono::milliseconds timeout);
+
+// The user id of the process at the other end of a connected Unix socket, as the system recorded
+// it when that process connected or listened (SO_PEERCRED); nullopt when the system cannot tell.
+// The one check of a socket's peer: the agent serves only its own user, and a client talks
+// only to an agent of its own user.
+std::optional<uid_t> PeerUID(int fd);
+
+// Whether PeerUID(fd) is this process's effective user id.
+bool PeerIsThisUser(int fd);
 
 }  // namespace velx::platform

@@ -88,6 +88,20 @@ std::string hostPort(const sockaddr* sa, uint16_t port) {
 
 }  // namespace
 
+std::optional<uid_t> PeerUID(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+    return std::nullopt;
+  }
+  return cred.uid;
+}
+
+bool PeerIsThisUser(int fd) {
+  std::optional<uid_t> uid = PeerUID(fd);
+  return uid && *uid == ::geteuid();
+}
+
 Fd UnixConnect(const std::filesystem::path& path, std::chrono::milliseconds timeout) {
   auto deadline = deadlineAfter(timeout);
   const std::string what = "dial unix " + path.string();

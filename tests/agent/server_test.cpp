@@ -1,5 +1,6 @@
 #include "agent/server.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 
 #include "agent/agent.h"
 #include "serving_agent.h"
+#include "support/temp_dir.h"
 
 namespace velx::agent {
 namespace {
@@ -245,6 +247,31 @@ TEST_F(ServerTest, RunsABurstAtOnceOnAConnectionWhoseTaskWaitsForWork) {
   }
 }
 
+TEST_F(ServerTest, AnswersWhatAClientSentBeforeClosingItsSide) {
+  start();
+  lineClient client(socketPath);
+  // The last line has no newline: the end of the input ends it.
+  ASSERT_TRUE(client.send(R"({"jsonrpc":"2.0","id":1,"method":"test.block","params":{"n":1}})"
+                          "\n"
+                          R"({"jsonrpc":"2.0","id":2,"method":"test.null"})"
+                          "\n"
+                          R"({"jsonrpc":"2.0","id":3,"method":"test.block","params":{"n":3}})"));
+  blocked.waitStarted(1);
+  ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+  blocked.waitStarted(2);
+  blocked.release(2);
+  std::vector<int> ids;
+  for (int i = 0; i < 3; ++i) {
+    base::Json reply = client.readJson();
+    ASSERT_TRUE(reply.is_object());
+    ids.push_back(reply["id"].get<int>());
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int>{1, 2, 3}));
+  // Then the agent closes its side too.
+  EXPECT_EQ(client.readLine(), std::nullopt);
+}
+
 TEST_F(ServerTest, DisconnectsASubscriberThatStopsReadingAndServesTheOthers) {
   environment.settings.writeTimeout = std::chrono::milliseconds(100);
   start();
@@ -309,6 +336,54 @@ TEST_F(ServerTest, RefusesAnotherUsersConnection) {
   lineClient client(socketPath);
   EXPECT_EQ(client.call(R"({"jsonrpc":"2.0","id":1,"method":"test.null"})"),
             base::ParseJSON(R"({"jsonrpc":"2.0","id":1})"));
+}
+
+// A handler for the server alone: the method names what it throws.
+class throwingHandler : public RequestHandler {
+ public:
+  Response Handle(const base::Context&, const std::shared_ptr<subscriber>&, Request req) override {
+    if (req.method == "throw.int") throw 42;
+    if (req.method == "throw.error") throw std::runtime_error("it broke");
+    Response r;
+    r.id = req.id;
+    r.result = "fine";
+    return r;
+  }
+  void Disconnected(const std::shared_ptr<subscriber>&) override {}
+};
+
+TEST(ServerFaults, AnswersWhateverTheHandlerThrowsAndFreesTheSlot) {
+  velx::testing::TempDir tmp;
+  const std::string path = tmp / "a.sock";
+  throwingHandler handler;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto server = std::make_unique<Server>(handler, Logger(), std::chrono::seconds(10));
+  std::thread serving([&, ctx = ctx] { server->Serve(ctx, path); });
+  std::optional<lineClient> connected;
+  while (!connected) {
+    try {
+      connected.emplace(path);
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  lineClient& client = *connected;
+  // More than the slots: a slot that a fault kept would stall the connection.
+  for (int i = 0; i < 2 * kRequestSlots; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(client.call(base::Sprintf(R"({"jsonrpc":"2.0","id":%d,"method":"throw.int"})", i)),
+              base::ParseJSON(base::Sprintf(
+                  R"({"jsonrpc":"2.0","id":%d,"error":{"code":-32603,"message":"a failure that is not an error"}})",
+                  i)));
+  }
+  EXPECT_EQ(client.call(R"({"jsonrpc":"2.0","id":"e","method":"throw.error"})"),
+            base::ParseJSON(
+                R"({"jsonrpc":"2.0","id":"e","error":{"code":-32603,"message":"it broke"}})"));
+  EXPECT_EQ(client.call(R"({"jsonrpc":"2.0","id":"f","method":"fine"})"),
+            base::ParseJSON(R"({"jsonrpc":"2.0","id":"f","result":"fine"})"));
+  cancel();
+  serving.join();
+  server.reset();
 }
 
 class SocketPlaceTest : public ServingAgent {};

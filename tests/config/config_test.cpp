@@ -1,7 +1,11 @@
 #include "config/config.h"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +18,7 @@
 #include "base/files.h"
 #include "edition/edition.h"
 #include "platform/credential_store.h"
+#include "platform/file_lock.h"
 #include "support/profile_env.h"
 #include "support/temp_dir.h"
 
@@ -235,6 +240,26 @@ TEST_F(ConfigTest, RemoveTakesTheEntriesAndTheFile) {
   EXPECT_EQ(storedToken("default"), std::nullopt);
   EXPECT_EQ(storedToken("a"), std::nullopt);
   Remove();
+}
+
+// Remove takes the writers' lock, so it never runs inside another writer's load-modify-save.
+TEST_F(ConfigTest, RemoveWaitsForTheWritersLock) {
+  Update([](File& f) { f.Set("a", profile("https://a", "ta")); });
+  std::optional<platform::FileLock> writer;
+  writer.emplace(Dir() / "config.lock");
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    Remove();
+    removed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(removed.load());
+  EXPECT_TRUE(fs::exists(Path()));
+  EXPECT_EQ(storedToken("a"), "ta");
+  writer.reset();
+  remover.join();
+  EXPECT_FALSE(fs::exists(Path()));
+  EXPECT_EQ(storedToken("a"), std::nullopt);
 }
 
 TEST(File, GetSetDelete) {

@@ -96,6 +96,20 @@ TEST(UnixConnect, ReachesAListener) {
   EXPECT_EQ(::fcntl(conn.get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
+TEST(PeerUID, NamesTheUserAtTheOtherEnd) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  Fd a(pair[0]), b(pair[1]);
+  EXPECT_EQ(PeerUID(a.get()), ::geteuid());
+  EXPECT_TRUE(PeerIsThisUser(b.get()));
+  // Not a socket: the system cannot tell.
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  Fd r(pipeEnds[0]), w(pipeEnds[1]);
+  EXPECT_EQ(PeerUID(r.get()), std::nullopt);
+  EXPECT_FALSE(PeerIsThisUser(r.get()));
+}
+
 TEST(UnixConnect, RefusesAPathTooLong) {
   std::string path = "/tmp/" + std::string(120, 'x');
   EXPECT_THROW(UnixConnect(path, 1s), DialError);
