@@ -100,7 +100,7 @@ Response Agent::Handle(const base::Context& stop, const std::shared_ptr<subscrib
     const auto start = clock.Steady();
     std::exception_ptr err;
     try {
-      r.result = base::OrderedJson(callREST(*s->Client, *row, req.params));
+      r.resultText = callREST(*s->Client, *row, req.params);
     } catch (...) {
       err = std::current_exception();
     }
@@ -108,7 +108,7 @@ Response Agent::Handle(const base::Context& stop, const std::shared_ptr<subscrib
     noteReach(*s, err);
     if (err) {
       failures.add(method, err);
-      r.result = nullptr;
+      r.resultText.clear();
       r.error = toRPCError(err);
     }
     return r;

@@ -326,9 +326,9 @@ RestRequest restRequest(const RestRow& row, const base::Json& params) {
   return request;
 }
 
-base::Json callREST(const api::Client& client, const RestRow& row, const base::Json& params) {
+std::string callREST(const api::Client& client, const RestRow& row, const base::Json& params) {
   const RestRequest request = restRequest(row, params);
-  return client.Do(request.verb, request.path, request.query, request.body);
+  return client.DoText(request.verb, request.path, request.query, request.body);
 }
 
 const std::vector<RestRow>& restRows() { return table().rows; }

@@ -95,7 +95,13 @@ std::string encodeResponse(const Response& r) {
   // Written piece by piece: the members keep this order, and the values are not copied.
   std::string line = "{\"jsonrpc\":\"2.0\"";
   if (!r.id.is_null()) line += ",\"id\":" + base::WriteJSON(r.id);
-  if (!r.result.is_null()) line += ",\"result\":" + base::WriteJSON(r.result);
+  if (!r.resultText.empty()) {
+    line.reserve(line.size() + r.resultText.size() + 64);
+    line += ",\"result\":";
+    line += r.resultText;
+  } else if (!r.result.is_null()) {
+    line += ",\"result\":" + base::WriteJSON(r.result);
+  }
   if (r.error) line += ",\"error\":" + r.error->ToJSON();
   if (!r.event.empty()) line += ",\"event\":" + base::WriteJSON(base::Json(r.event));
   line += "}\n";

@@ -95,6 +95,9 @@ Request decodeRequest(std::string_view line);
 struct Response {
   base::Json id;             // null: left out
   base::OrderedJson result;  // null: left out
+  // The result as JSON text already written (a control-plane answer passed through); when set it
+  // stands instead of result.
+  std::string resultText;
   std::optional<RPCError> error;
   std::string event;  // empty: left out
 };

@@ -179,6 +179,10 @@ void Client::throwUnexpectedShape(std::string_view method, std::string_view path
   throw base::Errorf("%s %s: unexpected answer shape: %w", method, path, std::current_exception());
 }
 
+void Client::throwNotJSON(std::string_view method, std::string_view path) {
+  throw base::Errorf("%s %s: answer is not JSON: %w", method, path, std::current_exception());
+}
+
 void Client::DoInto(std::string_view method, std::string_view path, const Query& query,
                     const std::optional<base::Json>& body, RawJSON* out) const {
   HTTPRequest request;
@@ -215,8 +219,28 @@ base::Json Client::Do(std::string_view method, std::string_view path, const Quer
   try {
     return base::ParseJSON(raw.bytes);
   } catch (const std::exception&) {
-    throw base::Errorf("%s %s: answer is not JSON: %w", method, path, std::current_exception());
+    throwNotJSON(method, path);
   }
+}
+
+std::string Client::DoText(std::string_view method, std::string_view path, const Query& query,
+                           const std::optional<base::Json>& body) const {
+  std::string text;
+  if (method == "GET" && !body && !OfflineDir.empty() && OfflineKept(path)) {
+    // A kept answer may come from its file, marked as such: it is a value already.
+    text = base::WriteJSON(getKept(path, query));
+  } else {
+    RawJSON raw;
+    DoInto(method, path, query, body, &raw);
+    if (raw.bytes.empty()) return "";
+    try {
+      text = base::RewriteJSON(raw.bytes);
+    } catch (const std::exception&) {
+      throwNotJSON(method, path);
+    }
+  }
+  if (text == "null") text.clear();
+  return text;
 }
 
 base::Json Client::Get(std::string_view path, const Query& query) const {
@@ -251,7 +275,7 @@ base::Json Client::Upload(std::string_view path, std::istream& reader, std::int6
   try {
     return base::ParseJSON(answer.body);
   } catch (const std::exception&) {
-    throw base::Errorf("POST %s: answer is not JSON: %w", path, std::current_exception());
+    throwNotJSON("POST", path);
   }
 }
 

@@ -72,6 +72,12 @@ class Client {
   base::Json Do(std::string_view method, std::string_view path, const Query& query = {},
                 const std::optional<base::Json>& body = std::nullopt) const;
 
+  // Do's answer as the compact JSON text that base::WriteJSON would make of it; empty for an
+  // empty or blank answer and for null. The answer is rewritten as it is read, not built as a
+  // value first, so a large answer costs about its own size once more. Fails as Do does.
+  std::string DoText(std::string_view method, std::string_view path, const Query& query = {},
+                     const std::optional<base::Json>& body = std::nullopt) const;
+
   // The request and answer handling under Do. out receives the answer's bytes; a null out or
   // a blank answer leaves it untouched.
   void DoInto(std::string_view method, std::string_view path, const Query& query,
@@ -120,6 +126,8 @@ class Client {
   const HTTPClient& clientFor(std::string_view method, std::string_view path) const;
   HTTPHeaders headersFor(std::string_view contentType) const;
   [[noreturn]] static void throwUnexpectedShape(std::string_view method, std::string_view path);
+  // While a decoding failure is being handled: "<method> <path>: answer is not JSON: <cause>".
+  [[noreturn]] static void throwNotJSON(std::string_view method, std::string_view path);
 
   TLSSettings m_tls;
   HTTPClient m_http;  // keep-alive, for GET, HEAD and OPTIONS

@@ -98,7 +98,11 @@ base::Json Client::getKept(std::string_view path, const Query& query) const {
   }
   offlineSave(file, path, raw.bytes, forgets);
   if (raw.bytes.empty()) return nullptr;
-  return base::ParseJSON(raw.bytes);
+  try {
+    return base::ParseJSON(raw.bytes);
+  } catch (const std::exception&) {
+    throwNotJSON("GET", path);
+  }
 }
 
 void Client::offlineSave(const fs::path& file, std::string_view path, const std::string& answer,

@@ -137,7 +137,7 @@ class CallREST : public ::testing::Test {
 
   FakeControlPlane server;
   std::shared_ptr<api::Client> client;
-  Json result;
+  std::string result;
 };
 
 TEST_F(CallREST, SendsWhatEachKindOfRowAsksFor) {
@@ -198,14 +198,14 @@ TEST_F(CallREST, SendsWhatEachKindOfRowAsksFor) {
     EXPECT_EQ(got.target, c.target);
     EXPECT_EQ(got.body, c.body);
     EXPECT_EQ(got.Header("Authorization"), "Bearer tok");
-    EXPECT_EQ(result, Json({{"ok", true}}));
+    EXPECT_EQ(result, R"({"ok":true})");
   }
 }
 
 TEST_F(CallREST, EmptyAnswerIsNoResult) {
   server.Route("POST", "/v1/volumes/*/flush", Reply{204, "", {}, {}});
   callOne("volumes.flush", {{"volume_id", 9}});
-  EXPECT_TRUE(result.is_null());
+  EXPECT_EQ(result, "");
 }
 
 TEST_F(CallREST, MissingPathParameterSendsNothing) {

@@ -267,12 +267,27 @@ TEST_F(ClientTest, AnswersAreDecodedOrNothing) {
     SCOPED_TRACE(c.body);
     server.Route("GET", "/v1/x", answer(200, c.body));
     EXPECT_EQ(client->Get("/v1/x"), c.want);
+    // The same answer as text, without the value being built.
+    EXPECT_EQ(client->DoText("GET", "/v1/x"), c.want.is_null() ? "" : base::WriteJSON(c.want));
   }
+  server.Route("GET", "/v1/x", answer(200, "null"));
+  EXPECT_EQ(client->DoText("GET", "/v1/x"), "");
 
-  server.Route("GET", "/v1/x", text(200, "<html>hello</html>"));
-  EXPECT_TRUE(failureText<base::Error>([&] {
-                client->Get("/v1/x");
-              }).starts_with("GET /v1/x: answer is not JSON: "));
+  struct Refused {
+    std::string body;
+    std::string cause;
+  };
+  const Refused refused[] = {
+      {"<html>hello</html>", "invalid JSON at offset 0"},
+      {std::string(base::kMaxJSONDepth + 1, '['), "invalid JSON: nested deeper than 10000 levels"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.cause);
+    server.Route("GET", "/v1/x", text(200, r.body));
+    const std::string want = "GET /v1/x: answer is not JSON: " + r.cause;
+    EXPECT_EQ(failureText<base::Error>([&] { client->Get("/v1/x"); }), want);
+    EXPECT_EQ(failureText<base::Error>([&] { client->DoText("GET", "/v1/x"); }), want);
+  }
 }
 
 TEST_F(ClientTest, DoIntoKeepsRawBytesOrDecodesIntoAType) {

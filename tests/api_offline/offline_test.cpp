@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "api/client.h"
+#include "base/errors.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "support/fake_control_plane.h"
@@ -150,6 +151,20 @@ TEST_F(OfflineTest, AnAccountIsServedFromItsKeptCopyWhileTheControlPlaneIsDown) 
   clock.Advance(std::chrono::minutes(5));
   down();
   EXPECT_EQ(client->Get("/v1/account"), marked(kAccount, "2024-01-02T03:04:05Z"));
+}
+
+TEST_F(OfflineTest, AKeptPathsAnswerThatIsNotJSONSaysSoAsEveryPathDoes) {
+  server.Route("GET", "/v1/account", Reply{200, "<html>hello</html>", {{"Content-Type", "text/html"}}, {}});
+  for (auto call : {+[](const Client& c) { c.Get("/v1/account"); },
+                    +[](const Client& c) { c.DoText("GET", "/v1/account"); }}) {
+    try {
+      call(*client);
+      ADD_FAILURE() << "no failure";
+    } catch (const base::Error& e) {
+      EXPECT_STREQ(e.what(), "GET /v1/account: answer is not JSON: invalid JSON at offset 0");
+    }
+  }
+  EXPECT_FALSE(fs::exists(fileOf("/v1/account")));
 }
 
 TEST_F(OfflineTest, TheWindowServesKeptAnswersWithoutAskingForTwentySeconds) {
