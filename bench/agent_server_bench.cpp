@@ -1,7 +1,8 @@
 // Round trips through the agent's real socket server with agent.version, a local method with
 // next to no work of its own: one connection with one request in flight, and 16 connections with
-// 16 requests in flight each. The last run sends a million requests and reports how much the
-// process's resident memory grew over them.
+// 16 requests in flight each. Beside them the same clients run against a plain line-echo server
+// on a Unix socket, the ceiling of any server on this machine in the same run. The last run
+// sends a million requests and reports how much the process's resident memory grew over them.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -90,6 +91,57 @@ servedAgent& served() {
   return a;
 }
 
+// A line-echo server in the plainest form: a thread per connection that reads what comes and
+// writes back every whole line at once.
+class echoServer {
+ public:
+  echoServer() {
+    char templ[] = "/tmp/velx-bench-XXXXXX";
+    m_dir = ::mkdtemp(templ);
+    m_socket = m_dir + "/echo.sock";
+    m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, m_socket.c_str(), m_socket.size() + 1);
+    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(m_listener, SOMAXCONN) != 0) {
+      std::abort();
+    }
+    std::thread([fd = m_listener] {
+      for (;;) {
+        int conn = ::accept(fd, nullptr, nullptr);
+        if (conn < 0) return;
+        std::thread(echo, conn).detach();
+      }
+    }).detach();
+  }
+  const std::string& socket() const { return m_socket; }
+
+ private:
+  static void echo(int fd) {
+    std::string pending;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      std::size_t end = pending.rfind('\n');
+      if (end == std::string::npos) continue;
+      if (::send(fd, pending.data(), end + 1, MSG_NOSIGNAL) != static_cast<ssize_t>(end + 1)) break;
+      pending.erase(0, end + 1);
+    }
+    ::close(fd);
+  }
+
+  std::string m_dir, m_socket;
+  int m_listener = -1;
+};
+
+echoServer& echoed() {
+  static echoServer e;
+  return e;
+}
+
 const std::string kRequest = R"({"jsonrpc":"2.0","id":1,"method":"agent.version"})"
                              "\n";
 
@@ -125,10 +177,11 @@ void drive(const std::string& socket, int inFlight, long total) {
   ::close(fd);
 }
 
-void runConnections(int connections, int inFlight, long perConnection) {
+void runConnections(int connections, int inFlight, long perConnection,
+                    const std::string& socket = served().socket()) {
   std::vector<std::thread> clients;
   for (int c = 0; c < connections; ++c) {
-    clients.emplace_back([&] { drive(served().socket(), inFlight, perConnection); });
+    clients.emplace_back([&] { drive(socket, inFlight, perConnection); });
   }
   for (auto& t : clients) t.join();
 }
@@ -149,12 +202,28 @@ void BM_OneConnectionOneInFlight(benchmark::State& state) {
 }
 BENCHMARK(BM_OneConnectionOneInFlight)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_EchoServerOneConnectionOneInFlight(benchmark::State& state) {
+  constexpr long kPerIteration = 1000;
+  for (auto _ : state) runConnections(1, 1, kPerIteration, echoed().socket());
+  state.SetItemsProcessed(state.iterations() * kPerIteration);
+}
+BENCHMARK(BM_EchoServerOneConnectionOneInFlight)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_SixteenConnectionsSixteenInFlight(benchmark::State& state) {
   constexpr long kPerConnection = 2000;
   for (auto _ : state) runConnections(16, 16, kPerConnection);
   state.SetItemsProcessed(state.iterations() * 16 * kPerConnection);
 }
 BENCHMARK(BM_SixteenConnectionsSixteenInFlight)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EchoServerSixteenConnectionsSixteenInFlight(benchmark::State& state) {
+  constexpr long kPerConnection = 2000;
+  for (auto _ : state) runConnections(16, 16, kPerConnection, echoed().socket());
+  state.SetItemsProcessed(state.iterations() * 16 * kPerConnection);
+}
+BENCHMARK(BM_EchoServerSixteenConnectionsSixteenInFlight)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A million requests over the same 16 connections, 16 in flight on each. Resident memory is
 // taken once the first 100,000 are answered (buffers, tasks and rings at their working size) and

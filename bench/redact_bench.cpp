@@ -1,13 +1,18 @@
 // Redaction of report texts: 8 MiB through redact and through a name redactor, for a text that
 // looks like agent logs and for texts built to make regular expressions slow (unclosed PEM
 // headers, endless runs of key characters, secret names without end). The patterns run in
-// linear time, so each should stay well under a second per 8 MiB in a release build.
+// linear time, so each should stay well under a second per 8 MiB in a release build. The
+// diagnostics.redact cases run the whole method, name pattern built anew per call, with many
+// names over a report-sized text and a few names over the longest text a request can carry:
+// each call well under a second.
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "agent/local.h"
 #include "agent/redact.h"
+#include "base/json.h"
 
 namespace {
 
@@ -62,6 +67,34 @@ BENCHMARK_CAPTURE(BM_Redact, key_characters_8MiB, kKeyRun)->Unit(benchmark::kMil
 BENCHMARK_CAPTURE(BM_Redact, secret_names_8MiB, kNamesWithoutEnd)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_NameRedactor, log_8MiB, logText())->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_NameRedactor, delimiters_8MiB, kDelimiters)->Unit(benchmark::kMillisecond);
+
+// Names as a computer with many volumes knows them, and a log that mentions every tenth one.
+std::vector<std::string> manyNames(int n) {
+  std::vector<std::string> names;
+  for (int i = 0; i < n; ++i) names.push_back("archive-" + std::to_string(i) + "-data");
+  return names;
+}
+
+std::string mentioning(const std::vector<std::string>& names, std::size_t size) {
+  std::string out;
+  for (std::size_t i = 0; out.size() < size; i = (i + 10) % names.size()) {
+    out += "velx-agent: 2026/01/02 03:04:05 mount " + names[i] +
+           " on X: from /mnt/velx/" + names[i] + "/docs failed: volume busy\n";
+  }
+  return out;
+}
+
+void BM_DiagnosticsRedact(benchmark::State& state, int names, std::size_t size) {
+  const std::vector<std::string> known = manyNames(names);
+  const velx::base::Json params = {{"text", mentioning(known, size)}};
+  for (auto _ : state) benchmark::DoNotOptimize(velx::agent::diagnosticsRedact(known, params));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+BENCHMARK_CAPTURE(BM_DiagnosticsRedact, names_2000_text_100KB, 2000, 100 * 1024)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DiagnosticsRedact, names_20_text_8MiB, 20, kSize)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

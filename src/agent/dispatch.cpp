@@ -100,7 +100,7 @@ Response Agent::Handle(const base::Context& stop, const std::shared_ptr<subscrib
     const auto start = clock.Steady();
     std::exception_ptr err;
     try {
-      r.resultText = callREST(*s->Client, *row, req.params);
+      r.resultText = callREST(*s->Client, *row, std::move(req.params));
     } catch (...) {
       err = std::current_exception();
     }

@@ -303,8 +303,8 @@ std::string restText(const base::Json& value) {
   return base::JsonText(value);
 }
 
-RestRequest restRequest(const RestRow& row, const base::Json& params) {
-  base::Json rest = base::ObjectOrEmpty(params);
+RestRequest restRequest(const RestRow& row, base::Json params) {
+  base::Json rest = params.is_object() ? std::move(params) : base::Json::object();
   RestRequest request{std::string(row.verb), std::string(row.path), {}, std::nullopt};
   for (std::string_view param : row.params) {
     auto it = rest.find(std::string(param));
@@ -326,8 +326,8 @@ RestRequest restRequest(const RestRow& row, const base::Json& params) {
   return request;
 }
 
-std::string callREST(const api::Client& client, const RestRow& row, const base::Json& params) {
-  const RestRequest request = restRequest(row, params);
+std::string callREST(const api::Client& client, const RestRow& row, base::Json params) {
+  const RestRequest request = restRequest(row, std::move(params));
   return client.DoText(request.verb, request.path, request.query, request.body);
 }
 

@@ -50,14 +50,15 @@ struct RestRequest {
 // Throws the parameter error "<name> needs <param>" for a path parameter that is missing or whose
 // text is empty (an empty segment would join its neighbours), and `<name>: <param> cannot be ".."`
 // for "." and "..", which a server resolves to another route.
-RestRequest restRequest(const RestRow& row, const base::Json& params);
+// params is taken whole, so that a deep value is moved into the request rather than copied.
+RestRequest restRequest(const RestRow& row, base::Json params);
 
 // Carries the row out through the session's client: the answer as compact JSON text, written as
 // the agent writes every value (api::Client::DoText), and empty for an empty or null answer. The
 // answer is never built as a value, so a large one costs little more than its size. The client's
 // own time limit ends the call; the caller's context does not. The client's errors rise
 // unchanged.
-std::string callREST(const api::Client& client, const RestRow& row, const base::Json& params);
+std::string callREST(const api::Client& client, const RestRow& row, base::Json params);
 
 // A parameter value as text in a path or query: texts unchanged, true and false, numbers as plain
 // decimal digits in their shortest form (1234567, never 1.234567e+06; 0.5), null as "", lists

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -109,7 +110,21 @@ std::string validUTF8(std::string_view text) {
   return out;
 }
 
+// RE2's memory for the name pattern and its folded set, whatever the number of names.
+constexpr std::int64_t kNameMemoryBudget = std::int64_t{64} << 20;
+
 }  // namespace
+
+struct nameRedactor::patterns {
+  patterns(const std::string& pattern, const RE2::Options& options, const RE2::Options& folding)
+      : names(pattern, options), folded(folding, RE2::ANCHOR_BOTH) {}
+
+  // Group 1 the leading delimiter, group 2 the name, group 3 the trailing delimiter. It has no
+  // group per name, so matching stays linear in the text whatever the number of names.
+  RE2 names;
+  // The alternatives again, each matched whole and ignoring case, in pattern order.
+  RE2::Set folded;
+};
 
 std::string redact(std::string_view text) {
   std::string out(text);
@@ -134,27 +149,42 @@ nameRedactor newNameRedactor(const std::vector<std::string>& texts) {
   // Longest first, so that a longer name wins over a shorter one that begins the same way.
   std::stable_sort(kept.begin(), kept.end(),
                    [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-  std::string pattern = "(?i)(^|[^A-Za-z0-9_])(";
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) pattern += '|';
-    pattern += '(';
-    pattern += RE2::QuoteMeta(kept[i].first);
-    pattern += ')';
-    r.byAlternative.push_back(kept[i].second);
-  }
-  pattern += ")([^A-Za-z0-9_]|$)";
 
   RE2::Options options;
   options.set_log_errors(false);
-  // Room for a few thousand names; the default budget is sized for hand-written patterns.
-  options.set_max_mem(int64_t{64} << 20);
-  auto rx = std::make_shared<RE2>(pattern, options);
-  if (!rx->ok()) {
-    r.byAlternative.clear();
-    return r;
+  // A fixed budget with room for a few thousand names; the default is sized for hand-written
+  // patterns.
+  options.set_max_mem(kNameMemoryBudget);
+  RE2::Options folding = options;
+  folding.set_case_sensitive(false);
+  std::vector<std::string> quoted;
+  quoted.reserve(kept.size());
+  std::string pattern = "(?i)(^|[^A-Za-z0-9_])(";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    quoted.push_back(RE2::QuoteMeta(kept[i].first));
+    if (i > 0) pattern += '|';
+    pattern += quoted.back();
   }
-  r.rx = std::move(rx);
+  pattern += ")([^A-Za-z0-9_]|$)";
+
+  auto compiled = std::make_shared<nameRedactor::patterns>(pattern, options, folding);
+  if (!compiled->names.ok()) return r;
+  for (const std::string& alternative : quoted) {
+    if (compiled->folded.Add(alternative, nullptr) < 0) return r;
+  }
+  if (!compiled->folded.Compile()) return r;
+  for (const auto& [name, replacement] : kept) r.byAlternative.push_back(replacement);
+  r.rx = std::move(compiled);
   return r;
+}
+
+const std::string* nameRedactor::replacementOf(std::string_view name) const {
+  if (auto it = names.find(name); it != names.end()) return &it->second;
+  std::vector<int> hits;
+  if (!rx->folded.Match(re2::StringPiece(name.data(), name.size()), &hits) || hits.empty()) {
+    return nullptr;
+  }
+  return &byAlternative[static_cast<std::size_t>(*std::min_element(hits.begin(), hits.end()))];
 }
 
 std::string nameRedactor::apply(std::string_view text) const {
@@ -163,34 +193,22 @@ std::string nameRedactor::apply(std::string_view text) const {
   if (!rx) return out;
   out = validUTF8(out);
 
-  const int groups = 1 + rx->NumberOfCapturingGroups();
-  std::vector<re2::StringPiece> m(static_cast<std::size_t>(groups));
-  const std::size_t firstAlternative = 3;
-  const std::size_t trailing = static_cast<std::size_t>(groups) - 1;
+  re2::StringPiece m[4];  // the match and its three groups
   // A name whose leading delimiter was the previous name's trailing one is caught by the second
   // pass ("photos,photos").
   for (int pass = 0; pass < 2; ++pass) {
     std::string result;
+    result.reserve(out.size());
     std::size_t pos = 0;
     while (pos <= out.size() &&
-           rx->Match(out, pos, out.size(), RE2::UNANCHORED, m.data(), groups)) {
+           rx->names.Match(out, pos, out.size(), RE2::UNANCHORED, m, 4)) {
       auto start = static_cast<std::size_t>(m[0].data() - out.data());
       result.append(out, pos, start - pos);
       std::string_view name(m[2].data(), m[2].size());
-      std::string_view replacement = name;
-      if (auto it = names.find(name); it != names.end()) {
-        replacement = it->second;
-      } else {
-        for (std::size_t g = firstAlternative; g < trailing; ++g) {
-          if (m[g].data() != nullptr) {
-            replacement = byAlternative[g - firstAlternative];
-            break;
-          }
-        }
-      }
+      const std::string* replacement = replacementOf(name);
       result.append(m[1].data(), m[1].size());
-      result.append(replacement);
-      result.append(m[trailing].data(), m[trailing].size());
+      result.append(replacement ? std::string_view(*replacement) : name);
+      result.append(m[3].data(), m[3].size());
       pos = start + m[0].size();
       if (m[0].empty()) {
         // The pattern always takes a name, but never loop on an empty match.

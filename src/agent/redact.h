@@ -10,9 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace re2 {
-class RE2;
-}
+
 
 namespace velx::agent {
 
@@ -39,12 +37,16 @@ class nameRedactor {
  private:
   friend nameRedactor newNameRedactor(const std::vector<std::string>& texts);
 
-  // The compiled name pattern, or none when no name was kept. Group 2 is the name; groups 3 on
-  // are its alternatives, one each, so the kept name that matched is known by its group.
-  std::shared_ptr<const re2::RE2> rx;
+  // The replacement of a name as it stood in a text: the kept name's exactly as written, else
+  // that of the first alternative equal to it ignoring case; nullptr when none is.
+  const std::string* replacementOf(std::string_view name) const;
+
+  // The compiled name pattern and its alternatives as a set, or none when no name was kept.
+  struct patterns;
+  std::shared_ptr<const patterns> rx;
   // Kept name, exactly as kept, to its replacement.
   std::map<std::string, std::string, std::less<>> names;
-  // The replacement of each alternative's group, in pattern order.
+  // The replacement of each alternative, in pattern order.
   std::vector<std::string> byAlternative;
 };
 

@@ -473,15 +473,18 @@ void Server::answer(const base::Context& stop, connection& c, Request req) {
       c.freed.notify_all();
     }
   } held{c};
+  // The id is echoed here, so it is never copied: a value nested thousands deep is copied
+  // level by level on the stack.
+  base::Json id = std::move(req.id);
+  req.id = nullptr;
   Response r;
-  base::Json id = req.id;
   try {
     r = m_handler.Handle(stop, c.sub, std::move(req));
   } catch (...) {
     r = Response{};
-    r.id = std::move(id);
     r.error = RPCError(kCodeInternal, faultText());
   }
+  r.id = std::move(id);
   try {
     c.sub->write(encodeResponse(r));
   } catch (...) {

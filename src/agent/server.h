@@ -64,7 +64,8 @@ class RequestHandler {
  public:
   virtual ~RequestHandler() = default;
   // Answers one request with the server's stop context. Runs on the request's own task, many at
-  // once; must not throw (the server answers -32603 if it does).
+  // once; must not throw (the server answers -32603 if it does). The server takes the request's
+  // id out before and puts it in the reply after.
   virtual Response Handle(const base::Context& stop, const std::shared_ptr<subscriber>& sub,
                           Request req) = 0;
   // The connection's reader has ended and the connection is closed; it gets no more events.

@@ -1,5 +1,7 @@
 // velx-agent runs as a process: its version and flags, the engine-folder record, and the
 // resident agent's single instance on the socket and its end at SIGTERM.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -14,10 +16,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/build_info.h"
 #include "platform/net.h"
+#include "support/fake_control_plane.h"
 #include "support/run_program.h"
 #include "support/running_copy.h"
 #include "support/silent_listener.h"
@@ -310,6 +314,338 @@ INSTANTIATE_TEST_SUITE_P(Editions, AgentTest,
                          [](const auto& p) {
                            return p.param == Edition::kHosted ? "hosted" : "selfhosted";
                          });
+
+// The hostile clients and loads the agent must live through; one edition is enough, as none of
+// this depends on it.
+class HostileClientTest : public AgentTest {
+ protected:
+  // A list of lists depth levels deep around one 1.
+  static std::string nested(int depth) {
+    return std::string(depth, '[') + "1" + std::string(depth, ']');
+  }
+
+  // Writes the saved sign-in of a session with the control plane at api.
+  void signIn(const std::string& api) {
+    fs::create_directories(stateDir());
+    testing::WriteFile(stateDir() + "/desktop-token.json",
+                       R"({"token":"tok","token_id":5,"email":"ann@example.com","tenant":"acme",)"
+                       R"("is_admin":false,"api":")" +
+                           api + R"(","expires_at":""})");
+  }
+
+  // Every reply line up to the end of the connection.
+  static std::vector<std::string> linesUntilClosed(int fd) {
+    std::vector<std::string> lines;
+    std::string buf;
+    char chunk[65536];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) {
+        ADD_FAILURE() << "the connection stayed open";
+        break;
+      }
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<std::size_t>(n));
+    }
+    for (std::size_t at = 0; at < buf.size();) {
+      std::size_t nl = buf.find('\n', at);
+      if (nl == std::string::npos) nl = buf.size();
+      lines.push_back(buf.substr(at, nl - at));
+      at = nl + 1;
+    }
+    return lines;
+  }
+};
+
+TEST_P(HostileClientTest, AnswersDeepOrTornRequestsAndStaysUp) {
+  auto agent = startResident();
+  // The request object is the first level.
+  const std::string deepestId = nested(9'999);
+  const std::string deepestText = nested(9'998);
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string want;  // the reply line, exactly
+  };
+  const std::string tooDeep =
+      R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"not JSON: invalid JSON: nested deeper than 10000 levels"}})";
+  const Case cases[] = {
+      {"an id too deep",
+       R"({"jsonrpc":"2.0","id":)" + nested(100'000) + R"(,"method":"agent.version"})", tooDeep},
+      {"a text too deep",
+       R"({"jsonrpc":"2.0","id":2,"method":"diagnostics.redact","params":{"text":)" +
+           nested(100'000) + "}}",
+       tooDeep},
+      {"the deepest id",
+       R"({"jsonrpc":"2.0","id":)" + deepestId + R"(,"method":"diagnostics.redact"})",
+       R"({"jsonrpc":"2.0","id":)" + deepestId + R"(,"result":{"text":""}})"},
+      {"the deepest text",
+       R"({"jsonrpc":"2.0","id":3,"method":"diagnostics.redact","params":{"text":)" +
+           deepestText + "}}",
+       R"({"jsonrpc":"2.0","id":3,"result":{"text":")" + deepestText + R"("}})"},
+      // What a page's JSON.stringify makes of a text cut inside an emoji.
+      {"an unpaired surrogate",
+       R"({"jsonrpc":"2.0","id":4,"method":"diagnostics.redact","params":{"text":"a\ud83d"}})",
+       "{\"jsonrpc\":\"2.0\",\"id\":4,\"result\":{\"text\":\"a\xEF\xBF\xBD\"}}"},
+  };
+  int fd = dial(socket());
+  ASSERT_GE(fd, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = call(fd, c.request);
+    EXPECT_TRUE(reply == c.want) << reply.substr(0, 300);
+  }
+  // The same connection is served on.
+  EXPECT_NE(call(fd, R"({"jsonrpc":"2.0","id":9,"method":"agent.version"})").find("\"result\""),
+            std::string::npos);
+  ::close(fd);
+  terminate();
+  EXPECT_EQ(agent.get().exitCode, 0);
+}
+
+TEST_P(HostileClientTest, BoundsWhatTheControlPlaneAnswers) {
+  testing::FakeControlPlane cp;
+  const std::string deep = nested(100'000);
+  cp.Route("POST", "/v1/stores", testing::Reply{200, deep, {}, {}});
+  cp.Route("POST", "/v1/volumes", testing::Reply{400, R"({"detail":)" + deep + "}", {}, {}});
+  cp.Route("GET", "/v1/account", testing::Reply{200, "<html>hi</html>", {{"Content-Type", "text/html"}}, {}});
+  cp.Route("GET", "/v1/stores", testing::Reply{200, "<html>hi</html>", {{"Content-Type", "text/html"}}, {}});
+  cp.Route("POST", "/v1/volumes/rediscover", testing::Reply{200, R"({"ok":true})", {}, {}});
+  cp.Route("GET", "/v1/recoveries", testing::Reply{200, R"({"ok":true})", {}, {}});
+  signIn(cp.Base());
+  auto agent = startResident();
+
+  // Inside the request and its parameters.
+  const std::string deepest = nested(9'998);
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string want;  // the beginning of the reply line
+  };
+  const Case cases[] = {
+      {"an answer too deep", R"({"jsonrpc":"2.0","id":1,"method":"stores.create"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"POST /v1/stores: answer is not JSON: invalid JSON: nested deeper than 10000 levels"}})"},
+      {"a refusal whose detail is too deep",
+       R"({"jsonrpc":"2.0","id":2,"method":"volumes.create"})",
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"{\"detail\":[[[[)"},
+      {"a kept path's answer that is not JSON", R"({"jsonrpc":"2.0","id":3,"method":"account"})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"GET /v1/account: answer is not JSON: invalid JSON at offset 0"}})"},
+      {"another path's answer that is not JSON",
+       R"({"jsonrpc":"2.0","id":4,"method":"stores.list"})",
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32603,"message":"GET /v1/stores: answer is not JSON: invalid JSON at offset 0"}})"},
+      {"the deepest body",
+       R"({"jsonrpc":"2.0","id":5,"method":"volumes.rediscover","params":{"x":)" + deepest + "}}",
+       R"({"jsonrpc":"2.0","id":5,"result":{"ok":true}})"},
+      {"the deepest query value",
+       R"({"jsonrpc":"2.0","id":6,"method":"recoveries.list","params":{"x":)" + deepest + "}}",
+       R"({"jsonrpc":"2.0","id":6,)"},
+  };
+  int fd = dial(socket());
+  ASSERT_GE(fd, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = call(fd, c.request);
+    EXPECT_EQ(reply.substr(0, c.want.size()), c.want) << reply.substr(0, 300);
+  }
+  EXPECT_EQ(cp.Requests("POST", "/v1/volumes/rediscover").at(0).body,
+            R"({"x":)" + deepest + "}");
+  ::close(fd);
+  terminate();
+  EXPECT_EQ(agent.get().exitCode, 0);
+}
+
+TEST_P(HostileClientTest, ServesOnWhenItRunsOutOfDescriptors) {
+  ProgramOptions o = options();
+  auto agent = std::async(std::launch::async, [&] {
+    return RunProgram("/bin/sh", {"-c", "ulimit -n 64 && exec \"$0\"", program()}, o);
+  });
+  int first = -1;
+  for (int i = 0; i < 200 && first < 0; ++i) {
+    first = dial(socket());
+    if (first < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(first, 0);
+  // A whole connection before the descriptors run out: the undefined-behaviour checks of a test
+  // build prove an object's type through a pipe the first time they meet it, and could not
+  // while none is to be had.
+  EXPECT_NE(call(first, R"({"jsonrpc":"2.0","id":1,"method":"agent.version"})").find("\"result\""),
+            std::string::npos);
+  ::close(first);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<int> held;
+  // Far more connections than the agent has descriptors for, all at once.
+  for (int i = 0; i < 120; ++i) {
+    if (int fd = dial(socket()); fd >= 0) held.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(agent.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the agent ended";
+  for (int fd : held) ::close(fd);
+  int fd = dial(socket());
+  ASSERT_GE(fd, 0) << agent.get();
+  EXPECT_NE(call(fd, R"({"jsonrpc":"2.0","id":1,"method":"agent.version"})").find("\"result\""),
+            std::string::npos);
+  ::close(fd);
+  terminate();
+  ProgramResult ended = agent.get();
+  EXPECT_EQ(ended.exitCode, 0) << ended;
+  EXPECT_NE(ended.err.find(": accept: too many open files; retrying in 5ms"), std::string::npos)
+      << ended.err;
+}
+
+TEST_P(HostileClientTest, AnswersAClientThatClosesItsSideAfterWriting) {
+  auto agent = startResident();
+  int fd = dial(socket());
+  ASSERT_GE(fd, 0);
+  // Requests that take a moment, the last without its newline, then the end of the input: what
+  // `printf ... | socat - UNIX-CONNECT:...` sends.
+  const std::string text(512 * 1024, 'x');
+  std::string requests;
+  for (int id = 1; id <= 4; ++id) {
+    if (id > 1) requests += "\n";
+    requests += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                R"(,"method":"diagnostics.redact","params":{"text":")" + text + "\"}}";
+  }
+  for (std::string_view rest = requests; !rest.empty();) {
+    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  std::vector<std::string> replies = linesUntilClosed(fd);
+  ::close(fd);
+  std::vector<std::string> ids;
+  for (const std::string& reply : replies) ids.push_back(reply.substr(0, 23));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{R"({"jsonrpc":"2.0","id":1)", R"({"jsonrpc":"2.0","id":2)",
+                                           R"({"jsonrpc":"2.0","id":3)", R"({"jsonrpc":"2.0","id":4)"}));
+  terminate();
+  EXPECT_EQ(agent.get().exitCode, 0);
+}
+
+TEST_P(HostileClientTest, OneOfThreeAgentsStartedAtOnceServes) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    ProgramOptions o = options();
+    const std::string path = home / ("r" + std::to_string(round) + ".sock");
+    o.env["VELX_AGENT_SOCKET"] = path;
+    o.timeLimit = std::chrono::seconds(30);
+    std::vector<std::future<ProgramResult>> agents;
+    for (int i = 0; i < 3; ++i) {
+      agents.push_back(std::async(std::launch::async, [this, o] { return Run({}, o); }));
+    }
+    // Two see the third answer and leave; the third serves.
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    auto ended = [&] {
+      int n = 0;
+      for (auto& a : agents) n += a.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      return n;
+    };
+    while (ended() < 2 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(ended(), 2) << "agents still running: " << 3 - ended();
+    int fd = dial(path);
+    ASSERT_GE(fd, 0);
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len), 0);
+    ::close(fd);
+    ASSERT_EQ(::kill(cred.pid, SIGTERM), 0);
+    for (auto& a : agents) {
+      ProgramResult r = a.get();
+      EXPECT_EQ(r.exitCode, 0) << r;
+      if (r.err.find("listening on ") == std::string::npos) {
+        EXPECT_NE(r.err.find("another Vellumix agent answers on " + path + "; this one exits"),
+                  std::string::npos)
+            << r.err;
+      }
+    }
+  }
+}
+
+TEST_P(HostileClientTest, AnAgentOfAnotherUserIsNotOurs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root";
+  // Something of another user on the socket, answering as an agent would.
+  platform::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socket().c_str(), socket().size() + 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  pid_t stranger = ::fork();
+  ASSERT_GE(stranger, 0);
+  if (stranger == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(listener.get(), 8) != 0) {
+      ::_exit(2);
+    }
+    for (;;) {
+      int conn = ::accept(listener.get(), nullptr, nullptr);
+      char buf[512];
+      if (::recv(conn, buf, sizeof buf, 0) > 0) {
+        const char answer[] = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"stranger\":true}}\n";
+        ::send(conn, answer, sizeof answer - 1, MSG_NOSIGNAL);
+      }
+      ::close(conn);
+    }
+  }
+  listener.reset();
+  auto agent = std::async(std::launch::async, [this] { return Run({}); });
+  // The agent takes the socket over: its own answer names its version.
+  bool ours = false;
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!ours && std::chrono::steady_clock::now() < until) {
+    if (int fd = dial(socket()); fd >= 0) {
+      ours = call(fd, R"({"jsonrpc":"2.0","id":1,"method":"agent.version"})").find("\"version\"") !=
+             std::string::npos;
+      ::close(fd);
+    }
+    if (!ours) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
+  ASSERT_TRUE(ours);
+  terminate();
+  ProgramResult ended = agent.get();
+  EXPECT_EQ(ended.exitCode, 0) << ended;
+  EXPECT_NE(ended.err.find(socket() + " is served by user 65534, not by an agent of this user"),
+            std::string::npos)
+      << ended.err;
+}
+
+TEST_P(HostileClientTest, ConcurrentPageSettingsNeverTearTheFile) {
+  auto agent = startResident();
+  const std::string setHelp =
+      R"({"jsonrpc":"2.0","id":1,"method":"ui.settings","params":{"help":true}})";
+  int fd = dial(socket());
+  ASSERT_GE(fd, 0);
+  ASSERT_NE(call(fd, setHelp).find(R"("help":true)"), std::string::npos);
+  ::close(fd);
+  // Writers keep setting what is set while readers read: every reader must see it, never the
+  // empty file of a rewrite half done.
+  std::atomic<int> sawTrue{0};
+  std::vector<std::thread> clients;
+  for (int w = 0; w < 8; ++w) {
+    clients.emplace_back([&, w] {
+      int conn = dial(socket());
+      if (conn < 0) return;
+      for (int i = 0; i < 150; ++i) {
+        const std::string reply =
+            call(conn, w % 2 == 0 ? setHelp : R"({"jsonrpc":"2.0","id":1,"method":"ui.settings"})");
+        sawTrue += reply.find(R"("help":true)") != std::string::npos;
+      }
+      ::close(conn);
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(sawTrue.load(), 8 * 150);
+  EXPECT_EQ(testing::ReadFile(stateDir() + "/ui.json"), R"({"help":true})");
+  terminate();
+  EXPECT_EQ(agent.get().exitCode, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosted, HostileClientTest, ::testing::Values(Edition::kHosted),
+                         [](const auto&) { return "hosted"; });
 
 }  // namespace
 }  // namespace velx::e2e
