@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -12,6 +13,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -107,6 +109,12 @@ class pageBuffer {
 class lineReader {
  public:
   explicit lineReader(int fd) : m_fd(fd), m_buf(kReadBufferBytes) {}
+
+  // Whether more input waits: bytes not yet handed out in the buffer, or in the socket.
+  bool moreWaiting() const {
+    int pending = 0;
+    return m_end > m_start || (::ioctl(m_fd, FIONREAD, &pending) == 0 && pending > 0);
+  }
 
   // Whether the reading ended because the peer closed its side after whole lines (not for a
   // failed read or a line too long).
@@ -274,12 +282,14 @@ struct Server::connection {
   std::shared_ptr<subscriber> sub;
   lineReader reader;  // used only by the task whose turn it is
   std::mutex mu;      // guards the fields below; taken alone
-  std::condition_variable turn;   // the reading is free, or it has ended
+  std::condition_variable work;   // the turn is free, a request waits, or the reading has ended
   std::condition_variable freed;  // a slot was freed
+  std::deque<Request> queue;      // requests read while more input waited, for other tasks
   bool reading = false;  // a task has the reading turn
   bool ended = false;    // the reading has ended for good
-  int waiting = 0;       // tasks waiting for the turn, also those woken but not yet back
-  int taken = 0;         // slots of requests being answered
+  int idle = 0;          // tasks waiting for work
+  int woken = 0;         // hand-overs to idle tasks whose wake has not come yet
+  int taken = 0;         // slots of requests queued or being answered
 };
 
 Server::Server(RequestHandler& handler, Logger log, std::chrono::milliseconds writeTimeout)
@@ -396,40 +406,71 @@ void Server::Serve(const base::Context& stop, Listener listener) {
 }
 
 void Server::runConnection(const base::Context& stop, std::shared_ptr<connection> c) {
+  // Hands work to a task: an idle one not yet woken, else a new one. Without a new task the work
+  // waits for a task that comes back, this one included.
+  auto handOn = [&](std::unique_lock<std::mutex>& lock) {
+    const bool wake = c->idle > c->woken;
+    if (wake) ++c->woken;
+    lock.unlock();
+    if (wake) {
+      c->work.notify_one();
+    } else {
+      spawn([this, stop, c]() mutable { runConnection(stop, c); });
+    }
+    lock.lock();
+  };
+
   std::unique_lock lock(c->mu);
   for (;;) {
-    ++c->waiting;
-    c->turn.wait(lock, [&] { return !c->reading || c->ended; });
-    --c->waiting;
-    if (c->ended) return;
-    c->reading = true;
-    lock.unlock();
-    std::optional<Request> req = readRequest(*c);
-    lock.lock();
-    // A slot before anything else is read: while all are taken, the reading waits.
-    if (req) c->freed.wait(lock, [&] { return c->taken < kRequestSlots || c->sub->closed(); });
-    if (!req || c->sub->closed()) {
-      c->ended = true;
-      c->reading = false;
+    // A queued request first; else the turn when it is free; else, once the reading has ended,
+    // nothing more.
+    ++c->idle;
+    while (c->queue.empty() && c->reading && !c->ended) {
+      c->work.wait(lock);
+      // Each wake answers one hand-over, even when another task was quicker to the work.
+      if (c->woken > 0) --c->woken;
+    }
+    --c->idle;
+    if (!c->queue.empty()) {
+      Request req = std::move(c->queue.front());
+      c->queue.pop_front();
       lock.unlock();
-      c->turn.notify_all();
-      finish(*c, req ? false : c->reader.peerDone());
-      return;
+      answer(stop, *c, std::move(req));
+      lock.lock();
+      continue;
     }
-    ++c->taken;
-    c->reading = false;
-    // A task that was woken for the turn earlier still counts as waiting until it is back, so
-    // only the waiting tasks beyond those already woken could take this turn.
-    const bool taker = c->waiting > 0;
-    lock.unlock();
-    if (taker) {
-      c->turn.notify_one();
-    } else {
-      // Without a new task, this one takes the reading again once it has answered.
-      spawn([this, stop, c]() mutable { runConnection(stop, std::move(c)); });
+    if (c->ended) return;
+    // This task's turn: read until a request is to be answered here.
+    c->reading = true;
+    for (;;) {
+      lock.unlock();
+      std::optional<Request> req = readRequest(*c);
+      lock.lock();
+      // A slot before anything else is read: while all are taken, the reading waits.
+      if (req) c->freed.wait(lock, [&] { return c->taken < kRequestSlots || c->sub->closed(); });
+      if (!req || c->sub->closed()) {
+        c->ended = true;
+        lock.unlock();
+        c->work.notify_all();
+        finish(*c, req ? false : c->reader.peerDone());
+        return;
+      }
+      ++c->taken;
+      if (c->reader.moreWaiting()) {
+        // More has come already: another task answers this one while the reading goes on.
+        c->queue.push_back(std::move(*req));
+        handOn(lock);
+        continue;
+      }
+      // Nothing more has come: the turn goes to another task, and this one answers at once,
+      // without a hand-over on the way to the reply.
+      c->reading = false;
+      handOn(lock);
+      lock.unlock();
+      answer(stop, *c, std::move(*req));
+      lock.lock();
+      break;
     }
-    answer(stop, *c, std::move(*req));
-    lock.lock();
   }
 }
 
