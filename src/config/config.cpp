@@ -188,11 +188,12 @@ std::string trimQuotes(std::string_view text) {
   return std::string(text);
 }
 
-// The lock every writer of the file holds: "config.lock" in Dir().
+fs::path lockPath() { return Dir() / "config.lock"; }
+
+// The lock every writer of the file holds.
 platform::FileLock writersLock() {
-  fs::path dir = Dir();
-  base::MkdirAll(dir, 0700);
-  return platform::FileLock(dir / "config.lock");
+  base::MkdirAll(Dir(), 0700);
+  return platform::FileLock(lockPath());
 }
 
 }  // namespace
@@ -271,6 +272,8 @@ void Save(const File& file) {
 }
 
 void Remove() {
+  std::error_code ec;
+  if (!fs::exists(Dir(), ec)) return;  // nothing to remove, and no folder to make for the lock
   platform::FileLock lock = writersLock();
   auto store = credentialStore();
   for (const std::string& account : accountsOnDisk()) {
@@ -278,6 +281,9 @@ void Remove() {
   }
   fs::path path = Path();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw base::FileError("remove", path, errno);
+  // Nothing of the profiles stays behind; a writer that waited goes on after, on a file of its
+  // own.
+  ::unlink(lockPath().c_str());
 }
 
 File Update(const std::function<void(File&)>& change) {

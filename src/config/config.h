@@ -84,8 +84,8 @@ File Load();
 // Save alone does not lock: writers use Update.
 void Save(const File& file);
 
-// Removes the credential-store entries of every profile the file names, then the file. A
-// missing file is no error.
+// Under the writers' lock of Update: removes the credential-store entries of every profile the
+// file names, then the file and the lock file. A missing file is no error.
 void Remove();
 
 // Load, change and Save under an advisory lock ("config.lock" beside the file), so writers

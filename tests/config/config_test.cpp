@@ -259,6 +259,7 @@ TEST_F(ConfigTest, RemoveWaitsForTheWritersLock) {
   writer.reset();
   remover.join();
   EXPECT_FALSE(fs::exists(Path()));
+  EXPECT_FALSE(fs::exists(Dir() / "config.lock"));
   EXPECT_EQ(storedToken("a"), std::nullopt);
 }
 
