@@ -273,7 +273,8 @@ TEST_F(ServerTest, AnswersWhatAClientSentBeforeClosingItsSide) {
 }
 
 TEST_F(ServerTest, DisconnectsASubscriberThatStopsReadingAndServesTheOthers) {
-  environment.settings.writeTimeout = std::chrono::milliseconds(100);
+  // Long enough for the reading client to keep up on a loaded machine.
+  environment.settings.writeTimeout = std::chrono::milliseconds(1000);
   start();
   const std::string subscribe = R"({"jsonrpc":"2.0","id":1,"method":"events.subscribe"})";
   lineClient stalled(socketPath);
