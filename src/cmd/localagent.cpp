@@ -80,6 +80,9 @@ std::optional<base::Json> localAgentCall(std::string_view method, const base::Js
   } catch (const std::exception&) {
     throw base::Error(errNoAgent);
   }
+  // A socket that another user listens on is no agent of ours: it gets nothing of the request
+  // and its answers are not believed.
+  if (!platform::PeerIsThisUser(fd.get())) throw base::Error(errNoAgent);
   const platform::Deadline deadline = std::chrono::steady_clock::now() + limit;
   platform::SendAll(fd.get(), requestLine(method, params), deadline, "write unix " + path);
   platform::LineRead r = platform::ReadLine(fd.get(), deadline, kAgentAnswerMax, "read unix " + path);

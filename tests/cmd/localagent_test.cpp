@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include "base/errors.h"
 #include "cmd/app.h"
@@ -19,6 +20,7 @@
 #include "platform/stream.h"
 #include "support/fake_agent.h"
 #include "support/fake_control_plane.h"
+#include "support/other_user.h"
 #include "support/profile_env.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -170,6 +172,38 @@ TEST(LocalAgentNoAgent, IsErrNoAgentWithinTheDialLimitWhateverTheCallersLimit) {
     }
     EXPECT_LT(steady::now() - start, kAgentDialLimit + 500ms);
   }
+}
+
+TEST(LocalAgentPeer, ASocketOfAnotherUserIsNoAgentAndHearsNothing) {
+  if (auto why = velx::testing::AsOtherUser::Unavailable()) GTEST_SKIP() << *why;
+  TempDir tmp;
+  const std::string path = tmp / "a.sock";
+  ScopedEnv env;
+  env.Set("VELX_AGENT_SOCKET", path);
+  platform::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // The system records the user that listens; this one answers as a signed-in agent would.
+  velx::testing::AsOtherUser stranger([&](const std::function<void()>& ready) {
+    if (::listen(listener.get(), 1) != 0) return 4;
+    ready();
+    int conn = ::accept(listener.get(), nullptr, nullptr);
+    if (conn < 0) return 5;
+    char buf[256];
+    const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+    const char answer[] = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"signed_in\":true}}\n";
+    ::send(conn, answer, sizeof answer - 1, MSG_NOSIGNAL);
+    return n > 0 ? 3 : 0;
+  });
+  try {
+    localAgentCall("auth.status", nullptr, 5s);
+    ADD_FAILURE() << "the stranger was believed";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(base::Is(e, errNoAgent)) << e.what();
+  }
+  EXPECT_EQ(stranger.Wait(), 0) << "3: the request reached the other user's socket";
 }
 
 TEST(SameAccount, ComparesTheAddressThenEmailsElseTenants) {
