@@ -1,6 +1,7 @@
 #include "agent/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -268,11 +269,18 @@ Listener::~Listener() {
 
 // Every task the server started; the last one to end lets the destructor go on.
 struct Server::tasks {
-  std::mutex mu;  // guards running and live; taken alone
+  std::mutex mu;  // guards running, live and stopping; taken alone
   std::condition_variable idle;
   int running = 0;
-  // Open connections, so the end of Serve can close them.
-  std::map<subscriber*, std::weak_ptr<subscriber>> live;
+  // Open connections, so the end of Serve can close them and the relief task can look at them.
+  std::map<connection*, std::weak_ptr<connection>> live;
+  bool stopping = false;  // the relief task ends
+
+  // The relief task's wake-up; it sleeps while no answer runs on its reading task.
+  std::condition_variable reliefWake;
+  std::atomic<bool> reliefAsleep{false};
+  std::atomic<std::uint64_t> inlineStarts{0};  // answers begun on their reading task, ever
+  std::atomic<int> unrelieved{0};  // of those, the ones running that still hold the reading
 };
 
 // A connection's reading turn and request slots.
@@ -286,6 +294,9 @@ struct Server::connection {
   std::condition_variable freed;  // a slot was freed
   std::deque<Request> queue;      // requests read while more input waited, for other tasks
   bool reading = false;  // a task has the reading turn
+  // Since when the task with the turn answers a request itself; zero when it does not.
+  steady::time_point answeringSince{};
+  bool relieved = false;  // that answer's reading was handed to another task
   bool ended = false;    // the reading has ended for good
   int idle = 0;          // tasks waiting for work
   int woken = 0;         // hand-overs to idle tasks whose wake has not come yet
@@ -333,10 +344,72 @@ bool Server::spawn(Fn fn) {
 }
 
 void Server::closeAll() {
-  std::lock_guard lock(m_tasks->mu);
-  for (auto& [raw, weak] : m_tasks->live) {
-    if (auto sub = weak.lock()) sub->close();
+  {
+    std::lock_guard lock(m_tasks->mu);
+    m_tasks->stopping = true;
+    for (auto& [raw, weak] : m_tasks->live) {
+      if (auto c = weak.lock()) c->sub->close();
+    }
   }
+  m_tasks->reliefWake.notify_all();
+}
+
+void Server::relieve(const base::Context& stop) {
+  // Nothing answered on its reading task for this many ticks: sleep until something is.
+  constexpr int kQuietTicks = 20;
+  std::unique_lock lock(m_tasks->mu);
+  std::uint64_t seen = m_tasks->inlineStarts.load();
+  int quiet = 0;
+  while (!m_tasks->stopping) {
+    if (quiet >= kQuietTicks && m_tasks->unrelieved.load() == 0) {
+      m_tasks->reliefAsleep.store(true);
+      m_tasks->reliefWake.wait(lock, [&] {
+        return m_tasks->stopping || m_tasks->inlineStarts.load() != seen;
+      });
+      m_tasks->reliefAsleep.store(false);
+      quiet = 0;
+      continue;
+    }
+    m_tasks->reliefWake.wait_for(lock, kReadingRelief, [&] { return m_tasks->stopping; });
+    if (m_tasks->stopping) return;
+    const std::uint64_t starts = m_tasks->inlineStarts.load();
+    quiet = starts == seen ? quiet + 1 : 0;
+    seen = starts;
+    if (m_tasks->unrelieved.load() == 0) continue;
+    std::vector<std::shared_ptr<connection>> open;
+    for (auto& [raw, weak] : m_tasks->live) {
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+    lock.unlock();
+    const auto now = steady::now();
+    for (const std::shared_ptr<connection>& c : open) {
+      std::unique_lock held(c->mu);
+      if (c->answeringSince == steady::time_point{} || c->relieved || c->ended ||
+          now - c->answeringSince < kReadingRelief) {
+        continue;
+      }
+      // The answer runs long: another task reads meanwhile.
+      c->relieved = true;
+      m_tasks->unrelieved.fetch_sub(1);
+      c->reading = false;
+      handOn(stop, c, held);
+    }
+    open.clear();
+    lock.lock();
+  }
+}
+
+void Server::handOn(const base::Context& stop, const std::shared_ptr<connection>& c,
+                    std::unique_lock<std::mutex>& lock) {
+  const bool wake = c->idle > c->woken;
+  if (wake) ++c->woken;
+  lock.unlock();
+  if (wake) {
+    c->work.notify_one();
+  } else {
+    spawn([this, stop, c]() mutable { runConnection(stop, std::move(c)); });
+  }
+  lock.lock();
 }
 
 Listener Server::Listen(const std::filesystem::path& path) {
@@ -363,6 +436,7 @@ void Server::Serve(const base::Context& stop, Listener listener) {
     ~closeAtEnd() { server->closeAll(); }
   } atEnd{this};
 
+  spawn([this, stop] { relieve(stop); });
   m_log.Printf("listening on %s", path.string());
   std::chrono::milliseconds retry{0};
   for (;;) {
@@ -392,34 +466,20 @@ void Server::Serve(const base::Context& stop, Listener listener) {
       m_log.Print("refused a connection from another user");
       continue;
     }
-    auto sub = std::make_shared<subscriber>(std::move(conn), m_writeTimeout);
+    auto c = std::make_shared<connection>(
+        std::make_shared<subscriber>(std::move(conn), m_writeTimeout));
     {
       std::lock_guard lock(m_tasks->mu);
-      m_tasks->live.emplace(sub.get(), sub);
+      m_tasks->live.emplace(c.get(), c);
     }
-    auto c = std::make_shared<connection>(sub);
     if (!spawn([this, stop, c]() mutable { runConnection(stop, std::move(c)); })) {
       std::lock_guard lock(m_tasks->mu);
-      m_tasks->live.erase(sub.get());
+      m_tasks->live.erase(c.get());
     }
   }
 }
 
 void Server::runConnection(const base::Context& stop, std::shared_ptr<connection> c) {
-  // Hands work to a task: an idle one not yet woken, else a new one. Without a new task the work
-  // waits for a task that comes back, this one included.
-  auto handOn = [&](std::unique_lock<std::mutex>& lock) {
-    const bool wake = c->idle > c->woken;
-    if (wake) ++c->woken;
-    lock.unlock();
-    if (wake) {
-      c->work.notify_one();
-    } else {
-      spawn([this, stop, c]() mutable { runConnection(stop, c); });
-    }
-    lock.lock();
-  };
-
   std::unique_lock lock(c->mu);
   for (;;) {
     // A queued request first; else the turn when it is free; else, once the reading has ended,
@@ -459,16 +519,28 @@ void Server::runConnection(const base::Context& stop, std::shared_ptr<connection
       if (c->reader.moreWaiting()) {
         // More has come already: another task answers this one while the reading goes on.
         c->queue.push_back(std::move(*req));
-        handOn(lock);
+        handOn(stop, c, lock);
         continue;
       }
-      // Nothing more has come: the turn goes to another task, and this one answers at once,
-      // without a hand-over on the way to the reply.
-      c->reading = false;
-      handOn(lock);
+      // Nothing more has come: this task answers at once and keeps the reading, so the reply
+      // costs no hand-over; should the answer run past kReadingRelief, the relief task hands the
+      // reading to another task meanwhile.
+      c->answeringSince = steady::now();
       lock.unlock();
+      m_tasks->unrelieved.fetch_add(1);
+      m_tasks->inlineStarts.fetch_add(1);
+      if (m_tasks->reliefAsleep.load()) {
+        { std::lock_guard wake(m_tasks->mu); }
+        m_tasks->reliefWake.notify_one();
+      }
       answer(stop, *c, std::move(*req));
       lock.lock();
+      c->answeringSince = {};
+      if (!c->relieved) {
+        m_tasks->unrelieved.fetch_sub(1);
+        continue;
+      }
+      c->relieved = false;
       break;
     }
   }
@@ -500,7 +572,7 @@ void Server::finish(connection& c, bool peerDone) {
   c.sub->close();
   m_handler.Disconnected(c.sub);
   std::lock_guard lock(m_tasks->mu);
-  m_tasks->live.erase(c.sub.get());
+  m_tasks->live.erase(&c);
 }
 
 void Server::answer(const base::Context& stop, connection& c, Request req) {

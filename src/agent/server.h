@@ -2,8 +2,10 @@
 // message per line both ways.
 //
 // Each connection's tasks take turns at reading: the task that has read a request takes one of the
-// kRequestSlots slots (waiting, and reading nothing more, while all are taken), hands the reading
-// to another task and answers the request itself, so a reply costs no hand-over between tasks.
+// kRequestSlots slots (waiting, and reading nothing more, while all are taken). When more input
+// waits, it queues the request for another task and reads on; else it answers the request itself
+// and reads on after, so a reply costs no hand-over between tasks, and an answer that runs past
+// kReadingRelief has the reading handed to another task meanwhile.
 // Replies go out in the order requests finish, each written whole under the connection's write
 // lock within a time limit. When the client has closed its side, the requests it sent are still
 // answered before the connection closes.
@@ -97,6 +99,10 @@ class Listener {
 inline constexpr std::chrono::milliseconds kAcceptRetryFirst{5};
 inline constexpr std::chrono::milliseconds kAcceptRetryMost{1000};
 
+// An answer on the task that read its request keeps the connection's reading this long at most
+// before another task reads on; it is also the tick of the task that sees to it.
+inline constexpr std::chrono::milliseconds kReadingRelief{1};
+
 class Server {
  public:
   Server(RequestHandler& handler, Logger log, std::chrono::milliseconds writeTimeout);
@@ -129,6 +135,13 @@ class Server {
   // After the reading has ended: once the client's requests are answered (when it only closed
   // its side) the connection is closed and let go.
   void finish(connection& c, bool peerDone);
+  // Gives the reading of answers that run past kReadingRelief to other tasks; one per server,
+  // asleep while nothing is answered on its reading task.
+  void relieve(const base::Context& stop);
+  // Hands work of the connection to a task: an idle one not yet woken, else a new one (without
+  // one, the work waits for a task that comes back). Called with the connection's lock held.
+  void handOn(const base::Context& stop, const std::shared_ptr<connection>& c,
+              std::unique_lock<std::mutex>& lock);
   // Answers one request and frees its slot; never throws.
   void answer(const base::Context& stop, connection& c, Request req);
   // Runs fn on a task of its own that the destructor waits for; false when none can start.

@@ -247,6 +247,23 @@ TEST_F(ServerTest, RunsABurstAtOnceOnAConnectionWhoseTaskWaitsForWork) {
   }
 }
 
+TEST_F(ServerTest, ALongAnswerDoesNotHoldUpTheNextRequestOfItsConnection) {
+  start();
+  lineClient client(socketPath);
+  // Answered by the task that read it, which keeps the reading while it answers.
+  ASSERT_TRUE(client.send(R"({"jsonrpc":"2.0","id":1,"method":"test.block","params":{"n":1}})"
+                          "\n"));
+  blocked.waitStarted(1);
+  // The next request comes only once the first runs: another task must have taken the reading.
+  EXPECT_EQ(client.call(R"({"jsonrpc":"2.0","id":2,"method":"test.null"})"),
+            base::ParseJSON(R"({"jsonrpc":"2.0","id":2})"));
+  blocked.release(1);
+  EXPECT_EQ(client.readJson(), base::ParseJSON(R"({"jsonrpc":"2.0","id":1,"result":1})"));
+  // And the connection reads on after both.
+  EXPECT_EQ(client.call(R"({"jsonrpc":"2.0","id":3,"method":"test.null"})"),
+            base::ParseJSON(R"({"jsonrpc":"2.0","id":3})"));
+}
+
 TEST_F(ServerTest, AnswersWhatAClientSentBeforeClosingItsSide) {
   start();
   lineClient client(socketPath);
