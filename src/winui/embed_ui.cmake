@@ -1,5 +1,21 @@
-# Writes a C++ source that holds every file of the page folder, by name, as bytes.
-# cmake -DDIR=<page folder> -DOUT=<source to write> -P embed_ui.cmake
+# Writes a C++ source that holds every file of the page folder, by name, as bytes. The folder's
+# build.js is replaced by one holding the build's settings for the pages (VX.build).
+# cmake -DDIR=<page folder> -DOUT=<source to write> -DWORDMARK_PRODUCT=<word>
+#       -DWORDMARK_WORD=<word> -DWORDMARK_DOMAIN=<ending> -P embed_ui.cmake
+
+# text as a JavaScript string literal.
+function(js_string out text)
+  string(REPLACE "\\" "\\\\" text "${text}")
+  string(REPLACE "\"" "\\\"" text "${text}")
+  set(${out} "\"${text}\"" PARENT_SCOPE)
+endfunction()
+js_string(product "${WORDMARK_PRODUCT}")
+js_string(word "${WORDMARK_WORD}")
+js_string(domain "${WORDMARK_DOMAIN}")
+set(build_js "// The build's settings for the pages.
+window.VX = window.VX || {};
+window.VX.build = { wordmark: [${product}, ${word}, ${domain}] };
+")
 file(GLOB names RELATIVE ${DIR} ${DIR}/*)
 list(SORT names)
 set(arrays "")
@@ -9,7 +25,11 @@ foreach(name IN LISTS names)
   if(IS_DIRECTORY ${DIR}/${name})
     continue()
   endif()
-  file(READ ${DIR}/${name} hex HEX)
+  if(name STREQUAL "build.js")
+    string(HEX "${build_js}" hex)
+  else()
+    file(READ ${DIR}/${name} hex HEX)
+  endif()
   string(LENGTH "${hex}" digits)
   if(digits EQUAL 0)
     string(APPEND entries "    {\"${name}\", {}},\n")

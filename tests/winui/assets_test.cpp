@@ -115,6 +115,9 @@ TEST(PageTest, TheBuiltPagesAssemble) {
   // Every script tag was inlined, except the guard's tag for the mock, which stays a tag.
   EXPECT_EQ(html.find("<script src="), html.find(R"(<script src="mock.js"><\/script>)"));
   EXPECT_EQ(html.find(text("mock.js")), std::string::npos);
+  // The build's settings stand in the place of the folder's build.js.
+  EXPECT_NE(html.find(R"(window.VX.build = { wordmark: ["vellumix", "backup", ".example"] };)"),
+            std::string::npos);
   for (const char* name :
        {"util.js", "ui.js", "state.js", "volumes.js", "newvolume.js", "timetravel.js", "boards.js",
         "account.js", "operator.js", "hubs.js", "main.js"}) {

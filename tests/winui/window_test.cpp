@@ -155,7 +155,11 @@ TEST_F(WindowTest, ThePageIsAnsweredThroughTheBridge) {
     for (var n = 0; n < 50; n++) calls.push(velx.rpc("echo", { n: n }, 30));
     r.echoes = (await Promise.all(calls)).map(function (v) { return v.n; });
     r.settles = settles;
-    r.bridgeFirst = document.scripts[0].textContent.indexOf("window.velx") >= 0;)JS"),
+    r.bridgeFirst = document.scripts[0].textContent.indexOf("window.velx") >= 0;
+    r.backgrounds = ["light", "dark", "lucid"].map(function (scheme) {
+      document.documentElement.className = scheme;
+      return getComputedStyle(document.body).backgroundColor;
+    });)JS"),
                          std::make_shared<ReverseCaller>(kCalls));
   ASSERT_TRUE(r.is_object());
   EXPECT_FALSE(r.contains("error")) << r["error"];
@@ -164,6 +168,9 @@ TEST_F(WindowTest, ThePageIsAnsweredThroughTheBridge) {
   EXPECT_EQ(r["info"]["os"], "linux");
   EXPECT_EQ(r["info"]["product"], "Vellumix");
   EXPECT_TRUE(r["bridgeFirst"].get<bool>());
+  // WebKit reads the stylesheet's palettes as the test browser does.
+  EXPECT_EQ(r["backgrounds"],
+            (base::Json{"rgb(253, 246, 227)", "rgb(0, 43, 54)", "rgb(255, 255, 255)"}));
   ASSERT_EQ(r["echoes"].size(), static_cast<std::size_t>(kCalls));
   for (int n = 0; n < kCalls; ++n) EXPECT_EQ(r["echoes"][n], n);
   // version, info and the rpc calls: each settled once.

@@ -1,0 +1,4 @@
+// The build's settings for the pages: the wordmark's words. The build writes its own values in
+// place of this file; these are its defaults, for opening index.html from the folder.
+window.VX = window.VX || {};
+window.VX.build = { wordmark: ["vellumix", "backup", ".example"] };
