@@ -14,6 +14,7 @@
 #include "base/url.h"
 #include "catrust/catrust.h"
 #include "cli/command.h"
+#include "cmd/auth_token.h"
 #include "cmd/families.h"
 #include "cmd/helpers.h"
 #include "cmd/trust.h"
@@ -32,13 +33,6 @@ constexpr std::string_view kCodePrefix = "velx-";
 constexpr std::size_t kMinCodeLength = 12;
 
 bool isDefault(std::string_view name) { return name.empty() || name == "default"; }
-
-// The display text of answer[key]; "" when the answer is no object or lacks the key.
-std::string shown(const base::Json& answer, std::string_view key) {
-  if (!answer.is_object()) return "";
-  auto it = answer.find(key);
-  return it == answer.end() ? "" : output::Str(*it);
-}
 
 const output::Printer& printerOf(app& a) { return a.printer.value(); }
 
@@ -155,7 +149,8 @@ void checkEdition(const velx::api::Client& client) {
   } catch (const std::exception&) {
     return;
   }
-  if (std::string mismatch = edition::Mismatch(shown(version, "edition")); !mismatch.empty()) {
+  if (std::string mismatch = edition::Mismatch(displayText(version, "edition"));
+      !mismatch.empty()) {
     throw exitError(2, mismatch);
   }
 }
@@ -199,7 +194,7 @@ EnrolLinkParts parseEnrolLink(std::string_view text) {
 }
 
 Identity whoamiIdentity(const base::Json& answer) {
-  Identity id{shown(answer, "email"), std::nullopt};
+  Identity id{displayText(answer, "email"), std::nullopt};
   if (answer.is_object()) {
     auto admin = answer.find("is_admin");
     if (admin != answer.end() && admin->is_boolean()) id.isOperator = admin->get<bool>();
@@ -226,6 +221,20 @@ void app::rememberIdentity(const base::Json& answer) {
     });
   } catch (const std::exception&) {
     // The identity is a convenience of later runs; this run's answer stands without it.
+  }
+}
+
+void forgetToken(const std::string& name) {
+  // Thrown from the change when there is nothing to clear, so the file is not written.
+  struct unchanged {};
+  try {
+    config::Update([&name](config::File& file) {
+      std::optional<config::Profile> p = file.Get(name);
+      if (!p || p->Token.empty()) throw unchanged{};
+      p->Token.clear();
+      file.Set(name, *p);
+    });
+  } catch (const unchanged&) {
   }
 }
 
@@ -260,9 +269,9 @@ void runLogin(app& a, const LoginOptions& opts) {
   p.Operator = id.isOperator;
   saveSignIn(t.name, p, true);
 
-  const std::string who = id.email.empty() ? shown(answer, "tenant_name") : id.email;
+  const std::string who = id.email.empty() ? displayText(answer, "tenant_name") : id.email;
   printerOf(a).Done(answer, "logged in as %s (tenant %s) against %s; saved to %s", who,
-                    shown(answer, "tenant_name"), p.APIBase, config::Path().string());
+                    displayText(answer, "tenant_name"), p.APIBase, config::Path().string());
 }
 
 void runEnroll(app& a, const EnrollOptions& opts) {
@@ -306,15 +315,17 @@ void runEnroll(app& a, const EnrollOptions& opts) {
     throw base::Wrap("enrolment failed", untrustedHint(p.APIBase, std::current_exception()));
   }
 
-  p.Token = shown(answer.is_object() ? answer.value("cli", base::Json()) : base::Json(), "token");
+  p.Token =
+      displayText(answer.is_object() ? answer.value("cli", base::Json()) : base::Json(), "token");
   if (p.Token.empty()) throw base::Error("the server returned no CLI token");
-  p.Email = shown(answer, "email");
+  p.Email = displayText(answer, "email");
   p.Operator = answer.is_object() && base::JsonFlag(answer, "is_admin");
   saveSignIn(t.name, p, false);
 
   printerOf(a).Done(withoutToken(answer),
                     "this computer is signed in as %s (tenant %s) against %s; token saved to %s",
-                    p.Email, shown(answer, "tenant_name"), p.APIBase, config::Path().string());
+                    p.Email, displayText(answer, "tenant_name"), p.APIBase,
+                    config::Path().string());
 }
 
 void runEnrollCode(app& a, const std::string& label) {
@@ -323,13 +334,14 @@ void runEnrollCode(app& a, const std::string& label) {
   printerOf(a).Done(answer,
                     "code: %s\nlink: %s\n(valid until %s, one use; on the other computer: velx "
                     "auth enroll <code>, or open the link once Vellumix is installed)",
-                    shown(answer, "code"), shown(answer, "link"), shown(answer, "expires_at"));
+                    displayText(answer, "code"), displayText(answer, "link"),
+                    displayText(answer, "expires_at"));
 }
 
 void runLogout(app& a, const LogoutOptions& opts) {
   if (opts.expire) {
     std::shared_ptr<velx::api::Client> client = a.api();
-    const std::string id = shown(whoami(*client), "token_id");
+    const std::string id = displayText(whoami(*client), "token_id");
     if (id.empty()) {
       throw base::Error(
           "this server does not say which token is in use (token_id); revoke it by id with `velx "
@@ -347,12 +359,7 @@ void runLogout(app& a, const LogoutOptions& opts) {
   }
 
   const std::string name = a.resolve().Name;
-  config::Update([&name](config::File& file) {
-    std::optional<config::Profile> p = file.Get(name);
-    if (!p) return;
-    p->Token.clear();
-    file.Set(name, *p);
-  });
+  forgetToken(name);
   if (opts.expire) {
     printerOf(a).Done(nullptr, "logged out of profile %s; this computer's token is revoked", name);
     return;
@@ -369,10 +376,10 @@ void runWhoami(app& a) {
   a.rememberIdentity(answer);
   printerOf(a).PrintKV(
       {
-          {"email", shown(answer, "email")},
-          {"tenant",
-           base::Sprintf("%s (id %s)", shown(answer, "tenant_name"), shown(answer, "tenant_id"))},
-          {"operator", shown(answer, "is_admin")},
+          {"email", displayText(answer, "email")},
+          {"tenant", base::Sprintf("%s (id %s)", displayText(answer, "tenant_name"),
+                                   displayText(answer, "tenant_id"))},
+          {"operator", displayText(answer, "is_admin")},
           {"capacity", output::Bytes(asMap(answer)["purchased_capacity_bytes"])},
           {"api", client->Base},
           {"profile", a.resolve().Name},
@@ -387,7 +394,7 @@ void runPassword(app& a, const PasswordOptions& opts) {
   base::Json answer =
       client->Post("/v1/auth/password", base::Json{{"current", current}, {"new", next}});
   printerOf(a).Done(answer, "password changed; %s other browser(s) signed out",
-                    shown(answer, "sessions_ended"));
+                    displayText(answer, "sessions_ended"));
 }
 
 namespace {
@@ -401,26 +408,17 @@ constexpr std::string_view kLongHelp =
 const char* const kCACertUsage = "PEM file with the control plane's CA (a self-hosted Velx)";
 const char* const kProfileUsage = "save under this profile name and make it current";
 
-std::unique_ptr<cli::Command> leaf(const char* use, const char* shortHelp, std::string example,
-                                   cli::ArgsRule args, cli::Action run) {
-  auto cmd = std::make_unique<cli::Command>(use, shortHelp);
-  cmd->example = std::move(example);
-  cmd->args = std::move(args);
-  cmd->run = std::move(run);
-  return cmd;
-}
-
 std::unique_ptr<cli::Command> newEnrollCmd(app& a) {
-  auto cmd =
-      leaf("enroll <code|link>",
-           "Sign this computer in with a one-time enrolment code from the Download page",
-           base::Sprintf("  velx auth enroll velx-7QK2-M9XD-4HPA\n"
-                         "  velx auth enroll \"vellumix://enroll?code=velx-7QK2-M9XD-4HPA&api=%s\"",
-                         edition::HostedAPIBase()),
-           cli::ExactArgs(1), [&a](cli::Command& c, const cli::Args& args) {
-             runEnroll(a, {args[0], c.GetString("api"), c.GetString("profile"),
-                           c.GetString("ca-cert"), c.GetString("ca-fingerprint")});
-           });
+  auto cmd = leafCommand(
+      "enroll <code|link>",
+      "Sign this computer in with a one-time enrolment code from the Download page",
+      base::Sprintf("  velx auth enroll velx-7QK2-M9XD-4HPA\n"
+                    "  velx auth enroll \"vellumix://enroll?code=velx-7QK2-M9XD-4HPA&api=%s\"",
+                    edition::HostedAPIBase()),
+      cli::ExactArgs(1), [&a](cli::Command& c, const cli::Args& args) {
+        runEnroll(a, {args[0], c.GetString("api"), c.GetString("profile"), c.GetString("ca-cert"),
+                      c.GetString("ca-fingerprint")});
+      });
   cli::FlagSet& flags = cmd->Flags();
   flags.String("api", cli::kNoShorthand, "",
                "API base URL (default: the link's, else the current profile's)");
@@ -433,27 +431,27 @@ std::unique_ptr<cli::Command> newEnrollCmd(app& a) {
 }
 
 std::unique_ptr<cli::Command> newEnrollCodeCmd(app& a) {
-  auto cmd =
-      leaf("enroll-code", "Mint a one-time code (24 h) that signs another computer in",
-           "  velx auth enroll-code --label \"Dana's laptop\"", cli::NoArgs(),
-           [&a](cli::Command& c, const cli::Args&) { runEnrollCode(a, c.GetString("label")); });
+  auto cmd = leafCommand(
+      "enroll-code", "Mint a one-time code (24 h) that signs another computer in",
+      "  velx auth enroll-code --label \"Dana's laptop\"", cli::NoArgs(),
+      [&a](cli::Command& c, const cli::Args&) { runEnrollCode(a, c.GetString("label")); });
   cmd->Flags().String("label", cli::kNoShorthand, "",
                       "what the code is for (shown in the token list after use)");
   return cmd;
 }
 
 std::unique_ptr<cli::Command> newLoginCmd(app& a) {
-  auto cmd =
-      leaf("login", "Save an API token after checking it against the API",
-           base::Sprintf("  velx auth login                         # paste the token when asked\n"
-                         "  velx auth login --token velx_...\n"
-                         "  cat token.txt | velx auth login\n"
-                         "  velx auth login --api %s --ca-cert corp-ca.pem --profile corp",
-                         edition::ExampleAPIBase()),
-           cli::NoArgs(), [&a](cli::Command& c, const cli::Args&) {
-             runLogin(a, {c.GetString("token"), c.GetString("api"), c.GetString("profile"),
-                          c.GetString("ca-cert"), c.GetBool("insecure")});
-           });
+  auto cmd = leafCommand(
+      "login", "Save an API token after checking it against the API",
+      base::Sprintf("  velx auth login                         # paste the token when asked\n"
+                    "  velx auth login --token velx_...\n"
+                    "  cat token.txt | velx auth login\n"
+                    "  velx auth login --api %s --ca-cert corp-ca.pem --profile corp",
+                    edition::ExampleAPIBase()),
+      cli::NoArgs(), [&a](cli::Command& c, const cli::Args&) {
+        runLogin(a, {c.GetString("token"), c.GetString("api"), c.GetString("profile"),
+                     c.GetString("ca-cert"), c.GetBool("insecure")});
+      });
   cli::FlagSet& flags = cmd->Flags();
   flags.String("token", cli::kNoShorthand, "", "the API token (asked for when absent)");
   flags.String("api", cli::kNoShorthand, "", "API base URL to save with the token");
@@ -465,7 +463,8 @@ std::unique_ptr<cli::Command> newLoginCmd(app& a) {
 }
 
 std::unique_ptr<cli::Command> newLogoutCmd(app& a) {
-  auto cmd = leaf("logout", "Forget the saved token (the token itself stays valid until revoked)",
+  auto cmd =
+      leafCommand("logout", "Forget the saved token (the token itself stays valid until revoked)",
                   "  velx auth logout\n  velx auth logout --expire\n  velx auth logout --purge",
                   cli::NoArgs(), [&a](cli::Command& c, const cli::Args&) {
                     runLogout(a, {c.GetBool("purge"), c.GetBool("expire")});
@@ -478,19 +477,19 @@ std::unique_ptr<cli::Command> newLogoutCmd(app& a) {
 }
 
 std::unique_ptr<cli::Command> newWhoamiCmd(app& a) {
-  return leaf("whoami", "Show who the saved token acts as",
-              "  velx auth whoami\n  velx auth whoami -o json | jq .is_admin", cli::NoArgs(),
-              [&a](cli::Command&, const cli::Args&) { runWhoami(a); });
+  return leafCommand("whoami", "Show who the saved token acts as",
+                     "  velx auth whoami\n  velx auth whoami -o json | jq .is_admin", cli::NoArgs(),
+                     [&a](cli::Command&, const cli::Args&) { runWhoami(a); });
 }
 
 std::unique_ptr<cli::Command> newPasswordCmd(app& a) {
-  auto cmd =
-      leaf("password", "Change your password (signs your other browsers out; tokens keep working)",
-           "  velx auth password            # asks for the current and the new one\n"
-           "  velx auth password --current-file old.txt --new-file new.txt",
-           cli::NoArgs(), [&a](cli::Command& c, const cli::Args&) {
-             runPassword(a, {c.GetString("current-file"), c.GetString("new-file")});
-           });
+  auto cmd = leafCommand(
+      "password", "Change your password (signs your other browsers out; tokens keep working)",
+      "  velx auth password            # asks for the current and the new one\n"
+      "  velx auth password --current-file old.txt --new-file new.txt",
+      cli::NoArgs(), [&a](cli::Command& c, const cli::Args&) {
+        runPassword(a, {c.GetString("current-file"), c.GetString("new-file")});
+      });
   cli::FlagSet& flags = cmd->Flags();
   flags.String("current-file", cli::kNoShorthand, "",
                "read the current password from this file's first line");
@@ -510,6 +509,7 @@ std::unique_ptr<cli::Command> newAuthCmd(app& a) {
   cmd->AddCommand(newLogoutCmd(a));
   cmd->AddCommand(newWhoamiCmd(a));
   cmd->AddCommand(newPasswordCmd(a));
+  cmd->AddCommand(newAuthTokenCmd(a));
   return cmd;
 }
 

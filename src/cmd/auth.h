@@ -63,6 +63,11 @@ struct PasswordOptions {
   std::string newFile;
 };
 
+// Clears the token of the saved profile name (its credential-store entry goes; every other field
+// stays) under the profiles file's lock; nothing is written when the file has no such profile or
+// it holds no token. File and store errors pass through.
+void forgetToken(const std::string& name);
+
 // Refusals before anything is read from the profiles file: exit 2 for no token and for an
 // unreadable terminal. Then exit 2 for a bad --api, the hosted service's address in the
 // self-hosted edition and a control plane of the other edition; a refused whoami is "login

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "base/strings.h"
 
@@ -79,6 +80,22 @@ base::Json asMap(const base::Json& value) {
 
 base::Json asList(const base::Json& value) {
   return value.is_array() ? value : base::Json::array();
+}
+
+std::unique_ptr<cli::Command> leafCommand(std::string use, std::string shortHelp,
+                                          std::string example, cli::ArgsRule args,
+                                          cli::Action run) {
+  auto cmd = std::make_unique<cli::Command>(std::move(use), std::move(shortHelp));
+  cmd->example = std::move(example);
+  cmd->args = std::move(args);
+  cmd->run = std::move(run);
+  return cmd;
+}
+
+std::string displayText(const base::Json& obj, std::string_view key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it == obj.end() ? "" : output::Str(*it);
 }
 
 }  // namespace velx::cmd

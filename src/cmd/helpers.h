@@ -1,11 +1,13 @@
 // Helpers that the command families share to print the control plane's loosely typed answers.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.h"
+#include "cli/command.h"
 #include "cmd/app.h"
 #include "output/output.h"
 
@@ -34,6 +36,13 @@ std::vector<output::Pair> kvFromMap(const base::Json& object,
 // The value when it is an object, else an empty object. The copy is not const, so reading a
 // member that it lacks gives null instead of failing.
 base::Json asMap(const base::Json& value);
+
+// A leaf command of a family: its use line, short help, examples, argument rule and action.
+std::unique_ptr<cli::Command> leafCommand(std::string use, std::string shortHelp,
+                                          std::string example, cli::ArgsRule args, cli::Action run);
+
+// The display text (output::Str) of obj[key]; "" when obj is no object or lacks the key.
+std::string displayText(const base::Json& obj, std::string_view key);
 
 // The value when it is a list, else an empty list.
 base::Json asList(const base::Json& value);

@@ -177,10 +177,6 @@ std::unique_ptr<cli::Command> newExportCmd(app&) {
                 }});
 }
 
-std::unique_ptr<cli::Command> newAccountCmd(app&) {
-  return build({"account", "Your account: summary, closing it, reclaiming a closed one's data"});
-}
-
 std::unique_ptr<cli::Command> newAdminCmd(app&) {
   return build({"admin",
                 "Operator commands of a control plane",

@@ -11,9 +11,7 @@
 #include <unistd.h>
 
 #include "base/strings.h"
-#include "support/fake_control_plane.h"
-#include "support/run_program.h"
-#include "support/temp_dir.h"
+#include "e2e/signed_in.h"
 #include "support/test_ca.h"
 
 namespace velx {
@@ -26,8 +24,6 @@ using testing::JsonReply;
 using testing::ProgramResult;
 using testing::Reply;
 using testing::TestCA;
-using Args = std::vector<std::string>;
-using Env = std::map<std::string, std::string>;
 using Json = nlohmann::json;
 
 const Json kWhoami = {{"email", "a@example.test"}, {"tenant_name", "acme"}, {"tenant_id", 3}};
@@ -39,61 +35,13 @@ std::string shortHostname() {
   return host.substr(0, host.find('.'));
 }
 
-class AuthE2ETest : public ::testing::TestWithParam<Edition> {
+class AuthE2ETest : public testing::SignedInE2ETest {
  protected:
   explicit AuthE2ETest(FakeControlPlane::Scheme scheme = FakeControlPlane::Scheme::kHttp)
-      : server(scheme) {
+      : SignedInE2ETest(scheme) {
     server.Route("GET", "/v1/version", JsonReply(200, {{"edition", edition()}}));
     server.Route("POST", "/v1/auth/whoami", JsonReply(200, kWhoami));
   }
-
-  bool selfHosted() const { return GetParam() == Edition::kSelfHosted; }
-  std::string word() const { return selfHosted() ? "velx-sh" : "velx"; }
-  std::string edition() const { return selfHosted() ? "selfhosted" : "hosted"; }
-  // A text written for the hosted edition, every "velx" in it a command word.
-  std::string W(std::string_view hosted) const {
-    return selfHosted() ? base::ReplaceAll(hosted, "velx", "velx-sh") : std::string(hosted);
-  }
-
-  ProgramResult velx(const Args& args, const std::string& input = "", const Env& env = {}) {
-    testing::ProgramOptions options;
-    options.home = home.path();
-    options.env = env;
-    options.env["VELLUMIX_DATA_DIR"] = home / "data";
-    options.stdinMode = testing::Stdin::kBytes;
-    options.input = input;
-    return testing::RunProgram(testing::ProgramPath(GetParam(), word()), args, options);
-  }
-
-  fs::path cfgDir() const { return fs::path(home.path()) / ".velx"; }
-  std::string configPath() const { return cfgDir() / "config"; }
-  std::string configText() const { return testing::ReadFile(configPath()); }
-  Json stored() const { return Json::parse(configText()); }
-  void saveConfig(const Json& config) {
-    fs::create_directories(cfgDir());
-    testing::WriteFile(configPath(), config.dump());
-  }
-
-  // The file credential store's entry of a profile.
-  fs::path tokenFile(const std::string& account) const {
-    const std::string service =
-        selfHosted() ? "io.vellumix.selfhosted.Profile" : "io.vellumix.Profile";
-    return fs::path(home / "data") / "credentials" / (service + "%3A" + account);
-  }
-  std::optional<std::string> storedToken(const std::string& account = "default") const {
-    if (!fs::exists(tokenFile(account))) return std::nullopt;
-    return testing::ReadFile(tokenFile(account));
-  }
-  // A signed-in profile as earlier runs leave it: the file, and the token in the store.
-  void signIn(Json config, const std::string& token = "velx_saved",
-              const std::string& account = "default") {
-    saveConfig(config);
-    fs::create_directories(tokenFile(account).parent_path());
-    testing::WriteFile(tokenFile(account), token);
-  }
-
-  FakeControlPlane server;
-  testing::TempDir home;
 };
 
 TEST_P(AuthE2ETest, LoginSavesTheTrimmedTokenOnceTheControlPlaneAcceptedIt) {
@@ -492,9 +440,7 @@ TEST_P(AuthE2ETest, EnrolCodesAndPasswords) {
 
 INSTANTIATE_TEST_SUITE_P(Editions, AuthE2ETest,
                          ::testing::Values(Edition::kHosted, Edition::kSelfHosted),
-                         [](const auto& p) {
-                           return p.param == Edition::kHosted ? "hosted" : "selfhosted";
-                         });
+                         testing::EditionName);
 
 // Enrolment against a control plane that signs with an authority of its own.
 class AuthHTTPSE2ETest : public AuthE2ETest {
@@ -564,9 +510,7 @@ TEST_P(AuthHTTPSE2ETest, WithoutTheAuthorityTheAdviceIsToTrustIt) {
 
 INSTANTIATE_TEST_SUITE_P(Editions, AuthHTTPSE2ETest,
                          ::testing::Values(Edition::kHosted, Edition::kSelfHosted),
-                         [](const auto& p) {
-                           return p.param == Edition::kHosted ? "hosted" : "selfhosted";
-                         });
+                         testing::EditionName);
 
 }  // namespace
 }  // namespace velx
