@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/duration.h"
 #include "base/errors.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -67,6 +68,15 @@ class IntValue final : public Stored<T> {
   std::string String() const override { return std::to_string(*this->m_target); }
   std::string_view Type() const override { return "int"; }
   std::int64_t Get() const { return *this->m_target; }
+};
+
+class DurationValue final : public Stored<std::chrono::nanoseconds> {
+ public:
+  explicit DurationValue(std::chrono::nanoseconds* target) : Stored(target) {}
+  void Set(const std::string& text) override { *m_target = base::ParseDuration(text); }
+  std::string String() const override { return base::FormatDuration(*m_target); }
+  std::string_view Type() const override { return "duration"; }
+  std::chrono::nanoseconds Get() const { return *m_target; }
 };
 
 // One line of comma-separated fields, with double quotes around a field that holds commas or
@@ -233,6 +243,13 @@ Flag& FlagSet::IntVar(int* target, std::string name, char shorthand, int def, st
   return Add(MakeFlag(std::move(name), shorthand, std::move(usage), std::move(value)));
 }
 
+Flag& FlagSet::DurationVar(std::chrono::nanoseconds* target, std::string name, char shorthand,
+                           std::chrono::nanoseconds def, std::string usage) {
+  auto value = std::make_unique<DurationValue>(target);
+  value->Set(base::FormatDuration(def));
+  return Add(MakeFlag(std::move(name), shorthand, std::move(usage), std::move(value)));
+}
+
 Flag& FlagSet::StringSlice(std::string name, char shorthand, std::vector<std::string> def,
                            std::string usage) {
   return StringSliceVar(nullptr, std::move(name), shorthand, std::move(def), std::move(usage));
@@ -276,6 +293,9 @@ std::int64_t GetInt(const Flag& flag) {
   if (auto* small = dynamic_cast<const IntValue<int>*>(flag.value.get())) return small->Get();
   return As<IntValue<std::int64_t>>(flag, "int").Get();
 }
+std::chrono::nanoseconds GetDuration(const Flag& flag) {
+  return As<DurationValue>(flag, "duration").Get();
+}
 std::vector<std::string> GetStringSlice(const Flag& flag) {
   return As<SliceValue>(flag, "repeatable text").Get();
 }
@@ -307,6 +327,7 @@ bool DefaultIsZero(const Flag& flag) {
   if (type == "bool") return flag.def_value == "false";
   if (type == "string") return flag.def_value.empty();
   if (type == "int") return flag.def_value == "0";
+  if (type == "duration") return flag.def_value == "0s";
   if (type == "stringSlice" || type == "stringArray") return flag.def_value == "[]";
   return flag.def_value.empty();
 }

@@ -2,6 +2,7 @@
 // defaults, usage texts, whether each was given, and the Go pflag layout of a flag list.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -59,6 +60,9 @@ class FlagSet {
   Flag& IntVar(std::int64_t* target, std::string name, char shorthand, std::int64_t def,
                std::string usage);
   Flag& IntVar(int* target, std::string name, char shorthand, int def, std::string usage);
+  // A length of time in Go's duration form ("2s", "1m30s", "500ms"); help shows "duration".
+  Flag& DurationVar(std::chrono::nanoseconds* target, std::string name, char shorthand,
+                    std::chrono::nanoseconds def, std::string usage);
   // Repeatable text: each use adds; a value is also split at commas (CSV quoting applies).
   Flag& StringSlice(std::string name, char shorthand, std::vector<std::string> def,
                     std::string usage);
@@ -87,6 +91,7 @@ class FlagSet {
 bool GetBool(const Flag& flag);
 std::string GetString(const Flag& flag);
 std::int64_t GetInt(const Flag& flag);
+std::chrono::nanoseconds GetDuration(const Flag& flag);
 std::vector<std::string> GetStringSlice(const Flag& flag);
 
 // The flag list of a help text, sorted by name, hidden flags left out, one line each:

@@ -15,6 +15,7 @@
 #include "api/client.h"
 #include "base/errors.h"
 #include "cmd/input.h"
+#include "cmd/settings.h"
 #include "config/config.h"
 #include "output/output.h"
 
@@ -110,6 +111,8 @@ class app {
   bool warned = false;
   // The command line as given, without the program path.
   std::vector<std::string> rawArgs;
+  // The commands' waits.
+  Settings settings;
 };
 
 // Whether the input is a terminal (isatty; /dev/null, pipes and files are not).

@@ -1,26 +1,17 @@
-// Stand-ins for the command families that are not built yet: each has its name, aliases, short
-// help and subcommands, and every leaf fails with "this command is not built yet". A family's
-// real builder replaces its stand-in here.
-#include <initializer_list>
-#include <string_view>
-
+// Stand-ins for the command families that are not built yet (cmd/stub.h). A family's real
+// builder replaces its stand-in here.
 #include "base/errors.h"
 #include "cmd/families.h"
+#include "cmd/status.h"
+#include "cmd/stub.h"
 
 namespace velx::cmd {
-namespace {
 
-struct Stub {
-  std::string_view use;
-  std::string_view shortHelp;
-  std::initializer_list<std::string_view> aliases = {};
-  std::initializer_list<Stub> children = {};
-};
-
-std::unique_ptr<cli::Command> build(const Stub& stub) {
+std::unique_ptr<cli::Command> buildStub(const Stub& stub) {
+  if (stub.real) return stub.real();
   auto cmd = std::make_unique<cli::Command>(std::string(stub.use), std::string(stub.shortHelp));
   for (std::string_view alias : stub.aliases) cmd->aliases.emplace_back(alias);
-  for (const Stub& child : stub.children) cmd->AddCommand(build(child));
+  for (const Stub& child : stub.children) cmd->AddCommand(buildStub(child));
   if (stub.children.size() == 0) {
     cmd->args = cli::ArbitraryArgs();
     cmd->run = [](cli::Command&, const cli::Args&) {
@@ -30,176 +21,174 @@ std::unique_ptr<cli::Command> build(const Stub& stub) {
   return cmd;
 }
 
-}  // namespace
-
-std::unique_ptr<cli::Command> newVolumeCmd(app&) {
-  return build({"volume",
-                "Create, list, resize, delete and configure volumes",
-                {"vol", "volumes"},
-                {
-                    {"list", "List your volumes"},
-                    {"show", "Show one volume"},
-                    {"status", "Show a volume's status"},
-                    {"create", "Create a volume"},
-                    {"delete", "Delete a volume"},
-                    {"grow", "Grow a volume"},
-                    {"shrink", "Shrink a volume"},
-                    {"free-space", "A volume's free space"},
-                    {"deleted",
-                     "Deleted volumes that can still be restored",
-                     {},
-                     {
-                         {"list", "List deleted volumes"},
-                         {"restore", "Bring a deleted volume back"},
-                         {"purge", "Remove a deleted volume for good"},
-                     }},
-                    {"rediscover", "Rediscover a volume"},
-                    {"export", "A volume's export orders"},
-                    {"iscsi", "A volume's iSCSI settings"},
-                    {"compression", "A volume's compression"},
-                    {"writeback", "A volume's write-back setting"},
-                    {"reclaim", "Reclaim a volume's unused space"},
-                }});
+std::unique_ptr<cli::Command> newVolumeCmd(app& a) {
+  return buildStub({"volume",
+                    "Create, list, resize, delete and configure volumes",
+                    {"vol", "volumes"},
+                    {
+                        {"list", "List your volumes"},
+                        {"show", "Show one volume"},
+                        {"status", "", {}, {}, [&a] { return newVolumeStatusCmd(a); }},
+                        {"create", "Create a volume"},
+                        {"delete", "Delete a volume"},
+                        {"grow", "Grow a volume"},
+                        {"shrink", "Shrink a volume"},
+                        {"free-space", "A volume's free space"},
+                        {"deleted",
+                         "Deleted volumes that can still be restored",
+                         {},
+                         {
+                             {"list", "List deleted volumes"},
+                             {"restore", "Bring a deleted volume back"},
+                             {"purge", "Remove a deleted volume for good"},
+                         }},
+                        {"rediscover", "Rediscover a volume"},
+                        {"export", "A volume's export orders"},
+                        {"iscsi", "A volume's iSCSI settings"},
+                        {"compression", "A volume's compression"},
+                        {"writeback", "A volume's write-back setting"},
+                        {"reclaim", "Reclaim a volume's unused space"},
+                    }});
 }
 
 std::unique_ptr<cli::Command> newRestorePointsCmd(app&) {
-  return build({"restore-points",
-                "List the points in time a volume can be restored to",
-                {"rp", "recovery-points"},
-                {{"list <volume>", "List a volume's restore points"}}});
+  return buildStub({"restore-points",
+                    "List the points in time a volume can be restored to",
+                    {"rp", "recovery-points"},
+                    {{"list <volume>", "List a volume's restore points"}}});
 }
 
 std::unique_ptr<cli::Command> newRestoreCmd(app&) {
-  return build({"restore <volume> <time>", "Make a new volume from a point in time"});
+  return buildStub({"restore <volume> <time>", "Make a new volume from a point in time"});
 }
 
 std::unique_ptr<cli::Command> newRecoveryCmd(app&) {
-  return build({"recovery",
-                "Manage the recovery volumes that restore made",
-                {"recoveries"},
-                {
-                    {"list [volume]", "List recovery volumes"},
-                    {"promote <id>", "Make a recovery volume an ordinary volume"},
-                    {"delete <id>", "Delete a recovery volume"},
-                }});
+  return buildStub({"recovery",
+                    "Manage the recovery volumes that restore made",
+                    {"recoveries"},
+                    {
+                        {"list [volume]", "List recovery volumes"},
+                        {"promote <id>", "Make a recovery volume an ordinary volume"},
+                        {"delete <id>", "Delete a recovery volume"},
+                    }});
 }
 
 std::unique_ptr<cli::Command> newViewCmd(app&) {
-  return build({"view",
-                "Read-only views of a volume at a moment in time",
-                {},
-                {
-                    {"list", "List open views"},
-                    {"open", "Open a read-only view"},
-                    {"release", "Release a view"},
-                    {"forget", "Forget a view"},
-                    {"prune", "Prune views"},
-                }});
+  return buildStub({"view",
+                    "Read-only views of a volume at a moment in time",
+                    {},
+                    {
+                        {"list", "List open views"},
+                        {"open", "Open a read-only view"},
+                        {"release", "Release a view"},
+                        {"forget", "Forget a view"},
+                        {"prune", "Prune views"},
+                    }});
 }
 
 std::unique_ptr<cli::Command> newHistoryCmd(app&) {
-  return build({"history",
-                "A volume's retention policy and history",
-                {},
-                {
-                    {"show", "Show a volume's retention policy"},
-                    {"set", "Change a volume's retention policy"},
-                    {"collapse", "Collapse a volume's history"},
-                    {"retention", "A volume's retention"},
-                    {"progress", "Progress of a history change"},
-                }});
+  return buildStub({"history",
+                    "A volume's retention policy and history",
+                    {},
+                    {
+                        {"show", "Show a volume's retention policy"},
+                        {"set", "Change a volume's retention policy"},
+                        {"collapse", "Collapse a volume's history"},
+                        {"retention", "A volume's retention"},
+                        {"progress", "Progress of a history change"},
+                    }});
 }
 
 std::unique_ptr<cli::Command> newSnapshotCmd(app&) {
-  return build({"snapshot",
-                "Named moments that retention does not thin out",
-                {},
-                {
-                    {"create", "Create a snapshot"},
-                    {"list", "List snapshots"},
-                    {"delete", "Delete a snapshot"},
-                }});
+  return buildStub({"snapshot",
+                    "Named moments that retention does not thin out",
+                    {},
+                    {
+                        {"create", "Create a snapshot"},
+                        {"list", "List snapshots"},
+                        {"delete", "Delete a snapshot"},
+                    }});
 }
 
 std::unique_ptr<cli::Command> newApplianceCmd(app&) {
-  return build({"appliance",
-                "The appliance that serves a volume",
-                {"app"},
-                {
-                    {"status", "Show appliances and their state"},
-                    {"deploy", "Deploy a volume's appliance"},
-                    {"move", "Move a volume's appliance"},
-                    {"update [volume]", "Update appliance images"},
-                    {"mount", "Mount a volume"},
-                    {"remove", "Remove a volume's appliance"},
-                    {"disconnect", "Disconnect a volume from this computer"},
-                    {"flush", "Flush an appliance"},
-                    {"cleanup", "Clean up appliances"},
-                }});
+  return buildStub({"appliance",
+                    "The appliance that serves a volume",
+                    {"app"},
+                    {
+                        {"status", "Show appliances and their state"},
+                        {"deploy", "Deploy a volume's appliance"},
+                        {"move", "Move a volume's appliance"},
+                        {"update [volume]", "Update appliance images"},
+                        {"mount", "Mount a volume"},
+                        {"remove", "Remove a volume's appliance"},
+                        {"disconnect", "Disconnect a volume from this computer"},
+                        {"flush", "Flush an appliance"},
+                        {"cleanup", "Clean up appliances"},
+                    }});
 }
 
 std::unique_ptr<cli::Command> newEngineCmd(app&) {
-  return build({"engine",
-                "The local engine's folder and size on this computer",
-                {},
-                {
-                    {"status", "Show the engine's state, folder and size"},
-                    {"move <folder>", "Move the engine to another folder"},
-                    {"size [<cores> <gb> | default]", "Show or set the engine's size"},
-                }});
+  return buildStub({"engine",
+                    "The local engine's folder and size on this computer",
+                    {},
+                    {
+                        {"status", "Show the engine's state, folder and size"},
+                        {"move <folder>", "Move the engine to another folder"},
+                        {"size [<cores> <gb> | default]", "Show or set the engine's size"},
+                    }});
 }
 
 std::unique_ptr<cli::Command> newStoreCmd(app&) {
-  return build({"store",
-                "Customer-owned S3 stores",
-                {"stores"},
-                {
-                    {"list", "List your stores"},
-                    {"probe", "Probe a store's settings"},
-                    {"add", "Add a store"},
-                    {"show <id>", "Show one store"},
-                    {"delete <id>", "Delete a store"},
-                }});
+  return buildStub({"store",
+                    "Customer-owned S3 stores",
+                    {"stores"},
+                    {
+                        {"list", "List your stores"},
+                        {"probe", "Probe a store's settings"},
+                        {"add", "Add a store"},
+                        {"show <id>", "Show one store"},
+                        {"delete <id>", "Delete a store"},
+                    }});
 }
 
 std::unique_ptr<cli::Command> newExportCmd(app&) {
-  return build({"export",
-                "Physical exports of a volume",
-                {},
-                {
-                    {"keygen", "Make an export key"},
-                    {"prepare", "Prepare an export"},
-                    {"download", "Download an export"},
-                    {"show", "Show an export"},
-                    {"verify", "Verify an export"},
-                    {"open", "Open an export"},
-                    {"extract", "Extract files from an export"},
-                }});
+  return buildStub({"export",
+                    "Physical exports of a volume",
+                    {},
+                    {
+                        {"keygen", "Make an export key"},
+                        {"prepare", "Prepare an export"},
+                        {"download", "Download an export"},
+                        {"show", "Show an export"},
+                        {"verify", "Verify an export"},
+                        {"open", "Open an export"},
+                        {"extract", "Extract files from an export"},
+                    }});
 }
 
 std::unique_ptr<cli::Command> newAdminCmd(app&) {
-  return build({"admin",
-                "Operator commands of a control plane",
-                {},
-                {
-                    {"hubs", "Storage hubs and their replication"},
-                    {"users", "Users"},
-                    {"operators", "Operator accounts"},
-                    {"settings", "Site settings"},
-                    {"audit", "The audit log"},
-                    {"certificate", "The control plane's certificate"},
-                    {"directory", "Directory sign-in"},
-                    {"alerts", "Alerts"},
-                    {"update", "Release bundles of a self-hosted installation"},
-                    {"tenants", "Tenants"},
-                    {"tokens", "API tokens of all users"},
-                    {"exports", "Physical export orders"},
-                    {"diagnostics", "Diagnostics reports"},
-                }});
+  return buildStub({"admin",
+                    "Operator commands of a control plane",
+                    {},
+                    {
+                        {"hubs", "Storage hubs and their replication"},
+                        {"users", "Users"},
+                        {"operators", "Operator accounts"},
+                        {"settings", "Site settings"},
+                        {"audit", "The audit log"},
+                        {"certificate", "The control plane's certificate"},
+                        {"directory", "Directory sign-in"},
+                        {"alerts", "Alerts"},
+                        {"update", "Release bundles of a self-hosted installation"},
+                        {"tenants", "Tenants"},
+                        {"tokens", "API tokens of all users"},
+                        {"exports", "Physical export orders"},
+                        {"diagnostics", "Diagnostics reports"},
+                    }});
 }
 
 std::unique_ptr<cli::Command> newBatchCmd(app&) {
-  return build({"batch [file]", "Run many velx commands from a file or stdin, one per line"});
+  return buildStub({"batch [file]", "Run many velx commands from a file or stdin, one per line"});
 }
 
 }  // namespace velx::cmd

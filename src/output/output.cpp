@@ -104,10 +104,7 @@ void Printer::writeLine(const std::string& line) const {
   W->clear();
 }
 
-namespace {
-
-// Writes the whole text and reports a failure of the writer.
-void writeChecked(std::ostream& w, const std::string& text) {
+void WriteChecked(std::ostream& w, std::string_view text) {
   w.clear();
   w.write(text.data(), static_cast<std::streamsize>(text.size()));
   w.flush();
@@ -117,15 +114,13 @@ void writeChecked(std::ostream& w, const std::string& text) {
   }
 }
 
-}  // namespace
-
 void Printer::PrintJSON(const base::Json& value) const {
-  writeChecked(*W,
+  WriteChecked(*W,
                base::WriteJSON(value, {.indent = 2, .escapeHTML = false, .finalNewline = true}));
 }
 
 void Printer::PrintJSON(const base::OrderedJson& record) const {
-  writeChecked(*W,
+  WriteChecked(*W,
                base::WriteJSON(record, {.indent = 2, .escapeHTML = false, .finalNewline = true}));
 }
 
@@ -156,7 +151,7 @@ void Printer::PrintTable(const std::vector<std::string>& heads, const std::vecto
     text += base::Join(upper, "\t") + "\n";
   }
   for (const Row& row : rows) text += base::Join(row, "\t") + "\n";
-  writeChecked(*W, alignColumns(text, kTableGap));
+  WriteChecked(*W, alignColumns(text, kTableGap));
 }
 
 void Printer::PrintKV(const std::vector<Pair>& pairs, const base::Json& raw) const {
@@ -172,7 +167,7 @@ void Printer::PrintKV(const std::vector<Pair>& pairs, const base::Json& raw) con
   }
   std::string text;
   for (const auto& [key, value] : pairs) text += key + ":\t" + value + "\n";
-  writeChecked(*W, alignColumns(text, kKVGap));
+  WriteChecked(*W, alignColumns(text, kKVGap));
 }
 
 void Printer::PrintText(std::string_view text, const base::Json& raw) const {

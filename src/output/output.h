@@ -86,6 +86,10 @@ struct Printer {
   void doneJSON(const base::Json& raw) const;
 };
 
+// Writes the whole text and flushes; a failure of the writer throws base::Error "write error:
+// the output could not be written".
+void WriteChecked(std::ostream& w, std::string_view text);
+
 // The display text of a decoded JSON value: "" for null, "yes" or "no", whole numbers as
 // digits, other numbers in their shortest form (exponent below 1e-4 and from 1e6 up), texts
 // as they are, objects as compact sorted JSON with <, > and & escaped, lists as the elements'

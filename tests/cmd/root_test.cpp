@@ -14,72 +14,32 @@
 #include "base/errors.h"
 #include "base/strings.h"
 #include "cli/docs.h"
+#include "cmd/harness.h"
 #include "cmd/validate.h"
 #include "config/config.h"
 #include "edition/edition.h"
 #include "platform/constants.h"
-#include "support/fake_control_plane.h"
-#include "support/profile_env.h"
 #include "support/temp_dir.h"
 
 namespace velx::cmd {
 namespace {
 
-using velx::testing::FakeControlPlane;
-using velx::testing::JsonReply;
-using Args = std::vector<std::string>;
+using testing::Args;
+using testing::JsonReply;
+using testing::Outcome;
+using testing::W;
 
-constexpr bool kSelfHostedBuild = std::string_view(VELX_TEST_EDITION) == "selfhosted";
+constexpr bool kSelfHostedBuild = testing::kSelfHosted;
 
-// A text written for the hosted edition with every "velx" in it a command word, as this
-// edition prints it.
-std::string W(std::string_view hosted) {
-  return kSelfHostedBuild ? base::ReplaceAll(hosted, "velx", "velx-sh") : std::string(hosted);
-}
-
-std::string hint() { return W("Run 'velx --help' or 'velx <command> --help'.\n"); }
+std::string hint() { return testing::UsageHint(); }
 
 constexpr const char* kControlPlane = "https://cp.example.test";
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs of the real root, in a profile environment of the test's own, with a test command
-// "probe" added whose action the test gives.
-class RunTest : public velx::testing::ProfileEnvTest {
+// Runs of the real root with a test command "probe" whose action the test gives.
+class RunTest : public testing::CommandTest {
  public:
   Outcome Run(const Args& args, const std::function<void(app&)>& probe = {}) {
-    std::ostringstream out, err;
-    app a(BuildInfo{"1.2.3", "abc", "2026-01-01"}, out, err);
-    a.rawArgs = args;
-    std::unique_ptr<cli::Command> root = newRoot(a);
-    auto cmd = std::make_unique<cli::Command>("probe", "a command of the test");
-    cmd->args = cli::ArbitraryArgs();
-    cmd->run = [&](cli::Command&, const cli::Args&) {
-      if (probe) probe(a);
-    };
-    root->AddCommand(std::move(cmd));
-    Outcome o;
-    o.code = runRoot(a, *root, args);
-    o.out = out.str();
-    o.err = err.str();
-    return o;
-  }
-
-  // Saves the default profile (or the named one) with the given settings.
-  void SaveProfile(const std::string& name, const std::string& token, std::optional<bool> op,
-                   const std::string& email = "", const std::string& api = kControlPlane) {
-    config::File file = config::Load();
-    config::Profile p;
-    p.APIBase = api;
-    p.Token = token;
-    p.Email = email;
-    p.Operator = op;
-    file.Set(name, p);
-    config::Save(file);
+    return RunProbe(args, probe);
   }
 };
 
@@ -144,10 +104,9 @@ TEST_F(RunTest, ErrorsBecomeExitCodesAndOneLine) {
 }
 
 TEST_F(RunTest, AdminNotFoundNamesTheProfilesOperator) {
-  FakeControlPlane cp;
-  cp.Route("GET", "/v1/admin/users", JsonReply(404, {{"detail", "Not Found"}}));
-  cp.Route("GET", "/v1/volumes/x", JsonReply(404, {{"detail", "no such volume"}}));
-  SaveProfile("default", "tok_1", true, "ann@example.com", cp.Base());
+  cp().Route("GET", "/v1/admin/users", JsonReply(404, {{"detail", "Not Found"}}));
+  cp().Route("GET", "/v1/volumes/x", JsonReply(404, {{"detail", "no such volume"}}));
+  SaveProfile("default", "tok_1", true, "ann@example.com");
 
   auto get = [](std::string path) { return [path](app& a) { a.api()->Get(path); }; };
   Outcome admin = Run({"probe"}, get("/v1/admin/users"));
@@ -161,7 +120,7 @@ TEST_F(RunTest, AdminNotFoundNamesTheProfilesOperator) {
   EXPECT_EQ(customer.err, W("velx: not found: no such volume\n"));
 
   // A profile without an e-mail is "this token".
-  SaveProfile("default", "tok_1", true, "", cp.Base());
+  SaveProfile("default", "tok_1", true, "");
   Outcome unnamed = Run({"probe"}, get("/v1/admin/users"));
   EXPECT_EQ(unnamed.code, 4);
   EXPECT_NE(unnamed.err.find("not available to this token -- "), std::string::npos) << unnamed.err;
@@ -174,17 +133,16 @@ TEST_F(RunTest, ApiWithoutATokenIsNotLoggedIn) {
 }
 
 TEST_F(RunTest, ApiAllowedWithoutATokenSendsNoBearer) {
-  FakeControlPlane cp;
-  cp.Route("GET", "/v1/version", JsonReply(200, {{"version", "9"}}));
-  Outcome o = Run({"--api", cp.Base(), "probe"}, [](app& a) {
+  cp().Route("GET", "/v1/version", JsonReply(200, {{"version", "9"}}));
+  Outcome o = Run({"--api", cp().Base(), "probe"}, [](app& a) {
     auto client = a.api(true);
     EXPECT_EQ(a.api(true), client) << "one client per run";
     client->Get("/v1/version");
   });
   EXPECT_EQ(o.code, 0) << o.err;
-  ASSERT_EQ(cp.Requests().size(), 1u);
-  EXPECT_FALSE(cp.Requests()[0].HasHeader("Authorization"));
-  EXPECT_EQ(cp.Requests()[0].Header("User-Agent"),
+  ASSERT_EQ(cp().Requests().size(), 1u);
+  EXPECT_FALSE(cp().Requests()[0].HasHeader("Authorization"));
+  EXPECT_EQ(cp().Requests()[0].Header("User-Agent"),
             "velx-cli/1.2.3 (" + std::string(platform::PlatformText()) + ")");
 }
 

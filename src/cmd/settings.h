@@ -1,0 +1,26 @@
+// The waits of the command line's commands, one named field per use, with the values the
+// program runs with. The run context holds one; in-process tests shorten it.
+#pragma once
+
+#include <chrono>
+
+namespace velx::cmd {
+
+struct Settings {
+  using ms = std::chrono::milliseconds;
+
+  // volume free-space on the control plane's way: reading the volume's status until nothing is
+  // left to upload, and how long that may take.
+  ms freeSpacePoll{5'000};
+  ms freeSpaceDeadline{3'900'000};
+
+  // appliance move: reading the retirement on the other computer until it has drained, and how
+  // long that may take.
+  ms movePoll{5'000};
+  ms moveDeadline{3'900'000};
+
+  // history progress --watch: asking again while the collector is active.
+  ms progressWatch{5'000};
+};
+
+}  // namespace velx::cmd

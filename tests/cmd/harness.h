@@ -1,0 +1,121 @@
+// The harness of the command tests: each command line runs in-process through cmd::run with a
+// fresh run context, its three streams captured, against a fake control plane in a profile
+// environment of the test's own. Cases are tables (arguments, routes, the requests the command
+// must send, what it prints and its exit code); long outputs are golden files under
+// tests/cmd/testdata/<command>/<case>.<table|plain|json>, with a ".selfhosted" twin where the
+// self-hosted edition prints other texts.
+//
+// Each test binary is built once per edition (velx_command_test in CMakeLists.txt). The time
+// zone is fixed to two hours east of UTC (TZ=ABC-2) for every test, before any thread starts.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cmd/app.h"
+#include "cmd/settings.h"
+#include "support/fake_control_plane.h"
+#include "support/profile_env.h"
+
+namespace velx::testing {
+
+using Args = std::vector<std::string>;
+
+inline constexpr bool kSelfHosted = std::string_view(VELX_TEST_EDITION) == "selfhosted";
+
+// A text written for the hosted edition as this edition prints it: every "velx" in it is the
+// command word.
+std::string W(std::string_view hosted);
+// The line that follows a usage error.
+std::string UsageHint();
+
+// What one command line did.
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// An answer of the fake control plane.
+struct Route {
+  std::string method;
+  std::string pattern;  // as FakeControlPlane::Route takes it
+  Reply reply;
+};
+
+// A request the command must send: its method, its target exactly as sent (path and query) and
+// its body bytes; no body means no body and no Content-Type header.
+struct Want {
+  std::string method;
+  std::string target;
+  std::optional<std::string> body = std::nullopt;
+};
+
+struct Case {
+  std::string label;
+  Args args;
+  std::vector<Route> routes = {};
+  // Every request sent, in order; a case that sends none says so with an empty list.
+  std::vector<Want> requests = {};
+  int code = 0;
+  // Standard output, exactly; unless golden names the file that holds it.
+  std::string out = "";
+  std::string golden = "";
+  // Standard error, exactly.
+  std::string err = "";
+  std::string input = "";
+  bool terminal = false;
+};
+
+// Waits short enough for tests: polls of 10 ms, deadlines of 300 ms.
+cmd::Settings FastSettings();
+
+class CommandTest : public ProfileEnvTest {
+ public:
+  void SetUp() override;
+
+  // The fake control plane of the test, started in SetUp.
+  FakeControlPlane& cp() { return *m_cp; }
+
+  // Saves a profile of the fake control plane (or of api) as the file holds it.
+  void SaveProfile(const std::string& name = "default", const std::string& token = "tok_test",
+                   std::optional<bool> op = false, const std::string& email = "ann@example.test",
+                   const std::string& api = "");
+  // Signs in through the environment instead: VELX_API_BASE and VELX_TOKEN.
+  void UseEnvironment(const std::string& token = "tok_env");
+
+  // One command line, with standard input holding input (a terminal when terminal is set).
+  Outcome Run(const Args& args, std::string_view input = "", bool terminal = false);
+  // One command line on the real root with a command "probe" added, whose action is given.
+  Outcome RunProbe(const Args& args, const std::function<void(cmd::app&)>& probe);
+
+  // Runs each case on a control plane that answers its routes alone, and checks the exit code,
+  // both streams and the requests sent.
+  void RunCases(std::span<const Case> cases);
+  void RunCase(const Case& c);
+
+  // Copied into the run context of every command line.
+  cmd::Settings settings = FastSettings();
+
+ private:
+  Outcome runWith(const Args& args, std::string_view input, bool terminal,
+                  const std::function<void(cmd::app&)>* probe);
+  std::unique_ptr<FakeControlPlane> m_cp;
+};
+
+// Whether got equals the golden file testdata/<name> byte for byte, in the self-hosted edition
+// <name>.selfhosted when that exists; a failure names the first line that differs. With
+// VELX_UPDATE_GOLDEN=1 in the environment the file is written instead (the twin only where the
+// self-hosted text differs from the hosted file).
+::testing::AssertionResult MatchesGolden(std::string_view name, std::string_view got);
+// The hosted golden file testdata/<name>, for a test that also serves it as an answer.
+std::string Golden(std::string_view name);
+
+}  // namespace velx::testing

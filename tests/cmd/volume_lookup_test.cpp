@@ -1,0 +1,313 @@
+#include "cmd/volume_lookup.h"
+
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "cmd/harness.h"
+#include "cmd/validate.h"
+
+namespace velx::cmd {
+namespace {
+
+using velx::testing::Case;
+using velx::testing::JsonReply;
+using velx::testing::W;
+using Json = base::Json;
+
+const Json kStatus = {{"sync", {{"percent", 100}}}};
+
+// The routes of an account with these volumes and deleted volumes.
+std::vector<velx::testing::Route> account(const Json& volumes,
+                                          const Json& deleted = Json::array()) {
+  return {{"GET", "/v1/volumes", JsonReply(200, volumes)},
+          {"GET", "/v1/volumes/deleted/list", JsonReply(200, {{"deleted_volumes", deleted}})},
+          {"GET", "/v1/volumes/*/status", JsonReply(200, kStatus)}};
+}
+
+class ResolveVolumeTest : public velx::testing::CommandTest {};
+
+// The lookup is the first step of every command that takes a volume; `volume status` shows
+// which volume it found by the route it reads next.
+TEST_F(ResolveVolumeTest, NameFirstThenIdThenDeletedHint) {
+  SaveProfile();
+  const Json volumes = Json::parse(R"([
+    {"id": 12, "name": "photos", "size_bytes": 1e11},
+    {"id": 3, "name": "12"},
+    {"id": 9007199254740993, "name": "big"}])");
+  const Json deleted = Json::parse(R"([
+    "not an object",
+    {"id": 7, "name": "old", "deleted_at": "2026-02-01T10:00:00Z"}])");
+  auto status = [](const char* id) {
+    return velx::testing::Want{"GET", std::string("/v1/volumes/") + id + "/status"};
+  };
+  const velx::testing::Want kList{"GET", "/v1/volumes"};
+  const velx::testing::Want kDeleted{"GET", "/v1/volumes/deleted/list"};
+  const std::string oldHint = W(
+      "velx: volume \"old\" was deleted on 2026-02-01T10:00:00Z (id 7). Its appliance may still be "
+      "on the computer that ran it: `velx appliance cleanup --names old` prints the steps to clear "
+      "it; `velx volume deleted restore 7` brings the volume back.\n");
+  const Case cases[] = {
+      {"a name wins over an id",
+       {"volume", "status", "12"},
+       account(volumes, deleted),
+       {kList, status("3")},
+       0,
+       "Sync: 100% synced\n"},
+      {"+12 is id 12",
+       {"volume", "status", "+12"},
+       account(volumes, deleted),
+       {kList, status("12")},
+       0,
+       "Sync: 100% synced\n"},
+      {"012 is id 12",
+       {"volume", "status", "012"},
+       account(volumes, deleted),
+       {kList, status("12")},
+       0,
+       "Sync: 100% synced\n"},
+      {"ids stay exact above 2^53",
+       {"volume", "status", "9007199254740993"},
+       account(volumes, deleted),
+       {kList, status("9007199254740993")},
+       0,
+       "Sync: 100% synced\n"},
+      {"names compare exactly",
+       {"volume", "status", "Photos"},
+       account(volumes),
+       {kList, kDeleted},
+       4,
+       "",
+       "",
+       W("velx: no volume named \"Photos\" (yours: photos, 12, big)\n")},
+      {"a deleted name",
+       {"volume", "status", "old"},
+       account(volumes, deleted),
+       {kList, kDeleted},
+       4,
+       "",
+       "",
+       oldHint},
+      {"a deleted id",
+       {"volume", "status", "7"},
+       account(volumes, deleted),
+       {kList, kDeleted},
+       4,
+       "",
+       "",
+       W("velx: volume \"7\" was deleted on 2026-02-01T10:00:00Z (id 7). Its appliance may still "
+         "be on the computer that ran it: `velx appliance cleanup --names 7` prints the steps to "
+         "clear it; `velx volume deleted restore 7` brings the volume back.\n")},
+      {"no volumes at all",
+       {"volume", "status", "x"},
+       account(Json::array()),
+       {kList, kDeleted},
+       4,
+       "",
+       "",
+       W("velx: no volume named \"x\" (you have no volumes)\n")},
+      {"the deleted list fails",
+       {"volume", "status", "old"},
+       {{"GET", "/v1/volumes", JsonReply(200, volumes)},
+        {"GET", "/v1/volumes/deleted/list", JsonReply(500, {{"detail", "boom"}})}},
+       {kList, kDeleted},
+       4,
+       "",
+       "",
+       W("velx: no volume named \"old\" (yours: photos, 12, big)\n")},
+      {"the deleted list is no object",
+       {"volume", "status", "old"},
+       {{"GET", "/v1/volumes", JsonReply(200, volumes)},
+        {"GET", "/v1/volumes/deleted/list", JsonReply(200, Json::array({1}))}},
+       {kList, kDeleted},
+       4,
+       "",
+       "",
+       W("velx: no volume named \"old\" (yours: photos, 12, big)\n")},
+      {"the list fails",
+       {"volume", "status", "photos"},
+       {{"GET", "/v1/volumes", JsonReply(403, {{"detail", "not yours"}})}},
+       {kList},
+       3,
+       "",
+       "",
+       W("velx: forbidden: not yours\n")},
+      {"a list of the wrong shape",
+       {"volume", "status", "photos"},
+       {{"GET", "/v1/volumes", JsonReply(200, Json::parse(R"([{"id": 1, "name": 5}])"))}},
+       {kList},
+       1,
+       "",
+       "",
+       W("velx: volume field name: not a text\n")},
+  };
+  RunCases(cases);
+}
+
+TEST(VolumeRecordTest, ReDecodesBothWays) {
+  std::vector<volume> vs;
+  reDecode(Json::parse(R"([{"id": 9007199254740993, "name": "a", "size_bytes": 5,
+      "encryption": null, "storage_target_id": 4, "appliance": {"state": "ok"},
+      "unknown": [1]}])"),
+           vs);
+  ASSERT_EQ(vs.size(), 1u);
+  EXPECT_EQ(vs[0].ID, 9007199254740993);
+  EXPECT_EQ(vs[0].SizeBytes, 5.0);
+  EXPECT_FALSE(vs[0].Encryption.has_value());
+  EXPECT_EQ(vs[0].StorageTargetID, 4);
+  EXPECT_EQ(volPath(vs[0], "/status"), "/v1/volumes/9007199254740993/status");
+
+  Json back;
+  reDecode(vs[0], back);
+  EXPECT_EQ(back["id"], Json(9007199254740993));
+  EXPECT_TRUE(back["encryption"].is_null());
+  EXPECT_EQ(back["appliance"], Json({{"state", "ok"}}));
+  EXPECT_TRUE(back["resize"].is_null());
+}
+
+// The message of the exit-2 refusal f throws, or "" when it passes.
+template <class F>
+std::string refusal(F f) {
+  try {
+    f();
+  } catch (const exitError& e) {
+    EXPECT_EQ(e.code, 2);
+    return e.msg;
+  }
+  return "";
+}
+
+TEST(ParseSizeTest, NumbersWithUnits) {
+  struct Row {
+    const char* text;
+    std::int64_t bytes;  // 0: refused
+    const char* message;
+  };
+  const Row rows[] = {
+      {"100gb", 100'000'000'000, ""},
+      {"100 GB", 100'000'000'000, ""},
+      {"100G", 100'000'000'000, ""},
+      {" \t100 gB ", 100'000'000'000, ""},
+      {"100gib", 107'374'182'400, ""},
+      {"100Gi", 107'374'182'400, ""},
+      {"1.5TB", 1'500'000'000'000, ""},
+      {"50GiB", 53'687'091'200, ""},
+      {"1000000000b", 1'000'000'000, ""},
+      {"1GB", 1'000'000'000, ""},
+      {"8191PiB", 9'222'246'136'947'933'184, ""},
+      {"100", 0, "cannot read size \"100\" -- a number with a unit: 100GB, 2TB, 50GiB"},
+      {"1e3GB", 0, "cannot read size \"1e3GB\" -- a number with a unit: 100GB, 2TB, 50GiB"},
+      {"-5GB", 0, "cannot read size \"-5GB\" -- a number with a unit: 100GB, 2TB, 50GiB"},
+      {"5 G B", 0, "cannot read size \"5 G B\" -- a number with a unit: 100GB, 2TB, 50GiB"},
+      {"8192PiB", 0, "size \"8192PiB\" is out of range"},
+      {"0.9GB", 0, "size \"0.9GB\" is below the smallest volume, 1GB"},
+      {"999MB", 0, "size \"999MB\" is below the smallest volume, 1GB"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    std::int64_t got = 0;
+    EXPECT_EQ(refusal([&] { got = parseSize(r.text); }), r.message);
+    EXPECT_EQ(got, r.bytes);
+  }
+  // A number too long for a double.
+  std::string huge(400, '9');
+  EXPECT_EQ(refusal([&] { parseSize(huge + "GB"); }), "cannot read size \"" + huge + "GB\"");
+}
+
+TEST(ParseSizeTest, ResizesAreWholeGiB) {
+  EXPECT_EQ(parseResizeSize("150GiB"), 161'061'273'600);
+  EXPECT_EQ(refusal([] { parseResizeSize("150GB"); }),
+            "a volume grows and shrinks in whole GiB: \"150GB\" is not one -- use 139GiB or "
+            "140GiB");
+  EXPECT_EQ(refusal([] { parseResizeSize("100"); }),
+            "cannot read size \"100\" -- a number with a unit: 100GB, 2TB, 50GiB");
+}
+
+TEST(LabelsTest, EncryptionAndResize) {
+  struct Enc {
+    Json value;
+    bool present;
+    const char* label;
+  };
+  const Enc encs[] = {
+      {nullptr, false, "unknown"},
+      {nullptr, true, "unknown"},
+      {"", true, "none"},
+      {"none", true, "none"},
+      {"customer", true, "customer key"},
+      {"customer-key", true, "customer key"},
+      {"customer_key", true, "customer key"},
+      {"Customer", true, "Customer"},
+      {7, true, "7"},
+  };
+  for (const Enc& e : encs) {
+    SCOPED_TRACE(e.value.dump());
+    EXPECT_EQ(encryptionLabel(e.value, e.present), e.label);
+  }
+
+  struct Resize {
+    const char* json;
+    const char* text;
+  };
+  const Resize resizes[] = {
+      {"null", ""},
+      {"{}", ""},
+      {R"({"text": "growing to 200 GB", "index": 1, "total": 2})", "growing to 200 GB"},
+      {R"({"index": 2, "total": 5, "phase": "copying"})", "Resizing: step 2 of 5, copying"},
+      {R"({"index": 2, "total": null, "phase": "copying"})", "Resizing: copying"},
+      {R"({"index": 2, "phase": "copying"})", "Resizing: copying"},
+      {R"({"text": "", "state": "x"})", "Resizing"},
+  };
+  for (const Resize& r : resizes) {
+    SCOPED_TRACE(r.json);
+    EXPECT_EQ(resizeText(Json::parse(r.json)), r.text);
+  }
+}
+
+class WarnIfResizingTest : public velx::testing::CommandTest {};
+
+TEST_F(WarnIfResizingTest, NoticeUnlessQuietOrJSON) {
+  volume v;
+  v.Name = "photos";
+  v.Resize = {{"short", "step 2 of 5"}, {"phase", "copying"}};
+  volume phaseOnly = v;
+  phaseOnly.Resize = {{"phase", "copying"}};
+  volume idle = v;
+  idle.Resize = Json::object();
+
+  struct Row {
+    velx::testing::Args args;
+    const volume* v;
+    const char* action;
+    std::string out;
+  };
+  const std::string mount =
+      W("WARNING: photos is being resized (step 2 of 5). It is offline until the resize finishes, "
+        "so mounting it now fails; mount it when the resize is done (`velx volume status photos "
+        "--watch`).\n");
+  const Row rows[] = {
+      {{"probe"}, &v, "mount", mount},
+      {{"probe"},
+       &phaseOnly,
+       "Removing its appliance",
+       W("WARNING: photos is being resized (copying). Removing its appliance now would interrupt "
+         "it, and what has not been uploaded yet could be lost. Wait for the resize to finish "
+         "(`velx volume status photos --watch`).\n")},
+      {{"-o", "plain", "probe"}, &v, "mount", mount},
+      {{"-o", "json", "probe"}, &v, "mount", ""},
+      {{"--quiet", "probe"}, &v, "mount", ""},
+      {{"probe"}, &idle, "mount", ""},
+      {{"probe"}, nullptr, "mount", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(base::Join(r.args, " ") + " " + r.action);
+    velx::testing::Outcome o = RunProbe(r.args, [&](app& a) { warnIfResizing(a, r.v, r.action); });
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, r.out);
+  }
+}
+
+}  // namespace
+}  // namespace velx::cmd
