@@ -1,5 +1,6 @@
 #include "cmd/harness.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -84,7 +85,29 @@ cmd::Settings FastSettings() {
 
 void CommandTest::SetUp() {
   ProfileEnvTest::SetUp();
+  env.Set("VELX_AGENT_SOCKET", tmp / "no-agent.sock");
   m_cp = std::make_unique<FakeControlPlane>();
+}
+
+FakeAgent& CommandTest::agent() {
+  if (!m_agent) {
+    m_agent = std::make_unique<FakeAgent>();
+    env.Set("VELX_AGENT_SOCKET", m_agent->Path());
+  }
+  return *m_agent;
+}
+
+void CommandTest::AgentSignedIn(const std::string& email) { agent().SignedIn(email, cp().Base()); }
+
+void CommandTest::AgentSignedOut() { agent().SignedOut(cp().Base()); }
+
+void CommandTest::StopAgent() {
+  m_agent.reset();
+  env.Set("VELX_AGENT_SOCKET", tmp / "no-agent.sock");
+}
+
+Route WhoamiRoute(const std::string& email) {
+  return {"POST", "/v1/auth/whoami", JsonReply(200, {{"email", email}, {"operator", false}})};
 }
 
 void CommandTest::SaveProfile(const std::string& name, const std::string& token,
@@ -145,6 +168,8 @@ void CommandTest::RunCase(const Case& c) {
   cp().ClearRoutes();
   cp().ClearRequests();
   for (const Route& r : c.routes) cp().Route(r.method, r.pattern, r.reply);
+  StopAgent();
+  if (c.agent) c.agent(agent());
 
   Outcome o = Run(c.args, c.input, c.terminal);
   EXPECT_EQ(o.code, c.code) << "stderr: " << o.err;
@@ -154,6 +179,15 @@ void CommandTest::RunCase(const Case& c) {
     EXPECT_TRUE(MatchesGolden(c.golden, o.out));
   }
   EXPECT_EQ(o.err, c.err);
+
+  std::vector<AgentRequest> calls = m_agent ? m_agent->Requests() : std::vector<AgentRequest>{};
+  std::string made;
+  for (const auto& r : calls) made += "\n  " + r.line;
+  EXPECT_EQ(calls.size(), c.agentCalls.size()) << "agent calls made:" << made;
+  for (std::size_t i = 0; i < std::min(calls.size(), c.agentCalls.size()); ++i) {
+    EXPECT_EQ(calls[i].method, c.agentCalls[i].method) << "agent call " << i;
+    EXPECT_EQ(calls[i].params, c.agentCalls[i].params) << "parameters of " << calls[i].method;
+  }
 
   std::vector<RecordedRequest> got = cp().Requests();
   std::string sent;

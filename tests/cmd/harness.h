@@ -1,6 +1,7 @@
 // The harness of the command tests: each command line runs in-process through cmd::run with a
 // fresh run context, its three streams captured, against a fake control plane in a profile
-// environment of the test's own. Cases are tables (arguments, routes, the requests the command
+// environment of the test's own, with no resident agent unless the test starts the fake one.
+// Cases are tables (arguments, routes, the requests the command
 // must send, what it prints and its exit code); long outputs are golden files under
 // tests/cmd/testdata/<command>/<case>.<table|plain|json>, with a ".selfhosted" twin where the
 // self-hosted edition prints other texts.
@@ -21,6 +22,7 @@
 
 #include "cmd/app.h"
 #include "cmd/settings.h"
+#include "support/fake_agent.h"
 #include "support/fake_control_plane.h"
 #include "support/profile_env.h"
 
@@ -58,6 +60,16 @@ struct Want {
   std::optional<std::string> body = std::nullopt;
 };
 
+// A call the command must make on the resident agent: its method and parameters.
+struct AgentWant {
+  std::string method;
+  nlohmann::json params = nullptr;
+};
+
+// The answers of the fake control plane's whoami to a command line signed in as email, for the
+// account check (cmd::app::agentIsOurs) that compares it with the agent's auth.status.
+Route WhoamiRoute(const std::string& email = "ann@example.test");
+
 struct Case {
   std::string label;
   Args args;
@@ -72,6 +84,10 @@ struct Case {
   std::string err = "";
   std::string input = "";
   bool terminal = false;
+  // Set: the case runs with a fresh fake agent that this scripts (SignedIn, On, Next, ...), and
+  // agentCalls are every call it must get, in order. Unset: no agent answers.
+  std::function<void(FakeAgent&)> agent = {};
+  std::vector<AgentWant> agentCalls = {};
 };
 
 // Waits short enough for tests: polls of 10 ms, deadlines of 300 ms.
@@ -91,6 +107,15 @@ class CommandTest : public ProfileEnvTest {
   // Signs in through the environment instead: VELX_API_BASE and VELX_TOKEN.
   void UseEnvironment(const std::string& token = "tok_env");
 
+  // The fake resident agent, started on the first call (VELX_AGENT_SOCKET then names it); until
+  // then the socket path names nothing, which is no agent on this computer.
+  FakeAgent& agent();
+  // The agent answers auth.status signed in to the fake control plane as email, or signed out.
+  void AgentSignedIn(const std::string& email = "ann@example.test");
+  void AgentSignedOut();
+  // Stops the fake agent (its socket refuses from now on) and forgets it; agent() starts anew.
+  void StopAgent();
+
   // One command line, with standard input holding input (a terminal when terminal is set).
   Outcome Run(const Args& args, std::string_view input = "", bool terminal = false);
   // One command line on the real root with a command "probe" added, whose action is given.
@@ -108,6 +133,7 @@ class CommandTest : public ProfileEnvTest {
   Outcome runWith(const Args& args, std::string_view input, bool terminal,
                   const std::function<void(cmd::app&)>* probe);
   std::unique_ptr<FakeControlPlane> m_cp;
+  std::unique_ptr<FakeAgent> m_agent;
 };
 
 // Whether got equals the golden file testdata/<name> byte for byte, in the self-hosted edition
