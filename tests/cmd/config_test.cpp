@@ -11,11 +11,11 @@
 
 #include "base/json.h"
 #include "cmd/app.h"
+#include "cmd/harness.h"
 #include "cmd/root.h"
 #include "config/config.h"
 #include "edition/edition.h"
 #include "platform/credential_store.h"
-#include "support/profile_env.h"
 #include "support/temp_dir.h"
 
 namespace velx::cmd {
@@ -45,20 +45,11 @@ TEST(MaskTokenTest, ShowsAtMostTheEndsOfLongTokens) {
   }
 }
 
-struct Outcome {
-  int code;
-  std::string out;
-  std::string err;
-};
+using velx::testing::Outcome;
 
-class ConfigCmdTest : public velx::testing::ProfileEnvTest {
+class ConfigCmdTest : public velx::testing::CommandTest {
  protected:
-  Outcome velx(const std::vector<std::string>& args) {
-    std::ostringstream out, err;
-    app a(BuildInfo{}, out, err);
-    int code = run(a, args);
-    return {code, out.str(), err.str()};
-  }
+  Outcome velx(const std::vector<std::string>& args) { return Run(args); }
 
   // Runs a command that must succeed and returns its standard output.
   std::string ok(const std::vector<std::string>& args) {
