@@ -279,6 +279,52 @@ std::string indexEntryText(const IndexEntry& e) {
 
 }  // namespace
 
+std::string Hex(std::string_view bytes) {
+  return hexOf(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+std::optional<std::string> ParseHex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = digit(text[i]);
+    const int lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  return out;
+}
+
+std::string EncodeBase64(std::string_view bytes) {
+  constexpr int kVariant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), kVariant), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), kVariant);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+std::optional<std::string> DecodeBase64(std::string_view text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t n = 0;
+  // No end pointer and no characters to ignore: anything left unread is a refusal.
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), nullptr, &n, nullptr,
+                        sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0) {
+    sodium_memzero(out.data(), out.size());
+    return std::nullopt;
+  }
+  out.resize(n);
+  return out;
+}
+
 std::string NewExportID() {
   if (sodium_init() < 0) throw base::Error("the secure random source is not available");
   unsigned char bytes[8];
@@ -446,6 +492,16 @@ Manifest ParseManifest(std::string_view text) {
 }
 
 std::string WriteIndexEntry(const IndexEntry& entry) { return indexEntryText(entry) + "\n"; }
+
+KeyCheck ParseKeyCheck(std::string_view text) {
+  Json doc = parseObject(text, "the key check");
+  fields f(doc, "");
+  KeyCheck k;
+  k.V = f.integer("v");
+  k.Salt = f.text("salt");
+  k.Verifier = f.text("verifier");
+  return k;
+}
 
 IndexEntry ParseIndexEntry(std::string_view line) {
   Json doc = parseObject(line, "the record");

@@ -41,6 +41,17 @@ inline constexpr std::string_view kControlManifest = "control/manifest.json";
 inline constexpr std::size_t kIndexLineMax = 1 << 20;
 inline constexpr std::size_t kSumsLineMax = 64 << 10;
 
+// Lower-case hex of bytes, and bytes of hex in either case (nullopt for an odd length or a
+// character that is no hex digit).
+std::string Hex(std::string_view bytes);
+std::optional<std::string> ParseHex(std::string_view text);
+
+// Base64 with the URL-safe alphabet and no padding, the encoding of every encoded value of the
+// format. Decoding is strict: padding, characters of another alphabet, white space, unused bits
+// that are not zero and a length no encoding has give nullopt.
+std::string EncodeBase64(std::string_view bytes);
+std::optional<std::string> DecodeBase64(std::string_view text);
+
 // A new export id: 8 bytes of the secure random source as 16 lower-case hex digits.
 std::string NewExportID();
 
@@ -143,6 +154,15 @@ struct IndexEntry {
 
   bool operator==(const IndexEntry&) const = default;
 };
+
+// A volume's key check object (control/keycheck.json, the manifest's encryption.keycheck).
+struct KeyCheck {
+  std::int64_t V = 0;    // v
+  std::string Salt;      // salt: hex
+  std::string Verifier;  // verifier: hex, 64 lower-case digits as the service writes it
+};
+// Decodes a key check object as ParseManifest decodes (types only).
+KeyCheck ParseKeyCheck(std::string_view text);
 
 // The bytes of velx-export.json. Throws base::Error when an embedded JSON text is not JSON.
 std::string WriteManifest(const Manifest& manifest);
