@@ -65,9 +65,14 @@ GeneratedKey GenerateKeypair() {
   GeneratedKey out;
   out.PublicText = PublicKeyText(pair.Public);
   std::string privateText = EncodeBase64(asText(pair.Private));
-  out.KeyFile = std::string(kKeyFileWord) + " " + privateText + "\n" +
-                "# public key (send this with an export request): " + out.PublicText + "\n" +
-                "# keep this file: an export sealed to the public key opens only with it\n";
+  // Appended in place, so no temporary text holds the private key.
+  constexpr std::string_view kPublicLine = "# public key (send this with an export request): ";
+  constexpr std::string_view kKeepLine =
+      "# keep this file: an export sealed to the public key opens only with it\n";
+  out.KeyFile.reserve(kKeyFileWord.size() + 1 + privateText.size() + 1 + kPublicLine.size() +
+                      out.PublicText.size() + 1 + kKeepLine.size());
+  out.KeyFile.append(kKeyFileWord).append(" ").append(privateText).append("\n");
+  out.KeyFile.append(kPublicLine).append(out.PublicText).append("\n").append(kKeepLine);
   wipe(privateText);
   return out;
 }

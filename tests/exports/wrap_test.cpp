@@ -159,6 +159,11 @@ TEST(Wrap, KeyFiles) {
   const std::string line = key.KeyFile.substr(0, key.KeyFile.find('\n'));
   const std::string encoded = line.substr(line.find(' ') + 1);
   ASSERT_EQ(encoded.size(), 43u);
+  EXPECT_EQ(key.KeyFile,
+            "velx-export-key-v1 " + encoded +
+                "\n# public key (send this with an export request): " + key.PublicText +
+                "\n# keep this file: an export sealed to the public key opens only "
+                "with it\n");
   const std::string expected = "not an export key file (expected a \"velx-export-key-v1\" line)";
   struct Case {
     const char* label;
