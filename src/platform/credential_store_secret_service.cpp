@@ -47,6 +47,7 @@ struct SecretFunctions {
   decltype(&::g_cancellable_new) cancellableNew;
   decltype(&::g_cancellable_cancel) cancellableCancel;
   decltype(&::g_object_unref) objectUnref;
+  decltype(&::g_io_error_quark) ioErrorQuark;
 };
 
 struct LoadedSecret {
@@ -88,6 +89,7 @@ LoadedSecret loadSecret() {
   resolve("g_cancellable_new", f.cancellableNew);
   resolve("g_cancellable_cancel", f.cancellableCancel);
   resolve("g_object_unref", f.objectUnref);
+  resolve("g_io_error_quark", f.ioErrorQuark);
   return l;
 }
 
@@ -145,14 +147,20 @@ class CallLimit {
 
 // Any failure of a call means the service did not answer usefully: no bus, no service on it,
 // a locked collection that cannot be opened, or no reply in time.
+// Only call limits cancel, so a cancelled call also counts as expired when the cancellation was
+// another call's: libsecret shares one connection attempt between calls, and a call that joins an
+// attempt cancelled by an earlier call's limit fails at once with that cancellation.
 [[noreturn]] void throwUnanswered(GError* error, bool expired, std::chrono::milliseconds limit) {
+  const SecretFunctions& lib = libsecret();
+  bool cancelled =
+      error && error->domain == lib.ioErrorQuark() && error->code == G_IO_ERROR_CANCELLED;
   std::string text = "Secret Service: ";
-  if (expired) {
+  if (expired || cancelled) {
     text += "no answer within " + base::FormatDuration(limit);
   } else {
     text += error && error->message ? error->message : "unknown failure";
   }
-  libsecret().clearError(&error);
+  lib.clearError(&error);
   throw CredentialStoreUnavailable(text);
 }
 
