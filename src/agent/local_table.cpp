@@ -97,6 +97,12 @@ void addLocalMethods(Agent& a) {
   a.addLocal("events.subscribe", [](const base::Context&, const base::Json&) {
     return base::OrderedJson{{"subscribed", true}};
   });
+  a.addLocal("key.status", [&a](const base::Context& ctx, const base::Json& params) {
+    return a.keyStatus(ctx, params);
+  });
+  a.addLocal("key.put", [&a](const base::Context& ctx, const base::Json& params) {
+    return a.keyPut(ctx, params);
+  });
   a.addLocal("update.check",
              [&a](const base::Context& ctx, const base::Json&) { return updateCheck(a, ctx); });
   a.addLocal("update.download",

@@ -6,10 +6,18 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/temp_dir.h"
 
 namespace velx::agent::testing {
+
+// The permission bits of a file or folder (the test fails when it is not there).
+inline unsigned modeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
 
 class AgentHome : public ::testing::Test {
  protected:

@@ -369,7 +369,7 @@ TEST_F(LocalStandIns, SayTheyAreNotBuilt) {
   for (const char* method :
        {"vm.start", "vm.prepare", "vm.status", "vm.engine_dir", "preflight.run", "hw.status",
         "appliance.list", "appliance.image.check", "appliance.deploy", "agent.busy", "mount.attach",
-        "mount.detach", "volumes.resize", "views.open", "key.put", "appliance.stop",
+        "mount.detach", "volumes.resize", "views.open", "appliance.stop",
         "diagnostics.save", "vm.stop", "engine.stop_safely"}) {
     SCOPED_TRACE(method);
     EXPECT_EQ(call(method, {{"volume_id", 5}}),

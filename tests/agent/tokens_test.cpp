@@ -21,6 +21,7 @@ namespace velx::agent {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::modeOf;
 
 const SavedToken kSaved = {"velx_dtok_secret",
                            7,
@@ -30,12 +31,6 @@ const SavedToken kSaved = {"velx_dtok_secret",
                            "https://velx.example",
                            "2026-01-01T00:00:00Z",
                            "/etc/velx/ca.pem"};
-
-unsigned modeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
 
 // Seals by reversing the bytes behind a marker, so a test sees whether a file went through the
 // protection.
