@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "agent/endprograms.h"
+#include "agent/enginereach.h"
 #include "api/client.h"
 #include "base/format.h"
 #include "paths/paths.h"
@@ -50,7 +51,7 @@ Agent::Agent(std::shared_ptr<TokenStore> s, Logger l, Options o, Environment env
                 ? std::move(env.ender)
                 : std::make_shared<programEnder>(platform::SelfDir(), env.settings.endProgramWait)),
       reports(orStandIn(std::move(env.reports))),
-      ops(orStandIn(std::move(env.ops))),
+      ops(env.ops ? std::move(env.ops) : std::make_shared<busyOps>()),
       volumes(orStandIn(std::move(env.volumes))),
       logRing(env.logRing ? std::move(env.logRing) : std::make_shared<ringLog>()),
       failures(clock),

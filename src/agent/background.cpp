@@ -1,6 +1,7 @@
 // The background task: the start task once, then the main, network and renewal ticks until the
 // agent stops.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -46,8 +47,10 @@ class loops final : public BackgroundLoops {
 
     // Before anything else, so that the engine start works with a fresh sign-in.
     a.renewIfDue(ctx);
-    // Joined when this returns, however it returns.
+    // Joined when this returns, however it returns: the reach check first, then the start task.
     std::jthread starter([this, ctx] { startTask(ctx); });
+    std::atomic<bool> reachRunning{false};
+    std::jthread reach;
 
     while (!ctx.Done()) {
       ticker* due = &mainTick;
@@ -63,7 +66,18 @@ class loops final : public BackgroundLoops {
       if (due == &mainTick) {
         mainWork(ctx);
       } else if (due == &networkTick) {
-        guarded("network watch", [&] { a.engine->netWatchTick(ctx); });
+        bool started = false;
+        guarded("network watch", [&] { started = a.engine->netWatchTick(ctx); });
+        // The watchdog checks only on ticks on which the network watch started nothing, and
+        // while its previous check has not quite ended it is not asked.
+        if (!started && !reachRunning && a.reachDue(a.clock.Now())) {
+          if (reach.joinable()) reach.join();
+          reachRunning = true;
+          reach = std::jthread([this, ctx, &reachRunning] {
+            guarded("engine reach", [&] { a.reachCheck(ctx); });
+            reachRunning = false;
+          });
+        }
       } else {
         a.renewIfDue(ctx);
       }

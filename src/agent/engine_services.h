@@ -4,13 +4,33 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "agent/options.h"
 #include "base/context.h"
+#include "base/errors.h"
 #include "base/json.h"
 
 namespace velx::agent {
+
+// A run of the engine tool that failed. It keeps what the run printed on standard output, which
+// some callers read all the same; its text is its cause's and it maps to the cause's code.
+class limactlFailed : public base::Error {
+ public:
+  limactlFailed(std::string output, std::exception_ptr cause)
+      : base::Error(base::Message(cause), cause), Output(std::move(output)) {}
+  std::string Output;
+};
+
+// The appliance containers in the engine (names beginning "velx-"), in the engine's listing
+// order, split by the edition they serve.
+struct applianceNames {
+  std::vector<std::string> mine;    // this edition's, and those that cannot be inspected
+  std::vector<std::string> others;  // the other edition's
+};
 
 class EngineServices {
  public:
@@ -24,6 +44,16 @@ class EngineServices {
   // Has the engine forward every host port that this computer's appliances publish; no monitor
   // socket means no work and no error.
   virtual void ForwardPorts(const base::Context& ctx) = 0;
+
+  // Runs the engine tool (the configured limactl) with args, tied to ctx, and answers what it
+  // printed on standard output. A failed run throws limactlFailed.
+  virtual std::string limactl(const base::Context& ctx, const std::vector<std::string>& args);
+  // The appliances in the engine: running ones, or with includeStopped also stopped ones. Both
+  // lists are empty when the engine cannot be asked.
+  virtual applianceNames engineAppliances(const base::Context& ctx, bool includeStopped);
+  // Renews the network connection inside the engine: "renewed", "no-tool", "no-interface", or
+  // "" when the engine did not answer.
+  virtual std::string engineNetRenew(const base::Context& ctx);
 
   // The local methods that the engine and its appliances answer; parameters and results are the
   // local method table's. Each stand-in, in the file of the part of the engine that does the

@@ -116,7 +116,7 @@ void addTableMethods(Agent& a) {
       [&a](const base::Context& ctx, const base::Json&) { return a.engine->applianceList(ctx); });
 
   add("agent.busy", [&a](const base::Context& ctx, const base::Json&) {
-    const std::vector<std::string> what = a.ops->busyWith(ctx);
+    const std::vector<std::string> what = a.busyWith(ctx);
     return base::OrderedJson{{"busy", !what.empty()}, {"what", what}};
   });
 

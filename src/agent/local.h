@@ -3,7 +3,7 @@
 // pass-through row of the same name (account.close is both).
 //
 // This file holds the small handlers that live in the table itself and registers the others, whose
-// work the engine (EngineServices), the volumes (VolumesServices) and the busy counts (BusyOps)
+// work the engine (EngineServices), the volumes (VolumesServices) and the agent itself (busyWith)
 // carry out.
 #pragma once
 

@@ -49,16 +49,17 @@ class Reporter {
   }
 };
 
-// The busy-operation counts: a long-running local method counts while it runs.
+// The busy-operation counts: a long-running local method counts while it runs. New's default is
+// the real one, busyOps (agent/enginereach.h); this base counts nothing.
 class BusyOps {
  public:
   virtual ~BusyOps() = default;
-  // Called around every local method; only the methods of the busy set are counted.
+  // Called around every local method, also when it fails; only the methods of the busy set are
+  // counted.
   virtual void begin(std::string_view method) { (void)method; }
   virtual void end(std::string_view method) { (void)method; }
-  // What is busy now, for agent.busy. The stand-in (in enginereach) counts nothing, so it throws
-  // unbuiltError rather than claim that nothing runs.
-  virtual std::vector<std::string> busyWith(const base::Context& ctx);
+  // The busy methods running now, sorted, each once.
+  virtual std::vector<std::string> names() { return {}; }
 };
 
 }  // namespace velx::agent

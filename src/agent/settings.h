@@ -3,6 +3,7 @@
 // the waits in-process.
 #pragma once
 
+#include <array>
 #include <chrono>
 
 namespace velx::agent {
@@ -33,6 +34,22 @@ struct Settings {
   ms backgroundTick{20'000};
   ms networkTick{5'000};
   ms renewalTick{21'600'000};
+
+  // The engine reachability watchdog: from its first look to its first check, then between two
+  // checks (counted from the moment the previous one was found due).
+  ms reachFirstDelay{30'000};
+  ms reachInterval{180'000};
+  // The wait after a renewal of the engine's network before it is probed again; the network
+  // watch waits as long after its own renewal.
+  ms netSettle{3'000};
+  // The least time from the renewal numbered 1, 2, 3 or more to the next one.
+  std::array<ms, 3> reachBackoff{std::chrono::hours(1), std::chrono::hours(6),
+                                 std::chrono::hours(24)};
+  // A record of renewals is dropped once the engine reaches the control plane and the latest
+  // renewal is at least this old.
+  ms reachForgetAfter{std::chrono::hours(24)};
+  // The whole probe inside the engine, the engine's shell included (curl itself stops at 8 s).
+  ms reachProbeTimeout{30'000};
 };
 
 }  // namespace velx::agent

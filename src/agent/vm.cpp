@@ -5,6 +5,13 @@
 
 namespace velx::agent {
 
+std::string EngineServices::limactl(const base::Context&, const std::vector<std::string>&) {
+  throw unbuiltError();
+}
+
+// No engine can be asked yet, so it holds no appliance.
+applianceNames EngineServices::engineAppliances(const base::Context&, bool) { return {}; }
+
 base::OrderedJson EngineServices::vmStatus(const base::Context&) { throw unbuiltError(); }
 
 base::OrderedJson EngineServices::vmSetSize(const base::Context&, const base::Json&) {

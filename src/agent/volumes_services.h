@@ -44,6 +44,11 @@ class VolumesServices {
   // empty).
   virtual void forgetMount(std::int64_t volumeID, const std::string& name);
 
+  // For an appliance container ("velx-..."), what its running resize is at: "step 2 of 5, grow",
+  // or "running" when the step is not recorded; "" when no resize runs, for another name, or when
+  // the appliance cannot be asked.
+  virtual std::string resizeNow(const base::Context& ctx, const std::string& container);
+
   // The local methods of the volumes on this computer; parameters and results are the local
   // method table's.
   virtual base::OrderedJson mountAttach(const base::Context& ctx, const base::Json& params);

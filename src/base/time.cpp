@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 
 #include "base/errors.h"
@@ -77,6 +78,25 @@ std::string formatSeconds(int64_t secs) {
                 c.month, c.day, static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
                 static_cast<int>(rest % 60));
   return buf;
+}
+
+// The seconds shifted by the zone's offset (east of UTC, in seconds), Go's RFC3339Nano fraction
+// (trailing zeros trimmed, none when zero), then "Z" for a zero offset or "+hh:mm".
+std::string formatNano(int64_t secs, int64_t frac, int64_t offset) {
+  std::string out = formatSeconds(secs + offset);
+  if (frac != 0) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
+    std::string_view digits(buf);
+    while (digits.back() == '0') digits.remove_suffix(1);
+    out += digits;
+  }
+  if (offset == 0) return out + "Z";
+  const int64_t minutes = (offset < 0 ? -offset : offset) / 60;
+  char zone[16];
+  std::snprintf(zone, sizeof zone, "%c%02d:%02d", offset < 0 ? '-' : '+',
+                static_cast<int>(minutes / 60), static_cast<int>(minutes % 60));
+  return out + zone;
 }
 
 constexpr std::string_view kLayout = "2006-01-02T15:04:05Z07:00";
@@ -169,15 +189,15 @@ std::string FormatRFC3339(TimePoint t) { return formatSeconds(split(t).first) + 
 
 std::string FormatRFC3339Nano(TimePoint t) {
   auto [secs, frac] = split(t);
-  std::string out = formatSeconds(secs);
-  if (frac != 0) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
-    std::string_view digits(buf);
-    while (digits.back() == '0') digits.remove_suffix(1);
-    out += digits;
-  }
-  return out + "Z";
+  return formatNano(secs, frac, 0);
+}
+
+std::string FormatRFC3339NanoLocal(TimePoint t) {
+  auto [secs, frac] = split(t);
+  const auto clock = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  const int64_t offset = ::localtime_r(&clock, &tm) != nullptr ? tm.tm_gmtoff : 0;
+  return formatNano(secs, frac, offset);
 }
 
 TimePoint ParseRFC3339(std::string_view text) {

@@ -15,6 +15,9 @@ std::string FormatRFC3339(TimePoint t);
 // UTC with the fraction Go's RFC3339Nano writes: up to nine digits, trailing zeros trimmed,
 // none when zero ("2006-01-02T15:04:05.5Z").
 std::string FormatRFC3339Nano(TimePoint t);
+// The same in the local time zone, with its offset ("2006-01-02T16:04:05.5+01:00"; "Z" where
+// the offset is zero), as Go writes a local time into JSON.
+std::string FormatRFC3339NanoLocal(TimePoint t);
 
 // Reads "2006-01-02T15:04:05Z" or an offset ("+02:00", "-07:30") instead of Z, with an
 // optional fraction after the seconds ("." or "," and digits; beyond nanoseconds cut off).

@@ -1,6 +1,7 @@
 // The background task in-process, with ticks of milliseconds: the start task's order, the
 // renewal, the pages' events and the ticks' catching up.
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -238,6 +239,38 @@ TEST_F(BackgroundTest, AMainStepThatBlocksForThreeTicksIsFollowedByOneCatchUpTic
   // One tick right after the blocked step; the next on the schedule, not at once.
   EXPECT_LT(at[1] - first->end, 60ms);
   EXPECT_GE(at[2] - at[1], 50ms);
+}
+
+TEST_F(BackgroundTest, TheWatchdogChecksOnNetworkTicksTheNetworkWatchStartedNothingOn) {
+  cp->Route("GET", "/v1/version", JsonReply(200, {{"version", "1.0.0"}}));
+  // Due from the second network tick on, and then not again while the clock stands.
+  settings.reachFirstDelay = 0ms;
+  settings.netSettle = 1ms;
+  for (bool watchStarts : {true, false}) {
+    SCOPED_TRACE(watchStarts);
+    halt();
+    engine->status = base::OrderedJson{{"exists", true}, {"status", "Running"}};
+    engine->names.mine = {"velx-photos"};
+    engine->output = "VELX-HTTP-000 VELX-RC-7";
+    engine->netWatchStarts = watchStarts;
+    makeAgent(false, "");
+    run();
+    ASSERT_TRUE(engine->log->waitFor("netWatchTick", 6));
+    if (watchStarts) {
+      std::lock_guard lock(engine->mu);
+      EXPECT_TRUE(engine->runs.empty());
+      continue;
+    }
+    const auto until = steady::now() + testing::kPatience;
+    auto renewals = [&] {
+      std::lock_guard lock(engine->mu);
+      return engine->renewals;
+    };
+    while (renewals() == 0 && steady::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(engine->log->waitFor("netWatchTick", 12));
+    EXPECT_EQ(renewals(), 1);
+    EXPECT_TRUE(std::filesystem::exists(stateDir() / "engine-reach-repairs.json"));
+  }
 }
 
 }  // namespace

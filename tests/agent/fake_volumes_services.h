@@ -1,8 +1,10 @@
-// A stand-in for the volumes subsystem: answers what the test put in its fields and records what
-// the agent asked it to forget and detach, and the background task's calls in log.
+// A stand-in for the volumes subsystem: answers what the test put in its fields (mounts,
+// remembered mounts, resizes) and records what the agent asked it to forget and detach, and the
+// background task's calls in log.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -44,12 +46,20 @@ class FakeVolumesServices : public VolumesServices {
 
   std::shared_ptr<callLog> log = std::make_shared<callLog>();
 
+  // The scripted step of a container's resize; "" for a container not in resizing.
+  std::string resizeNow(const base::Context&, const std::string& container) override {
+    std::lock_guard lock(mu);
+    auto it = resizing.find(container);
+    return it == resizing.end() ? "" : it->second;
+  }
+
   std::mutex mu;  // guards the fields below; tests set them before the agent runs, or under it
   base::Json mounts = base::Json::array();
   std::vector<wantedMount> wanted;
   std::set<std::string> detachFails;
   std::vector<std::pair<std::int64_t, std::string>> forgotten;
   std::vector<base::Json> detached;  // the params of each mountDetach
+  std::map<std::string, std::string> resizing;
 };
 
 }  // namespace velx::agent::testing

@@ -368,15 +368,16 @@ class LocalStandIns : public LocalTable {
 TEST_F(LocalStandIns, SayTheyAreNotBuilt) {
   for (const char* method :
        {"vm.start", "vm.prepare", "vm.status", "vm.engine_dir", "preflight.run", "hw.status",
-        "appliance.list", "appliance.image.check", "appliance.deploy", "agent.busy", "mount.attach",
+        "appliance.list", "appliance.image.check", "appliance.deploy", "mount.attach",
         "mount.detach", "volumes.resize", "views.open", "appliance.stop",
         "diagnostics.save", "vm.stop", "engine.stop_safely"}) {
     SCOPED_TRACE(method);
     EXPECT_EQ(call(method, {{"volume_id", 5}}),
               error(-32002, std::string(method) + ": not available in this build yet"));
   }
-  // Nothing can have been attached.
+  // Nothing can have been attached, nor be resizing in an engine.
   EXPECT_EQ(call("mount.state"), result(Json::array()));
+  EXPECT_EQ(call("agent.busy"), result({{"busy", false}, {"what", Json::array()}}));
 }
 
 }  // namespace

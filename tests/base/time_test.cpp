@@ -1,8 +1,11 @@
 #include "base/time.h"
 
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
+#include "support/temp_dir.h"
 
 namespace velx::base {
 namespace {
@@ -36,6 +39,29 @@ TEST(Time, Format) {
     EXPECT_EQ(FormatRFC3339Nano(c.t), c.nano);
     EXPECT_EQ(ParseRFC3339(c.nano), c.t);
   }
+}
+
+TEST(Time, FormatLocalCarriesTheZoneOffset) {
+  struct Case {
+    const char* zone;
+    TimePoint t;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"UTC0", At(1136214245, 500000000), "2006-01-02T15:04:05.5Z"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", At(1136214245, 500000000), "2006-01-02T16:04:05.5+01:00"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", At(1151852645), "2006-07-02T17:04:05+02:00"},
+      {"<-0930>9:30", At(1136214245, 1000), "2006-01-02T05:34:05.000001-09:30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    velx::testing::ScopedEnv env;
+    env.Set("TZ", c.zone);
+    ::tzset();
+    EXPECT_EQ(FormatRFC3339NanoLocal(c.t), c.want);
+    EXPECT_EQ(ParseRFC3339(c.want), c.t);
+  }
+  ::tzset();
 }
 
 TEST(Time, ParseOffsetsAndFractions) {
