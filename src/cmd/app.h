@@ -113,6 +113,9 @@ class app {
   std::vector<std::string> rawArgs;
   // The commands' waits.
   Settings settings;
+  // In a batch line's context: the batch's mark that a line tried to start a batch of its own,
+  // which batch sets instead of running (batches never nest). Null outside a batch.
+  bool* batchNested = nullptr;
 };
 
 // Whether the input is a terminal (isatty; /dev/null, pipes and files are not).

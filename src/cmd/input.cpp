@@ -61,13 +61,18 @@ bool Input::fill() {
   }
 }
 
-Line Input::ReadLine() {
+Line Input::ReadLine(std::size_t limit) {
   Line line;
   while (true) {
+    std::size_t held = m_buffer.size() - m_pos;
     std::size_t nl = m_buffer.find('\n', m_pos);
-    if (nl != std::string::npos) {
+    if (nl != std::string::npos && nl - m_pos < limit) {
       line.text.assign(m_buffer, m_pos, nl + 1 - m_pos);
       m_pos = nl + 1;
+      return line;
+    }
+    if (held > limit) {
+      line.tooLong = true;
       return line;
     }
     if (!fill()) break;

@@ -13,6 +13,8 @@ namespace velx::cmd {
 struct Line {
   std::string text;
   std::string error;
+  // The line ran past the limit given to ReadLine; text then holds nothing.
+  bool tooLong = false;
 };
 
 class Input {
@@ -34,8 +36,10 @@ class Input {
   // The OS file read, or -1 for bytes given in memory.
   int Fd() const { return m_fd; }
 
-  // Up to and including the next newline, or what is left before the end or a failure.
-  Line ReadLine();
+  // Up to and including the next newline, or what is left before the end or a failure. With a
+  // limit, a line longer than limit bytes (its newline included) is read no further and comes
+  // back as tooLong, so no more than about limit bytes are ever held.
+  Line ReadLine(std::size_t limit = std::string::npos);
   // The same with the terminal's echo off while reading, when the input is an OS terminal;
   // ready (when given) runs once the echo is off, so that a prompt it prints can never be
   // answered in view. Throws base::Error when the terminal's mode cannot be read or set.

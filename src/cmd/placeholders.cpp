@@ -187,8 +187,4 @@ std::unique_ptr<cli::Command> newAdminCmd(app&) {
                     }});
 }
 
-std::unique_ptr<cli::Command> newBatchCmd(app&) {
-  return buildStub({"batch [file]", "Run many velx commands from a file or stdin, one per line"});
-}
-
 }  // namespace velx::cmd
