@@ -1,0 +1,135 @@
+// A fake of the engine behind the engine tool: the Lima instance `velx` and, behind
+// `limactl shell --workdir / velx`, a model of its Docker (containers, volumes, images) with the
+// appliance containers' own files. It answers the runs of a FakeRunner's `limactl`.
+//
+// Commands match by their exact argument texts, as the agent writes them (Go templates such as
+// {{.Names}} are fixed strings here). Each engine or volume feature models the commands it runs;
+// any other command line fails the test through the FakeRunner.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/fake_runner.h"
+
+namespace velx::testing {
+
+inline constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+
+// The Lima instance `velx`.
+struct FakeInstance {
+  bool exists = true;
+  std::string status = "Running";  // Running, Stopped, Broken, Starting, ...
+  std::string arch = "x86_64";
+  int cpus = 2;
+  std::int64_t memory = 4 * kGiB;
+  std::int64_t disk = 100 * kGiB;
+  std::string dir;               // the instance folder Lima reports
+  std::string cache9p = "mmap";  // the 9p cache mode of its mounts
+};
+
+// What an appliance container holds of its own, for the agent's `docker exec` lines.
+struct FakeAppliance {
+  // Files by absolute path: /var/lib/velx/status (KEY=VALUE lines), retired, resize-running,
+  // resize-phase, enrolment.json, ...
+  std::map<std::string, std::string> files;
+  // The write cache under /var/lib/velx/cache: file name ("a.cache", "b.cache.new") to the
+  // number of its blocks not yet uploaded.
+  std::map<std::string, int> cache;
+  std::string wgPublicKey;  // `wg show wg0 public-key`
+  // What the dispatch script's `retire-status` prints: KEY=VALUE lines (DIRTY_BLOCKS, COHERENT).
+  std::map<std::string, std::string> retireStatus;
+};
+
+struct FakeMount {
+  std::string type = "volume";  // volume or bind
+  std::string source;           // the volume's name or the host folder
+  std::string destination;
+};
+
+struct FakePort {
+  std::string hostIP = "127.0.0.1";
+  int hostPort = 0;
+  int containerPort = 0;
+  std::string proto = "tcp";
+};
+
+struct FakeContainer {
+  std::string name;  // without Docker's leading "/"
+  std::string state = "running";  // running, exited, created, paused
+  bool restarting = false;
+  int restartCount = 0;
+  int exitCode = 0;
+  std::string imageID;  // sha256:...
+  std::string image;    // the configured image reference
+  std::vector<std::string> env;  // NAME=value entries
+  std::map<std::string, std::string> labels;
+  std::vector<FakeMount> mounts;
+  std::vector<FakePort> ports;
+  std::vector<std::string> devices;
+  std::vector<std::string> capAdd;
+  bool privileged = false;
+  std::string restartPolicy = "unless-stopped";
+  std::vector<std::string> stdoutLines, stderrLines;
+  FakeAppliance appliance;
+
+  // Listed by `docker ps` without -a.
+  bool running() const { return state == "running" || state == "paused" || restarting; }
+};
+
+// An appliance container named name serving the control plane at apiURL ("" leaves
+// VELX_API_URL out), running, with its state volume "<name>-state" mounted at /var/lib/velx,
+// the label io.vellumix.bucket and enrolment.json naming bucket, a status file, the first-run
+// environment entries, and the log line "appliance ready".
+FakeContainer ApplianceContainer(const std::string& name, const std::string& apiURL,
+                                 const std::string& bucket = "bkt-1");
+
+struct FakeImage {
+  std::string id;  // sha256:...
+  std::string arch = "amd64";
+  std::vector<std::string> tags;
+};
+
+class FakeEngine {
+ public:
+  // Answers runner's `limactl` from now on.
+  explicit FakeEngine(FakeRunner& runner);
+
+  // The model. Set it before the code under test runs, or hold mu while changing it.
+  std::mutex mu;
+  bool installed = true;  // false: limactl cannot be started
+  std::string limactlVersion = "limactl version 1.0.3";
+  FakeInstance instance;
+  // Lines `limactl list --json` prints before the instance's own (other instances).
+  std::vector<std::string> otherListLines;
+  // The instance's line written with a blank after each colon, as some Lima versions do.
+  bool spacedListLine = false;
+
+  // Inside the engine.
+  bool docker = true;  // false: the shell answers "docker: not found"
+  // When set, every shell call fails with this on standard error (exit 1): a broken engine.
+  std::string shellFault;
+  std::string serverVersion = "27.3.1";
+  std::string dockerArch = "x86_64";
+  std::vector<FakeContainer> containers;  // in `docker ps` order
+  std::vector<std::string> volumes;
+  std::vector<FakeImage> images;
+  // Docker subcommands ("inspect", "ps", "version", ...) that fail with the daemon's error.
+  std::vector<std::string> failing;
+
+  // The container of that name, or null. Hold mu.
+  FakeContainer* find(const std::string& name);
+
+ private:
+  std::optional<platform::ProcessResult> answer(const RunCall& call);
+  std::optional<platform::ProcessResult> shell(const std::vector<std::string>& cmd);
+  std::optional<platform::ProcessResult> dockerCmd(const std::vector<std::string>& cmd);
+  std::string listJSON() const;
+};
+
+}  // namespace velx::testing
