@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "agent/endprograms.h"
+#include "agent/engine.h"
 #include "agent/enginereach.h"
 #include "api/client.h"
 #include "base/format.h"
@@ -45,7 +46,7 @@ Agent::Agent(std::shared_ptr<TokenStore> s, Logger l, Options o, Environment env
       run(std::move(env.run)),
       log(std::move(l)),
       store(std::move(s)),
-      engine(env.engine ? std::move(env.engine) : NewEngineServices()),
+      engine(env.engine ? std::move(env.engine) : NewEngine(*this)),
       background(env.background ? std::move(env.background) : NewBackground(*this)),
       ender(env.ender
                 ? std::move(env.ender)

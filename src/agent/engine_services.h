@@ -1,6 +1,6 @@
 // What the agent core uses of the engine (the virtual machine that runs the appliances). The
-// subsystem that owns the engine implements this; until it lands, the stand-in of NewEngineServices
-// fails every operation with a failure on this computer saying so, never an invented success.
+// engine (agent/engine.h) implements it; the methods of its parts that are not built yet fail
+// with a failure on this computer saying so, never an invented success.
 #pragma once
 
 #include <cstdint>
@@ -97,8 +97,5 @@ class EngineServices {
   // an older one.
   virtual void appliancesCheckAtStart(const base::Context&) {}
 };
-
-// The engine of this build.
-std::shared_ptr<EngineServices> NewEngineServices();
 
 }  // namespace velx::agent

@@ -29,6 +29,10 @@ struct Settings {
   // How long each program ended for the installer is waited for.
   ms endProgramWait{10'000};
 
+  // How long the engine tool has to end, once its caller's context has ended, before it is
+  // killed.
+  ms limactlGrace{2'000};
+
   // The background task's ticks: the main work (port forwards, sweeps, the pages' view of
   // volumes, engine and drives), the network watch, and the sign-in's renewal.
   ms backgroundTick{20'000};

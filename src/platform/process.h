@@ -44,6 +44,13 @@ struct ProcessResult {
   bool Ok() const { return exitCode == 0; }
 };
 
+// How a run ended, in the words of Go's os/exec: "exit status 3", "signal: killed",
+// "signal: terminated"; "exit status 0" for a success.
+std::string ExitText(const ProcessResult& result);
+
+// This process's environment: its NAME=value entries, in their order.
+std::vector<std::string> Environ();
+
 // Runs a program to its end and returns how it ended and what it wrote. The child runs in a
 // process group of its own, with every descriptor but 0, 1 and 2 closed and default signal
 // handling. Output is drained as it comes, with no size limit of its own; standard input is

@@ -439,4 +439,19 @@ ProcessResult RunProcess(const base::Context& ctx, const ProcessOptions& options
   return result;
 }
 
+std::string ExitText(const ProcessResult& result) {
+  if (result.signal == 0) return "exit status " + std::to_string(result.exitCode);
+  // Go's names are the C library's descriptions with a lower-case first letter.
+  const char* descr = ::sigdescr_np(result.signal);
+  std::string name = descr ? descr : "signal " + std::to_string(result.signal);
+  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+  return "signal: " + name;
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
 }  // namespace velx::platform

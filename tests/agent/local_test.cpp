@@ -367,7 +367,7 @@ class LocalStandIns : public LocalTable {
 
 TEST_F(LocalStandIns, SayTheyAreNotBuilt) {
   for (const char* method :
-       {"vm.start", "vm.prepare", "vm.status", "vm.engine_dir", "preflight.run", "hw.status",
+       {"vm.start", "vm.prepare", "vm.engine_dir", "preflight.run", "hw.status",
         "appliance.list", "appliance.image.check", "appliance.deploy", "mount.attach",
         "mount.detach", "volumes.resize", "views.open", "appliance.stop",
         "diagnostics.save", "vm.stop", "engine.stop_safely"}) {

@@ -1,0 +1,130 @@
+// The engine: the Lima virtual machine `velx` that runs the appliance containers, reached only
+// through the engine tool, limactl, started as a child process. This header holds the runner
+// every engine operation goes through (its environment, its capture, how a failed run becomes
+// one sentence, and the two failures that mean the engine itself is broken), the engine's status
+// record, and the split of the appliance containers between the two editions, which share one
+// engine on a computer.
+//
+// A command inside the engine is a shell call: limactl shell --workdir / velx, then the command.
+//
+// Nothing here takes a lock: a status or a run may happen beside an engine start, stop or move,
+// and sees the engine as it is at that moment. Each run blocks only its caller.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/engine_services.h"
+#include "base/errors.h"
+#include "base/json.h"
+#include "paths/paths.h"
+
+namespace velx::agent {
+
+class Agent;
+
+// A failure that says the engine itself is broken: a plain Lima VM without Docker, or a disk
+// that fails with I/O errors. It wraps one failure on this computer and reads as it, so it is
+// answered as that failure (-32002); an engine start and an appliance deploy stop on it at once.
+class engineFaultError : public base::Error {
+ public:
+  explicit engineFaultError(std::exception_ptr wrapped)
+      : base::Error(base::Message(wrapped), wrapped) {}
+};
+
+// The engine's state: the vm.status answer and the vm.changed payload. All but exists and status
+// are left out of the JSON when empty or zero.
+struct vmInfo {
+  bool Exists = false;
+  std::string Status;  // Running, Stopped, or another word of Lima's; "" when there is none
+  std::string Arch;
+  std::int64_t CPUs = 0;
+  std::string Memory;  // humanBytes of MemBytes
+  std::int64_t MemBytes = 0;
+  std::string Disk;  // humanBytes of DiskBytes
+  std::int64_t DiskBytes = 0;
+  std::string Dir;      // the instance folder as Lima reports it
+  std::string Docker;   // the Docker server's version, while the engine runs and Docker answers
+  std::string Limactl;  // the engine tool's version
+  std::string Note;     // a safe stop that left the engine running for the other edition
+  std::string Warning;  // the network watch's current warning
+  std::int64_t Mine = 0;  // running appliances of this edition
+  std::vector<std::string> Others;  // running appliances of the other edition, without "velx-"
+  std::string OtherProduct;         // set with Others
+  std::string StopSays;  // both editions run appliances: what a safe stop from here does
+  std::string Held;      // only the other edition does: why this edition does not own the engine
+
+  // Fills Mine and, from others, Others, OtherProduct and StopSays or Held.
+  void shared(const std::vector<std::string>& mine, const std::vector<std::string>& others);
+  base::OrderedJson ToJSON() const;
+};
+
+// The extra program folders for the engine tool at limactlPath: when it is absolute, the QEMU
+// folder, three levels above it joined with "qemu" (the installation keeps limactl in lima/bin
+// and QEMU in qemu beside it); else none.
+std::vector<std::filesystem::path> enginePathDirs(const std::string& limactlPath);
+
+// The engine tool's environment made from environment: the Lima entries (paths::WithLimaEnv),
+// every entry named PATH in any letter case and LIMA_SSH_PORT_FORWARDER dropped, and one PATH
+// last: the engine tool's folder (when limactlPath is absolute), then enginePathDirs, then the
+// old PATH, no folder doubled.
+std::vector<std::string> runEnvFrom(const std::vector<std::string>& environment,
+                                    const std::string& limactlPath);
+
+// The last line of the trimmed text; "" for an empty one.
+std::string lastLine(std::string_view text);
+
+// A byte count as whole GiB, or TiB from 1024 GiB up ("8 GiB", "2 TiB"). A text is returned as
+// it is, null gives "", any other value its default text form.
+std::string humanBytes(const base::Json& value);
+
+// The engine of the agent it serves: every method of the engine subsystem. Methods whose work is
+// not built yet throw unbuiltError.
+class Engine : public EngineServices {
+ public:
+  explicit Engine(Agent& a);
+
+  base::OrderedJson vmStop(const base::Context& ctx, bool safely, bool remember) override;
+  void ForwardPorts(const base::Context& ctx) override;
+
+  // The configured limactl (else "limactl" from the search path) with args and runEnv, tied to
+  // ctx. A failed run throws limactlFailed carrying the standard output; its cause is the
+  // engine fault of a shell call's failure, else a failure on this computer, "limactl <args>:
+  // <last line of standard error>", or the run's own failure when standard error is empty.
+  // Every container environment value given as "-e NAME=value" reads "NAME=***" in it.
+  std::string limactl(const base::Context& ctx, const std::vector<std::string>& args) override;
+  // docker ps (with -a for includeStopped) of the velx- containers, then one docker inspect of
+  // their environments: a container whose VELX_API_URL names a control plane other than the
+  // hosted one serves the self-hosted edition. One that cannot be inspected counts as mine.
+  applianceNames engineAppliances(const base::Context& ctx, bool includeStopped) override;
+  // vm.status; never fails.
+  base::OrderedJson vmStatus(const base::Context& ctx) override;
+  vmInfo status(const base::Context& ctx);
+
+  // The environment of limactl and of the scripts the agent runs for the appliances.
+  std::vector<std::string> runEnv() const;
+  // The engine fault that text shows, if any.
+  std::optional<engineFaultError> engineFault(std::string_view text) const;
+  // "<free> free of <total> on the disk where the engine lives (<folder>), <n>% used", or ""
+  // when the disk cannot be asked.
+  std::string engineDiskLine() const;
+  // The network watch's current warning.
+  std::string netWarning() const;
+
+  // How the free space of a folder's disk is asked; tests replace it.
+  std::function<paths::DiskFreeSpace(const std::filesystem::path&)> diskFree = paths::DiskFree;
+
+ protected:
+  Agent& a;
+};
+
+// The engine for New.
+std::shared_ptr<EngineServices> NewEngine(Agent& a);
+
+}  // namespace velx::agent
