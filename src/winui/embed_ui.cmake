@@ -1,7 +1,8 @@
 # Writes a C++ source that holds every file of the page folder, by name, as bytes. The folder's
 # build.js is replaced by one holding the build's settings for the pages (VX.build).
 # cmake -DDIR=<page folder> -DOUT=<source to write> -DWORDMARK_PRODUCT=<word>
-#       -DWORDMARK_WORD=<word> -DWORDMARK_DOMAIN=<ending> -P embed_ui.cmake
+#       -DWORDMARK_WORD=<word> -DWORDMARK_DOMAIN=<ending> -DHOSTED_DOMAIN=<domain>
+#       -DSTORAGE_LABEL=<name> -DSUPPORT_ADDRESS=<address> -P embed_ui.cmake
 
 # text as a JavaScript string literal.
 function(js_string out text)
@@ -12,9 +13,13 @@ endfunction()
 js_string(product "${WORDMARK_PRODUCT}")
 js_string(word "${WORDMARK_WORD}")
 js_string(domain "${WORDMARK_DOMAIN}")
+js_string(hosted_domain "${HOSTED_DOMAIN}")
+js_string(storage_label "${STORAGE_LABEL}")
+js_string(support_address "${SUPPORT_ADDRESS}")
 set(build_js "// The build's settings for the pages.
 window.VX = window.VX || {};
-window.VX.build = { wordmark: [${product}, ${word}, ${domain}] };
+window.VX.build = { wordmark: [${product}, ${word}, ${domain}], hostedDomain: ${hosted_domain},
+  storageLabel: ${storage_label}, supportAddress: ${support_address} };
 ")
 file(GLOB names RELATIVE ${DIR} ${DIR}/*)
 list(SORT names)

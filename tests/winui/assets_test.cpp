@@ -116,7 +116,10 @@ TEST(PageTest, TheBuiltPagesAssemble) {
   EXPECT_EQ(html.find("<script src="), html.find(R"(<script src="mock.js"><\/script>)"));
   EXPECT_EQ(html.find(text("mock.js")), std::string::npos);
   // The build's settings stand in the place of the folder's build.js.
-  EXPECT_NE(html.find(R"(window.VX.build = { wordmark: ["vellumix", "backup", ".example"] };)"),
+  EXPECT_NE(html.find(R"(window.VX.build = { wordmark: ["vellumix", "backup", ".example"], )"
+                     R"(hostedDomain: "vellumix.example",)"
+                     "\n"
+                     R"(  storageLabel: "Vellumix storage", supportAddress: "support@vellumix.example" };)"),
             std::string::npos);
   for (const char* name :
        {"util.js", "ui.js", "state.js", "volumes.js", "newvolume.js", "timetravel.js", "boards.js",

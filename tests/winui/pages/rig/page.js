@@ -57,7 +57,8 @@ function launch() {
 // Runs fn({page, host, errors}) on a fresh page and then checks that the page reported no error.
 // Options: fixture (add the fixture script that draws every control), clock (install
 // Playwright's clock before the page loads and stop it once loaded), colorScheme ("light" or "dark"), answers (for the
-// fake host, see FakeHost).
+// fake host, see FakeHost), agent (a FakeAgent that answers the host's rpc; a method it was not
+// scripted for fails the test).
 async function withPage(browser, options, fn) {
   const context = await browser.newContext({
     locale: "en-US",
@@ -79,7 +80,10 @@ async function withPage(browser, options, fn) {
     errors.push("request to " + url);
     return route.abort();
   });
-  const host = new FakeHost(page, options.answers);
+  const answers = Object.assign({}, options.answers);
+  if (options.agent) answers.rpc = (args) => options.agent.rpc(args);
+  const host = new FakeHost(page, answers);
+  if (options.agent) options.agent.host = host;
   await host.install();
   if (options.clock) await page.clock.install();
   try {
@@ -89,6 +93,7 @@ async function withPage(browser, options, fn) {
     await fn({ page: page, host: host, errors: errors });
     await host.idle();
     assert.deepEqual(errors, [], "the page reported errors");
+    if (options.agent) assert.deepEqual(options.agent.unscripted, [], "the page called methods not scripted");
   } finally {
     await context.close();
   }
