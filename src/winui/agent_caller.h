@@ -34,6 +34,8 @@ class AgentCaller {
   // sentence for any other failure.
   virtual std::string call(std::string_view method, std::string_view params,
                            base::Duration limit) = 0;
+  // Ends the connection: calls still waiting fail.
+  virtual void close() {}
 };
 
 }  // namespace velx::winui

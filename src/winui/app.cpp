@@ -62,10 +62,13 @@ std::string refusalJSON(const agentError& e) {
 
 }  // namespace
 
-app::app(Options options, std::shared_ptr<WindowLayer> window)
-    : m_opts(std::move(options)), m_window(std::move(window)) {}
+app::app(Options options, std::shared_ptr<WindowLayer> window, Settings settings)
+    : m_opts(std::move(options)), m_window(std::move(window)), m_settings(std::move(settings)) {}
 
 app::~app() {
+  m_life.cancel();
+  // The connection's reader reports to this object: it ends before the object does.
+  closeConnection();
   std::unique_lock lock(m_tasksMu);
   m_idle.wait(lock, [this] { return m_running == 0; });
 }
@@ -119,7 +122,7 @@ std::string app::handle(std::string_view name, const std::vector<std::string>& a
   constexpr Handler notBuilt = nullptr;
   static constexpr std::array<std::pair<std::string_view, Handler>, 15> kCalls = {{
       {"rpc", [](app& a, const Args& list) { return a.rpc(list); }},
-      {"connect", notBuilt},
+      {"connect", [](app& a, const Args&) { return a.connect(); }},
       {"openPath", notBuilt},
       {"revealPath", notBuilt},
       {"openURL", notBuilt},
@@ -150,6 +153,10 @@ std::string app::rpc(const std::vector<std::string>& args) {
   std::shared_ptr<AgentCaller> cli = connection();
   if (!cli) throw base::Error("the Vellumix background service is not connected");
   return cli->call(method, params, limit);
+}
+
+void app::closeConnection() {
+  if (std::shared_ptr<AgentCaller> cli = connection()) cli->close();
 }
 
 std::string app::info() const {

@@ -14,8 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/json.h"
 #include "winui/agent_caller.h"
+#include "winui/settings.h"
 #include "winui/tray_state.h"
 #include "winui/window.h"
 
@@ -32,8 +34,9 @@ struct Options {
 // The one application object of a start.
 class app {
  public:
-  app(Options options, std::shared_ptr<WindowLayer> window);
-  // Waits for the calls still running; their answers are dropped once the window's loop ended.
+  app(Options options, std::shared_ptr<WindowLayer> window, Settings settings = {});
+  // Waits for the calls still running (a connect waiting for the agent gives up at once); their
+  // answers are dropped once the window's loop ended.
   ~app();
   app(const app&) = delete;
   app& operator=(const app&) = delete;
@@ -60,11 +63,15 @@ class app {
   // The notification-area state the page last sent; null until it sends one.
   std::shared_ptr<const TrayState> trayState() const { return m_trayState.load(); }
 
+  // Closes the agent connection, if any; its waiting calls fail. The agent keeps running.
+  void closeConnection();
+
   const Options& options() const { return m_opts; }
   WindowLayer& window() { return *m_window; }
 
  private:
   std::string rpc(const std::vector<std::string>& args);
+  std::string connect();
   std::string info() const;
   std::string setTrayState(const std::vector<std::string>& args);
   std::string quit();
@@ -72,6 +79,9 @@ class app {
 
   const Options m_opts;
   std::shared_ptr<WindowLayer> m_window;
+  const Settings m_settings;
+  base::CancelContext m_life = base::WithCancel(base::Context::Background());  // ends with the app
+  std::mutex m_connMu;  // makes connecting one at a time
   std::atomic<std::shared_ptr<AgentCaller>> m_cli;
   std::atomic<std::shared_ptr<const TrayState>> m_trayState;
 
@@ -81,6 +91,10 @@ class app {
   std::condition_variable m_idle;
   std::size_t m_running = 0;
 };
+
+// Writes one line, "<local date and time> <message>", into app.log in the app folder (the
+// agent's socket folder), making the folder (0700) and the file (0600); failures drop the line.
+void applog(std::string_view message);
 
 // The i-th argument as text: "" when there is no such argument or it is not a JSON string.
 std::string argString(const std::vector<std::string>& args, std::size_t i);

@@ -195,7 +195,7 @@ TEST_F(AppTest, CallsThatFailBeforeTheAgentIsAsked) {
   }
   EXPECT_TRUE(caller->calls.empty());
 
-  for (const char* name : {"connect", "openPath", "revealPath", "openURL", "copy", "keyInfo",
+  for (const char* name : {"openPath", "revealPath", "openURL", "copy", "keyInfo",
                            "copyKey", "lanAddress", "pickFolder", "runInstaller"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(callScript(name, "[]"), std::string("window.__velxSettle(7,false,\"") + name +
