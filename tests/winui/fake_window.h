@@ -1,10 +1,12 @@
 // A window layer that records what the app does with it: the page it navigated to and every
-// script it evaluated. Work handed to dispatch runs at once on the caller's thread.
+// script it evaluated. Work handed to dispatch runs at once on the caller's thread. With
+// blockInRun, run() returns only once quit() was called, as a window's loop does.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,10 @@ namespace velx::winui::testing {
 
 class FakeWindow : public WindowLayer {
  public:
-  void bind(HostFunction fn) override { m_host = std::move(fn); }
+  void bind(HostFunction fn) override {
+    if (!bindFailure.empty()) throw std::runtime_error(bindFailure);
+    m_host = std::move(fn);
+  }
   void navigate(std::string_view html) override {
     std::lock_guard lock(m_mu);
     m_navigated = html;
@@ -27,17 +32,26 @@ class FakeWindow : public WindowLayer {
     m_changed.notify_all();
   }
   void dispatch(std::function<void()> work) override {
-    std::lock_guard lock(m_dispatchMu);  // one piece of work at a time, as on a window thread
+    // One piece of work at a time, as on a window thread; work may queue more work.
+    std::lock_guard lock(m_dispatchMu);
     work();
   }
-  void run() override {}
+  void run() override {
+    std::unique_lock lock(m_mu);
+    if (blockInRun) m_changed.wait(lock, [&] { return m_quits > 0; });
+  }
   void quit() override {
     std::lock_guard lock(m_mu);
     ++m_quits;
+    m_changed.notify_all();
   }
   void show() override {}
   void hide() override {}
-  void present() override {}
+  void present() override {
+    std::lock_guard lock(m_mu);
+    ++m_presents;
+    m_changed.notify_all();
+  }
   void setMinimumSize(int, int) override {}
   void onClose(std::function<bool()>) override {}
 
@@ -65,15 +79,25 @@ class FakeWindow : public WindowLayer {
     std::lock_guard lock(m_mu);
     return m_quits;
   }
+  // How often the window was brought forward, once that is at least n (or after timeout).
+  int waitPresents(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(m_mu);
+    m_changed.wait_for(lock, timeout, [&] { return m_presents >= n; });
+    return m_presents;
+  }
+
+  std::string bindFailure;  // bind throws this when set
+  bool blockInRun = false;
 
  private:
   HostFunction m_host;
-  std::mutex m_dispatchMu;
+  std::recursive_mutex m_dispatchMu;
   std::mutex m_mu;  // guards the members below
   std::condition_variable m_changed;
   std::string m_navigated;
   std::vector<std::string> m_scripts;
   int m_quits = 0;
+  int m_presents = 0;
 };
 
 }  // namespace velx::winui::testing
