@@ -298,9 +298,9 @@ TEST_F(ConnectTest, TheRealAgentIsStartedAndOutlivesTheApp) {
   auto scripts = connect(2);
   EXPECT_EQ(scripts[1], R"(window.__velxSettle(1,true,{"connected":true,"started":true}))");
   window->invoke(2, "rpc", R"(["events.subscribe"])");
+  EXPECT_EQ(window->waitScripts(3)[2], R"(window.__velxSettle(2,true,{"subscribed":true}))");
   window->invoke(3, "rpc", R"(["agent.version"])");
   scripts = window->waitScripts(4);
-  EXPECT_EQ(scripts[2], R"(window.__velxSettle(2,true,{"subscribed":true}))");
   EXPECT_NE(scripts[3].find(R"("socket":")" + dir / "a.sock" + "\""), std::string::npos)
       << scripts[3];
   a->closeConnection();
