@@ -138,19 +138,6 @@ std::unique_ptr<cli::Command> newEngineCmd(app&) {
                     }});
 }
 
-std::unique_ptr<cli::Command> newStoreCmd(app&) {
-  return buildStub({"store",
-                    "Customer-owned S3 stores",
-                    {"stores"},
-                    {
-                        {"list", "List your stores"},
-                        {"probe", "Probe a store's settings"},
-                        {"add", "Add a store"},
-                        {"show <id>", "Show one store"},
-                        {"delete <id>", "Delete a store"},
-                    }});
-}
-
 std::unique_ptr<cli::Command> newExportCmd(app&) {
   return buildStub({"export",
                     "Physical exports of a volume",
