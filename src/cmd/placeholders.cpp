@@ -4,6 +4,7 @@
 #include "cmd/families.h"
 #include "cmd/status.h"
 #include "cmd/stub.h"
+#include "cmd/volume_settings.h"
 
 namespace velx::cmd {
 
@@ -44,10 +45,10 @@ std::unique_ptr<cli::Command> newVolumeCmd(app& a) {
                          }},
                         {"rediscover", "Rediscover a volume"},
                         {"export", "A volume's export orders"},
-                        {"iscsi", "A volume's iSCSI settings"},
-                        {"compression", "A volume's compression"},
-                        {"writeback", "A volume's write-back setting"},
-                        {"reclaim", "Reclaim a volume's unused space"},
+                        {"iscsi", "", {}, {}, [&a] { return newVolumeIscsiCmd(a); }},
+                        {"compression", "", {}, {}, [&a] { return newVolumeCompressionCmd(a); }},
+                        {"writeback", "", {}, {}, [&a] { return newVolumeWritebackCmd(a); }},
+                        {"reclaim", "", {}, {}, [&a] { return newVolumeReclaimCmd(a); }},
                     }});
 }
 
