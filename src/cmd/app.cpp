@@ -9,12 +9,13 @@
 #include "base/strings.h"
 #include "cmd/validate.h"
 #include "edition/edition.h"
+#include "hw/hw.h"
 #include "platform/constants.h"
 
 namespace velx::cmd {
 
-std::function<std::vector<int>(std::string_view)> takenPortsProbe = [](std::string_view) {
-  return std::vector<int>{};
+std::function<std::vector<int>(std::string_view)> takenPortsProbe = [](std::string_view container) {
+  return hw::EngineTakenPorts("", container);
 };
 
 app::app(BuildInfo build_, std::ostream& out_, std::ostream& errOut_, Input in_)

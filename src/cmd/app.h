@@ -47,7 +47,8 @@ inline constexpr base::Sentinel errNoAgent{"no Vellumix desktop agent on this co
 
 // The host ports that the engine's other containers hold, given an appliance container's name
 // (possibly empty); empty when that cannot be learnt. The appliance commands call it through
-// this value, so tests replace it. Empty until the engine's hardware facts are wired in.
+// this value, so tests replace it. It lists the engine's running containers through limactl
+// from the search path.
 extern std::function<std::vector<int>(std::string_view container)> takenPortsProbe;
 
 class app {

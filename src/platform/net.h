@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -50,5 +51,28 @@ std::optional<uid_t> PeerUID(int fd);
 
 // Whether PeerUID(fd) is this process's effective user id.
 bool PeerIsThisUser(int fd);
+
+// One address of a network interface.
+struct InterfaceAddress {
+  std::string ip;        // "192.168.1.20", "fe80::1"
+  int prefixLength = 0;  // of its netmask: 24, 64
+  bool v6 = false;
+};
+
+// A network interface and its IPv4 and IPv6 addresses, in the system's order.
+struct NetInterface {
+  std::string name;  // "eth0", "lo"
+  bool up = false;
+  bool loopback = false;
+  std::vector<InterfaceAddress> addresses;
+};
+
+// The computer's network interfaces (getifaddrs), each once, in the order the system first
+// names them; an interface without an address is listed too. Throws base::Error when the
+// system cannot list them.
+std::vector<NetInterface> InterfaceAddresses();
+
+// What callers that list interfaces take, so that tests give them a list of their own.
+using InterfaceLister = std::vector<NetInterface> (*)();
 
 }  // namespace velx::platform

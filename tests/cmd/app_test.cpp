@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "cmd/validate.h"
+#include "support/fake_bin.h"
 #include "support/temp_dir.h"
 
 namespace velx::cmd {
@@ -192,6 +193,18 @@ TEST(ReadPasswordTest, TwoPipedPasswordsBothArrive) {
   EXPECT_EQ(a.readPassword("Current password", "", false), "old-secret");
   EXPECT_EQ(a.readPassword("New password", "", false), "new-secret");
   ::close(fds[0]);
+}
+
+// The appliance commands learn the taken ports from limactl on the search path.
+TEST(TakenPortsProbeTest, AsksTheEngineThroughLimactl) {
+  velx::testing::FakeBin bin;
+  bin.Add("limactl", velx::testing::FakeAnswer{
+                         "velx-a\t0.0.0.0:445->445/tcp\nvelx-b\t0.0.0.0:2049->2049/tcp\n", "", 0});
+  velx::testing::ScopedEnv env;
+  env.Set("PATH", bin.PathWithFirst(std::getenv("PATH") ? std::getenv("PATH") : ""));
+  EXPECT_EQ(takenPortsProbe("velx-b"), std::vector<int>{445});
+  bin.Add("limactl", velx::testing::FakeAnswer{"", "no engine", 1});
+  EXPECT_TRUE(takenPortsProbe("").empty());
 }
 
 }  // namespace
