@@ -20,14 +20,6 @@ bool reportsItself(std::string_view method) {
   return method == "diagnostics.send" || method == "diagnostics.save";
 }
 
-// Whether the failure means the control plane was out of reach: no connection, no answer in
-// time, or only its web front answering.
-bool transportFailure(const std::exception_ptr& e) {
-  if (base::As<api::TimeoutError>(e) || base::As<api::ConnectError>(e)) return true;
-  const auto* refusal = base::As<api::Error>(e);
-  return refusal != nullptr && refusal->FrontDoor;
-}
-
 // The stack of the task at this point, one frame a line.
 std::string backtraceText() {
   void* frames[64];
@@ -167,7 +159,7 @@ void Agent::noteReach(const Session& s, const std::exception_ptr& outcome) {
       } else {
         unreach = reachState{s.APIBase, clock.Now(), std::move(cause)};
       }
-    } else if (!outcome || !transportFailure(outcome)) {
+    } else if (!outcome || !api::IsTransport(outcome)) {
       unreach.reset();
     }
     after = unreach.has_value();

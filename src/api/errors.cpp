@@ -190,4 +190,10 @@ std::string nextStepAfterTimeout(std::string_view method, std::string_view path)
          "answers at all; retry in a minute, and raise VELX_API_TIMEOUT for a slow link.";
 }
 
+bool IsTransport(const std::exception_ptr& e) {
+  if (base::As<TimeoutError>(e) || base::As<ConnectError>(e)) return true;
+  const auto* refusal = base::As<Error>(e);
+  return refusal != nullptr && refusal->FrontDoor;
+}
+
 }  // namespace velx::api

@@ -51,6 +51,11 @@ class ConnectError : public base::Error {
   const std::string Base;
 };
 
+// Whether the failure means that the control plane was out of reach: it is, or wraps, a
+// TimeoutError or a ConnectError; else, when it is or wraps an Error, that refusal came from the
+// front door; else false.
+bool IsTransport(const std::exception_ptr& e);
+
 // The text of a refusal, from the answer body: the `detail` of a JSON object (a validation list
 // read by validationErrors, a text as it is, anything else as compact JSON), else the body's
 // text trimmed and cut at 400 bytes with "…", or "(no detail)".
