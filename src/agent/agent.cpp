@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include <openssl/evp.h>
-
+#include "agent/diagnostics.h"
 #include "agent/endprograms.h"
 #include "agent/engine.h"
 #include "agent/enginereach.h"
@@ -29,12 +28,7 @@ std::string offlineFolderName(const SavedToken& t) {
   key += t.tenant;
   key += '\0';
   key += t.email;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(key.data(), key.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string name;
-  for (int i = 0; i < 8; ++i) name += base::Sprintf("%02x", digest[i]);
-  return name;
+  return sha256sum(key).substr(0, 16);
 }
 
 }  // namespace
@@ -51,7 +45,7 @@ Agent::Agent(std::shared_ptr<TokenStore> s, Logger l, Options o, Environment env
       ender(env.ender
                 ? std::move(env.ender)
                 : std::make_shared<programEnder>(platform::SelfDir(), env.settings.endProgramWait)),
-      reports(orStandIn(std::move(env.reports))),
+      reports(env.reports ? std::move(env.reports) : NewReporter(*this)),
       ops(env.ops ? std::move(env.ops) : std::make_shared<busyOps>()),
       volumes(orStandIn(std::move(env.volumes))),
       logRing(env.logRing ? std::move(env.logRing) : std::make_shared<ringLog>()),
@@ -59,7 +53,11 @@ Agent::Agent(std::shared_ptr<TokenStore> s, Logger l, Options o, Environment env
       calls(clock),
       closeLog(env.closeLog ? *env.closeLog : Logger("", {StderrSink()}, clock)) {}
 
-Agent::~Agent() = default;
+Agent::~Agent() {
+  // The request tasks may start reports, and the report tasks use everything the agent holds.
+  m_server.reset();
+  reports->Wait(std::chrono::milliseconds::max());
+}
 
 std::unique_ptr<Agent> New(std::shared_ptr<TokenStore> store, Logger log, Options options,
                            Environment env) {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "agent/agent.h"
+#include "agent/diagnostics.h"
 #include "agent/local.h"
 #include "agent/update.h"
 #include "agentsock/socket_path.h"
@@ -107,6 +108,15 @@ void addLocalMethods(Agent& a) {
              [&a](const base::Context& ctx, const base::Json&) { return updateCheck(a, ctx); });
   a.addLocal("update.download",
              [&a](const base::Context& ctx, const base::Json&) { return updateDownload(a, ctx); });
+  a.addLocal("diagnostics.send", [&a](const base::Context&, const base::Json& params) {
+    return diagnosticsSend(a, params);
+  });
+  a.addLocal("diagnostics.settings", [](const base::Context&, const base::Json& params) {
+    return diagnosticsSettings(params);
+  });
+  a.addLocal("diagnostics.save", [&a](const base::Context&, const base::Json& params) {
+    return diagnosticsSave(a, params);
+  });
   addTableMethods(a);
   const std::vector<std::string> done = a.localNames();
   for (std::string_view method : kLocalMethods) {

@@ -3,6 +3,7 @@
 // behaves as if that work had nothing to do; the parts that do the work derive from it.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -37,16 +38,20 @@ class ProgramEnder {
   }
 };
 
-// Automatic error reports.
+// Automatic error reports. New's default is the real one (NewReporter, agent/diagnostics.h).
 class Reporter {
  public:
   virtual ~Reporter() = default;
-  // Considers a report of a failed call (where: the method name), and when one is due builds it
-  // on the calling task and sends it on a task of its own. trace leads the report's trace.
+  // Considers a report of a failed call (where: the method name). When one is due, copies the
+  // error, where, trace and the diagnostics records on the calling task and returns; the
+  // collection and the sending run on a task of the report's own, so the failing call's reply
+  // never waits for them. trace leads the report's trace.
   virtual void autoReport(const base::Context& ctx, std::string_view where,
                           const std::exception_ptr& err, std::string_view trace) {
     (void)ctx, (void)where, (void)err, (void)trace;
   }
+  // Waits until no report task runs, or bound has passed.
+  virtual void Wait(std::chrono::milliseconds bound) { (void)bound; }
 };
 
 // The busy-operation counts: a long-running local method counts while it runs. New's default is

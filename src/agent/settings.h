@@ -54,6 +54,13 @@ struct Settings {
   ms reachForgetAfter{std::chrono::hours(24)};
   // The whole probe inside the engine, the engine's shell included (curl itself stops at 8 s).
   ms reachProbeTimeout{30'000};
+
+  // Diagnostics reports: collection bounds every program it runs but the appliance logs, which
+  // have a limit each; at its end the agent waits this long for reports still being made or
+  // sent.
+  ms reportCollectLimit{40'000};
+  ms applianceLogLimit{15'000};
+  ms reportWait{5'000};
 };
 
 }  // namespace velx::agent

@@ -338,6 +338,8 @@ int Main(const std::vector<std::string>& args) {
     log.Print(e.what());
     exitNow(1);
   }
+  // A report being made or sent when the stop came gets a little time to go out.
+  a->reports->Wait(a->settings.reportWait);
   exitNow(0);
 }
 

@@ -62,6 +62,20 @@ class VolumesServices {
   virtual base::OrderedJson applianceOrphans(const base::Context& ctx, const base::Json& params);
   virtual base::OrderedJson viewsClose(const base::Context& ctx, const base::Json& params);
 
+  // The signed-in account's storage bucket (`bucket` of GET /v1/account); "" when not signed
+  // in, when the call fails or when the answer has none. The stand-in answers "".
+  virtual std::string accountBucket(const base::Context& ctx) {
+    (void)ctx;
+    return "";
+  }
+  // Whether the appliance container belongs to the account of bucket; false when either is
+  // empty. The stand-in answers false, so a report includes no appliance's log.
+  virtual bool ownedBy(const base::Context& ctx, const std::string& container,
+                       const std::string& bucket) {
+    (void)ctx, (void)container, (void)bucket;
+    return false;
+  }
+
   // The volumes' part of the background task; the stand-ins do nothing until the parts that
   // do this work are built. Failures are logged, never thrown.
   //

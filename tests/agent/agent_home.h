@@ -32,6 +32,11 @@ class AgentHome : public ::testing::Test {
          {"APPDATA", "DISPLAY", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "VELX_API_TIMEOUT"}) {
       env.Unset(name);
     }
+    // Automatic reports are off, so a test of other behaviour never makes one; the tests of
+    // reports turn them on.
+    std::filesystem::create_directories(stateDir());
+    std::filesystem::permissions(stateDir(), std::filesystem::perms::owner_all);
+    velx::testing::WriteFile((stateDir() / "diagnostics.json").string(), R"({"auto":false})");
   }
 
   std::filesystem::path stateDir() const { return tmp / "state"; }

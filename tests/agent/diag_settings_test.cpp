@@ -13,7 +13,14 @@
 namespace velx::agent {
 namespace {
 
-using DiagSettingsTest = testing::AgentHome;
+// Without the state folder that the fixture makes.
+class DiagSettingsTest : public testing::AgentHome {
+ protected:
+  void SetUp() override {
+    AgentHome::SetUp();
+    std::filesystem::remove_all(stateDir());
+  }
+};
 
 TEST_F(DiagSettingsTest, AnythingButABooleanReadsAsOn) {
   EXPECT_EQ(diagSettingsPath(), stateDir() / "diagnostics.json");

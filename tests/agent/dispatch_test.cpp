@@ -97,7 +97,8 @@ TEST_F(DispatchTest, RecordsEveryCallAndFilesLocalFailures) {
   start();
   lineClient client(socketPath);
   client.call(R"({"jsonrpc":"2.0","id":1,"method":"test.fail","params":{"secret":"hunter2"}})");
-  // Not built yet, so it fails; the failure is the user's own report's and is not filed.
+  // The home folder is missing, so the save fails; the failure is the user's own report's and is
+  // not filed.
   client.call(R"({"jsonrpc":"2.0","id":2,"method":"diagnostics.save"})");
   client.call(R"({"jsonrpc":"2.0","id":3,"method":"agent.version"})");
   client.call(R"({"jsonrpc":"2.0","id":4,"method":"volumes.list"})");  // signed out

@@ -41,6 +41,16 @@ class FakeVolumesServices : public VolumesServices {
     return {{"detached", name}};
   }
 
+  std::string accountBucket(const base::Context&) override {
+    std::lock_guard lock(mu);
+    return bucket;
+  }
+  bool ownedBy(const base::Context&, const std::string& container,
+               const std::string& b) override {
+    std::lock_guard lock(mu);
+    return !b.empty() && owned.contains(container);
+  }
+
   void retiredSweep(const base::Context& ctx) override { log->add("retiredSweep", ctx); }
   void forgetDeadDrives(const base::Context& ctx) override { log->add("forgetDeadDrives", ctx); }
 
@@ -60,6 +70,8 @@ class FakeVolumesServices : public VolumesServices {
   std::vector<std::pair<std::int64_t, std::string>> forgotten;
   std::vector<base::Json> detached;  // the params of each mountDetach
   std::map<std::string, std::string> resizing;
+  std::string bucket;                // the account's bucket
+  std::set<std::string> owned;       // the containers of that account
 };
 
 }  // namespace velx::agent::testing

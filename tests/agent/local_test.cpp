@@ -370,7 +370,7 @@ TEST_F(LocalStandIns, SayTheyAreNotBuilt) {
        {"vm.start", "vm.prepare", "vm.engine_dir", "preflight.run", "hw.status",
         "appliance.list", "appliance.image.check", "appliance.deploy", "mount.attach",
         "mount.detach", "volumes.resize", "views.open", "appliance.stop",
-        "diagnostics.save", "vm.stop", "engine.stop_safely"}) {
+        "vm.stop", "engine.stop_safely"}) {
     SCOPED_TRACE(method);
     EXPECT_EQ(call(method, {{"volume_id", 5}}),
               error(-32002, std::string(method) + ": not available in this build yet"));
