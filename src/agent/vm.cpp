@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "edition/edition.h"
+#include "hw/hw.h"
 #include "platform/constants.h"
 #include "platform/process.h"
 
@@ -80,12 +81,6 @@ bool selfHostedURL(std::string_view url) {
 // The Go-style text of a %.0f figure.
 std::string wholeFigure(double v, std::string_view unit) {
   return base::Sprintf("%.0f ", v) + std::string(unit);
-}
-
-// Decimal gigabytes as the engine's sentences write them.
-std::string gb(std::uint64_t bytes) {
-  const double v = static_cast<double>(bytes) / 1e9;
-  return base::Sprintf(v > 0 && v < 1 ? "%.1f GB" : "%.0f GB", v);
 }
 
 }  // namespace
@@ -218,12 +213,14 @@ std::string Engine::engineDiskLine() const {
   if (space.total < 1) return "";
   const std::uint64_t used = (space.total - space.available) * 100 / space.total;
   return base::Sprintf("%s free of %s on the disk where the engine lives (%s), %d%% used",
-                       gb(space.available), gb(space.total), dir.string(), used);
+                       hw::GB(static_cast<std::int64_t>(space.available)),
+                       hw::GB(static_cast<std::int64_t>(space.total)), dir.string(), used);
 }
 
 std::optional<engineFaultError> Engine::engineFault(std::string_view text) const {
   std::string message;
-  if (base::Contains(text, "docker: command not found") || base::Contains(text, "docker: not found")) {
+  if (base::Contains(text, "docker: command not found") ||
+      base::Contains(text, "docker: not found")) {
     message = base::Sprintf(kStockVM, "limactl", "limactl");
   } else if (base::Contains(text, "/bin/bash: Input/output error") ||
              base::Contains(text, "/bin/sh: Input/output error")) {
