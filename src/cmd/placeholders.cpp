@@ -2,9 +2,7 @@
 // builder replaces its stand-in here.
 #include "base/errors.h"
 #include "cmd/families.h"
-#include "cmd/status.h"
 #include "cmd/stub.h"
-#include "cmd/volume_settings.h"
 
 namespace velx::cmd {
 
@@ -20,36 +18,6 @@ std::unique_ptr<cli::Command> buildStub(const Stub& stub) {
     };
   }
   return cmd;
-}
-
-std::unique_ptr<cli::Command> newVolumeCmd(app& a) {
-  return buildStub({"volume",
-                    "Create, list, resize, delete and configure volumes",
-                    {"vol", "volumes"},
-                    {
-                        {"list", "List your volumes"},
-                        {"show", "Show one volume"},
-                        {"status", "", {}, {}, [&a] { return newVolumeStatusCmd(a); }},
-                        {"create", "Create a volume"},
-                        {"delete", "Delete a volume"},
-                        {"grow", "Grow a volume"},
-                        {"shrink", "Shrink a volume"},
-                        {"free-space", "A volume's free space"},
-                        {"deleted",
-                         "Deleted volumes that can still be restored",
-                         {},
-                         {
-                             {"list", "List deleted volumes"},
-                             {"restore", "Bring a deleted volume back"},
-                             {"purge", "Remove a deleted volume for good"},
-                         }},
-                        {"rediscover", "Rediscover a volume"},
-                        {"export", "A volume's export orders"},
-                        {"iscsi", "", {}, {}, [&a] { return newVolumeIscsiCmd(a); }},
-                        {"compression", "", {}, {}, [&a] { return newVolumeCompressionCmd(a); }},
-                        {"writeback", "", {}, {}, [&a] { return newVolumeWritebackCmd(a); }},
-                        {"reclaim", "", {}, {}, [&a] { return newVolumeReclaimCmd(a); }},
-                    }});
 }
 
 std::unique_ptr<cli::Command> newRestorePointsCmd(app&) {

@@ -167,7 +167,13 @@ void CommandTest::RunCase(const Case& c) {
   SCOPED_TRACE(c.label.empty() ? base::Join(c.args, " ") : c.label);
   cp().ClearRoutes();
   cp().ClearRequests();
-  for (const Route& r : c.routes) cp().Route(r.method, r.pattern, r.reply);
+  for (const Route& r : c.routes) {
+    if (r.handler) {
+      cp().Route(r.method, r.pattern, r.handler);
+    } else {
+      cp().Route(r.method, r.pattern, r.reply);
+    }
+  }
   StopAgent();
   if (c.agent) c.agent(agent());
 

@@ -50,6 +50,8 @@ struct Route {
   std::string method;
   std::string pattern;  // as FakeControlPlane::Route takes it
   Reply reply;
+  // Set: answers in place of reply, for answers that change from one request to the next.
+  RouteHandler handler = {};
 };
 
 // A request the command must send: its method, its target exactly as sent (path and query) and
