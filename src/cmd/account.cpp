@@ -22,13 +22,6 @@ namespace {
 
 const output::Printer& printerOf(app& a) { return a.printer.value(); }
 
-// The display texts of a list member of an answer; none when it is no list.
-std::vector<std::string> texts(const base::Json& answer, const char* key) {
-  std::vector<std::string> out;
-  for (const base::Json& v : asList(asMap(answer)[key])) out.push_back(output::Str(v));
-  return out;
-}
-
 struct CloseOptions {
   std::string mode;
   std::string confirmEmail;
@@ -64,7 +57,7 @@ void runAccountClose(app& a, const CloseOptions& opts) {
   const output::Printer& printer = printerOf(a);
   const std::string key = displayText(answer, "recovery_key");
   if (!key.empty() && printer.Format == output::kTable) {
-    const std::vector<std::string> volumes = texts(answer, "volumes");
+    const std::vector<std::string> volumes = listTexts(answer, "volumes");
     if (volumes.empty()) {
       printer.Notice("account closed; data preserved.");
     } else {
@@ -89,12 +82,12 @@ void runAccountReclaim(app& a, const std::string& given) {
   const base::Json answer = client->Post("/v1/account/reclaim", base::Json{{"recovery_key", key}});
 
   const output::Printer& printer = printerOf(a);
-  for (const std::string& warning : texts(answer, "warnings")) {
+  for (const std::string& warning : listTexts(answer, "warnings")) {
     printer.Notice("warning: %s -- run `velx volume rediscover` once the storage answers", warning);
   }
   const std::string bucket = displayText(answer, "bucket");
   const std::string email = displayText(answer, "email");
-  const std::vector<std::string> volumes = texts(answer, "volumes");
+  const std::vector<std::string> volumes = listTexts(answer, "volumes");
   if (volumes.empty()) {
     printer.Done(answer,
                  "storage %s is attached to %s again, with every retained version, but it "

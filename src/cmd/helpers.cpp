@@ -82,6 +82,15 @@ base::Json asList(const base::Json& value) {
   return value.is_array() ? value : base::Json::array();
 }
 
+std::vector<std::string> listTexts(const base::Json& obj, std::string_view key) {
+  std::vector<std::string> out;
+  if (!obj.is_object()) return out;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_array()) return out;
+  for (const base::Json& item : *it) out.push_back(output::Str(item));
+  return out;
+}
+
 std::unique_ptr<cli::Command> leafCommand(std::string use, std::string shortHelp,
                                           std::string example, cli::ArgsRule args,
                                           cli::Action run) {

@@ -47,4 +47,7 @@ std::string displayText(const base::Json& obj, std::string_view key);
 // The value when it is a list, else an empty list.
 base::Json asList(const base::Json& value);
 
+// The display texts of the items of obj[key] when that is a list; none otherwise.
+std::vector<std::string> listTexts(const base::Json& obj, std::string_view key);
+
 }  // namespace velx::cmd

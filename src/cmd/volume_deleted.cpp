@@ -21,13 +21,6 @@ constexpr std::string_view kDeletedList = "/v1/volumes/deleted/list";
 
 const output::Printer& printerOf(app& a) { return a.printer.value(); }
 
-// The display texts of the items of a list member of an answer; none when it is no list.
-std::vector<std::string> texts(const Json& answer, const char* key) {
-  std::vector<std::string> out;
-  for (const Json& item : asList(asMap(answer)[key])) out.push_back(output::Str(item));
-  return out;
-}
-
 std::string deletedRoute(const std::string& id, std::string_view suffix) {
   return "/v1/volumes/deleted/" + seg(id) + std::string(suffix);
 }
@@ -101,7 +94,7 @@ void runPurge(app& a, const std::string& id, bool recordsOnly) {
 void runRediscover(app& a) {
   std::shared_ptr<velx::api::Client> client = a.api();
   const Json answer = client->Post("/v1/volumes/rediscover", Json::object());
-  const std::vector<std::string> found = texts(answer, "added");
+  const std::vector<std::string> found = listTexts(answer, "added");
   const Json source = asMap(asMap(answer)["source"]);
   std::vector<std::string> untyped;
   for (const std::string& name : found) {
@@ -109,13 +102,13 @@ void runRediscover(app& a) {
   }
   const output::Printer& printer = printerOf(a);
   if (found.empty()) {
-    const std::vector<std::string> corrected = texts(answer, "corrected");
+    const std::vector<std::string> corrected = listTexts(answer, "corrected");
     if (!corrected.empty()) {
       printer.Done(answer,
                    "nothing new, but %s now marked encrypted: the key file from the computer "
                    "that ran it is needed at deploy",
                    base::Join(corrected, ", "));
-    } else if (!texts(answer, "known").empty()) {
+    } else if (!listTexts(answer, "known").empty()) {
       printer.Done(answer, "nothing new: every volume in your storage is already listed");
     } else {
       printer.Done(answer, "your storage holds no volumes");
