@@ -302,8 +302,8 @@ constexpr std::string_view kFamilyExamples =
     "  velx volume create archive --size 500GB --type nfs --store 3   # on your own S3 store\n"
     "  velx volume delete old-backups\n"
     "  velx volume delete old-backups --yes\n"
-    "  velx volume grow backups 200GB\n"
-    "  velx volume shrink backups 200GB\n"
+    "  velx volume grow backups 200GiB\n"
+    "  velx volume shrink backups 200GiB\n"
     "  velx volume free-space backups";
 
 constexpr std::string_view kCreateLongHelp =

@@ -260,7 +260,8 @@ TEST_P(CliTest, HistoryHidesEveryAddressCredentialAndEscapesEachArgument) {
   ProgramResult r = Run({"volume", "show", "see https://u:PW1@h/x", "name=https://TOKEN2@h",
                          "https://u:a@a,HTTPS://v:PW3@b", "https://u:PW4@h\nnext", "a\\nb",
                          "\x1b]0;title\x07", "bad\xff"});
-  EXPECT_EQ(r.exitCode, 1) << r;
+  // show takes one volume: the parser refuses the line, which the log keeps all the same.
+  EXPECT_EQ(r.exitCode, 2) << r;
   std::string log = testing::ReadFile(home / ".velx/history.log");
   for (const char* secret : {"PW1", "TOKEN2", "PW3", "PW4", "\x1b", "\xff"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
