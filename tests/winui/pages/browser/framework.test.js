@@ -172,7 +172,13 @@ test("a field reports composing while an input method composes, and once more at
 }));
 
 test("a details section stays open across a redraw, and the stepper rounds and clamps", onFixture(async ({ page }) => {
-  await page.click("details summary");
+  // The section remembers its state on the toggle event, which comes a task after the click:
+  // click and wait for that event before redrawing.
+  await page.evaluate(() => new Promise((resolve) => {
+    const d = document.querySelector("details");
+    d.addEventListener("toggle", () => resolve(), { once: true });
+    d.querySelector("summary").click();
+  }));
   await page.evaluate(() => window.fixture.render());
   assert.equal(await page.$eval("details", (d) => d.open), true);
 
