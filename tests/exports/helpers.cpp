@@ -1,6 +1,12 @@
 #include "exports/helpers.h"
 
+#include <filesystem>
+#include <map>
+#include <memory>
+
 #include <gtest/gtest.h>
+
+#include "base/strings.h"
 
 #include "exports/source.h"
 
@@ -57,6 +63,60 @@ void ExpectPeersAccept(const std::string& zip) {
   r = Peer("bsdtar", {"-tvf", zip});
   EXPECT_EQ(r.exitCode, 0) << r;
   EXPECT_EQ(r.err, "") << r;
+}
+
+}  // namespace velx::exports::testing
+
+namespace velx::exports::testing {
+
+Manifest TestManifest(std::string exportID, std::int64_t blockBytes, std::int64_t sizeBytes,
+                      int parts) {
+  Manifest m;
+  m.ExportID = std::move(exportID);
+  m.CreatedAt = "2026-12-26T23:00:00Z";
+  m.Tool = "velx test";
+  m.Volume.Name = "vol1";
+  m.Volume.Bucket = "bucket";
+  m.Blocks.BlockBytes = blockBytes;
+  m.Blocks.SizeBytes = sizeBytes;
+  m.Blocks.NumBlocks = (sizeBytes + blockBytes - 1) / blockBytes;
+  m.Encryption.Scheme = "none";
+  for (int n = 1; n <= parts; ++n) {
+    PartInfo p;
+    p.N = n;
+    p.Dir = PartDirName(m.Volume.Name, m.ExportID, n, parts);
+    m.Parts.push_back(p);
+  }
+  return m;
+}
+
+void WriteTestPart(const std::string& path, Manifest manifest, int n,
+                   const std::vector<StoredBlock>& blocks) {
+  std::unique_ptr<partWriter> w = base::HasSuffix(path, ".zip") ? newZipPartWriter(path)
+                                                                : newDirPartWriter(path);
+  std::map<std::string, std::string> sums;
+  std::string index;
+  for (const StoredBlock& b : blocks) {
+    IndexEntry e;
+    e.Key = BlockName(b.block);
+    e.Block = b.block;
+    e.Size = static_cast<std::int64_t>(b.stored.size());
+    e.ContentEncoding = b.contentEncoding;
+    e.SHA256 = w->WriteFile(std::string(kBlocksDir) + e.Key, b.stored);
+    sums[std::string(kBlocksDir) + e.Key] = e.SHA256;
+    index += WriteIndexEntry(e);
+  }
+  sums[std::string(kIndexFile)] = w->WriteFile(kIndexFile, index);
+  manifest.Part = n;
+  sums[std::string(kManifestFile)] = w->WriteFile(kManifestFile, WriteManifest(manifest));
+  w->WriteFile(kSumsFile, WriteSums(sums));
+  w->Close();
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
 }
 
 }  // namespace velx::exports::testing

@@ -2,6 +2,7 @@
 // writer, and Debian's zip tools run on them.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -32,5 +33,28 @@ velx::testing::ProgramResult Peer(const std::string& program, const std::vector<
 
 // Expects unzip -t, python3 -m zipfile -t and bsdtar -tvf to accept the zip.
 void ExpectPeersAccept(const std::string& zip);
+
+}  // namespace velx::exports::testing
+
+namespace velx::exports::testing {
+
+// One block of a test export: its number and stored bytes (plain for the "none" scheme).
+struct StoredBlock {
+  std::uint32_t block;
+  std::string stored;
+  std::string contentEncoding;
+};
+
+// A manifest of a "none" export of the given geometry and parts 1..parts.
+Manifest TestManifest(std::string exportID, std::int64_t blockBytes, std::int64_t sizeBytes,
+                      int parts);
+
+// Writes part n of the manifest (a folder, or a zip when the path ends in ".zip") holding the
+// blocks, with its index, manifest and sums as our writers make them.
+void WriteTestPart(const std::string& path, Manifest manifest, int n,
+                   const std::vector<StoredBlock>& blocks);
+
+// The number of open descriptors of this process.
+int OpenDescriptors();
 
 }  // namespace velx::exports::testing
