@@ -1,0 +1,299 @@
+#include "exports/vhd.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/format.h"
+
+namespace velx::exports {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kBatch = 4;
+
+class fileCloser {
+ public:
+  explicit fileCloser(int fd) : m_fd(fd) {}
+  ~fileCloser() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  fileCloser(const fileCloser&) = delete;
+  fileCloser& operator=(const fileCloser&) = delete;
+  int fd() const { return m_fd; }
+  // Closes now; the close's failure is the caller's.
+  int release() {
+    const int rc = ::close(m_fd);
+    m_fd = -1;
+    return rc;
+  }
+
+ private:
+  int m_fd;
+};
+
+void pwriteAll(int fd, const fs::path& path, const char* data, std::size_t n, off_t offset) {
+  while (n > 0) {
+    const ssize_t put = ::pwrite(fd, data, n, offset);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      throw base::FileError("write", path, errno);
+    }
+    data += put;
+    n -= static_cast<std::size_t>(put);
+    offset += put;
+  }
+}
+
+void putBE(unsigned char* at, std::uint64_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) {
+    at[i] = static_cast<unsigned char>(value & 0xff);
+    value >>= 8;
+  }
+}
+
+}  // namespace
+
+BlockReader ReaderOf(const Bundle& bundle, const Decoder& decoder) {
+  return [&bundle, &decoder](std::uint32_t block) { return bundle.ReadBlock(block, decoder); };
+}
+
+base::OrderedJson ImageReport::ToJson() const {
+  base::OrderedJson j;
+  j["image"] = image;
+  j["size_bytes"] = size_bytes;
+  j["blocks_written"] = blocks_written;
+  j["zero_blocks"] = zero_blocks;
+  if (!missing_parts.empty()) j["missing_parts"] = missing_parts;
+  if (!key_fingerprint.empty()) j["key_fingerprint"] = key_fingerprint;
+  return j;
+}
+
+BlockCounts writeBlocks(const std::vector<std::uint32_t>& blocks, const BlockReader& read,
+                        const std::function<void(std::uint32_t, const std::string&)>& write,
+                        const ImageProgress& progress) {
+  BlockCounts counts;
+  const auto total = static_cast<std::int64_t>(blocks.size());
+  struct slot {
+    BlockRead read;
+    std::exception_ptr error;
+  };
+  for (std::size_t start = 0; start < blocks.size(); start += kBatch) {
+    const std::size_t n = std::min(kBatch, blocks.size() - start);
+    std::array<slot, kBatch> slots;
+    {
+      std::vector<std::jthread> tasks;
+      tasks.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        tasks.emplace_back([&, i] {
+          try {
+            slots[i].read = read(blocks[start + i]);
+          } catch (...) {
+            slots[i].error = std::current_exception();
+          }
+        });
+      }
+    }  // every task joined
+    for (std::size_t i = 0; i < n; ++i) {
+      if (slots[i].error) std::rethrow_exception(slots[i].error);
+      const std::string& bytes = slots[i].read.bytes;
+      if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; })) {
+        ++counts.zero;
+      } else {
+        write(blocks[start + i], bytes);
+        ++counts.written;
+      }
+      slots[i].read.bytes = std::string();  // four blocks at most are held
+      if (progress) progress(counts.written + counts.zero, total);
+    }
+  }
+  return counts;
+}
+
+ImageReport WriteImage(const Bundle& bundle, const Decoder& decoder, const fs::path& image,
+                       bool allowMissing, const ImageProgress& progress) {
+  if (!bundle.Missing.empty() && !allowMissing) {
+    throw base::Errorf(
+        "part(s) %v of this export were not given; the image would have holes where their "
+        "blocks belong (--allow-missing to write it anyway)",
+        bundle.Missing);
+  }
+  const std::int64_t size = bundle.Manifest.Blocks.SizeBytes;
+  const std::int64_t bs = bundle.Manifest.Blocks.BlockBytes;
+  fileCloser file(::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (file.fd() < 0) throw base::FileError("open", image, errno);
+  if (::ftruncate(file.fd(), static_cast<off_t>(size)) != 0) {
+    throw base::Errorf("cannot size the image to %d bytes: %w", size,
+                       base::FileError("truncate", image, errno));
+  }
+  ImageReport report;
+  report.image = image.string();
+  report.size_bytes = size;
+  report.missing_parts = bundle.Missing;
+  report.key_fingerprint = decoder.Fingerprint;
+
+  // A block of a damaged bundle that starts past the end would grow the image: skipped.
+  std::vector<std::uint32_t> blocks = bundle.Blocks();
+  std::erase_if(blocks, [&](std::uint32_t b) { return static_cast<std::int64_t>(b) * bs >= size; });
+  const BlockCounts counts = writeBlocks(
+      blocks, ReaderOf(bundle, decoder),
+      [&](std::uint32_t block, const std::string& bytes) {
+        const std::int64_t offset = static_cast<std::int64_t>(block) * bs;
+        const auto n = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(bytes.size()), size - offset));
+        pwriteAll(file.fd(), image, bytes.data(), n, static_cast<off_t>(offset));
+      },
+      progress);
+  report.blocks_written = counts.written;
+  report.zero_blocks = counts.zero;
+  if (::fsync(file.fd()) != 0) throw base::FileError("sync", image, errno);
+  if (file.release() != 0) throw base::FileError("close", image, errno);
+  return report;
+}
+
+Geometry vhdGeometry(std::int64_t size) {
+  std::int64_t total = std::min<std::int64_t>(size / 512, std::int64_t{65535} * 16 * 255);
+  std::int64_t sectors = 0;
+  std::int64_t heads = 0;
+  std::int64_t cylTimesHeads = 0;
+  if (total >= std::int64_t{65535} * 16 * 63) {
+    sectors = 255;
+    heads = 16;
+    cylTimesHeads = total / sectors;
+  } else {
+    sectors = 17;
+    cylTimesHeads = total / sectors;
+    heads = std::max<std::int64_t>((cylTimesHeads + 1023) / 1024, 4);
+    if (cylTimesHeads >= heads * 1024 || heads > 16) {
+      sectors = 31;
+      heads = 16;
+      cylTimesHeads = total / sectors;
+    }
+    if (cylTimesHeads >= heads * 1024) {
+      sectors = 63;
+      heads = 16;
+      cylTimesHeads = total / sectors;
+    }
+  }
+  return {static_cast<std::uint16_t>(cylTimesHeads / heads), static_cast<std::uint8_t>(heads),
+          static_cast<std::uint8_t>(sectors)};
+}
+
+Footer VHDFooter(std::int64_t size, std::chrono::system_clock::time_point now) {
+  Footer f{};
+  unsigned char* p = f.data();
+  std::memcpy(p, "conectix", 8);
+  putBE(p + 8, 2, 4);
+  putBE(p + 12, 0x00010000, 4);
+  putBE(p + 16, ~std::uint64_t{0}, 8);
+  // 2000-01-01 00:00:00 UTC in Unix seconds.
+  const std::int64_t seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() -
+      946684800;
+  putBE(p + 24, static_cast<std::uint32_t>(std::max<std::int64_t>(seconds, 0)), 4);
+  std::memcpy(p + 28, "velx", 4);
+  putBE(p + 32, 0x00010000, 4);
+  std::memcpy(p + 36, "Wi2k", 4);
+  putBE(p + 40, static_cast<std::uint64_t>(size), 8);
+  putBE(p + 48, static_cast<std::uint64_t>(size), 8);
+  const Geometry g = vhdGeometry(size);
+  putBE(p + 56, g.cylinders, 2);
+  p[58] = g.heads;
+  p[59] = g.sectors;
+  putBE(p + 60, 2, 4);
+  if (sodium_init() < 0) throw base::Error("the secure random source is not available");
+  randombytes_buf(p + 68, 16);
+  std::uint32_t sum = 0;
+  for (unsigned char c : f) sum += c;
+  putBE(p + 64, ~sum, 4);
+  return f;
+}
+
+void AppendVHDFooter(const fs::path& image, std::chrono::system_clock::time_point now) {
+  fileCloser file(::open(image.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (file.fd() < 0) throw base::FileError("open", image, errno);
+  struct stat st;
+  if (::fstat(file.fd(), &st) != 0) throw base::FileError("stat", image, errno);
+  const Footer footer = VHDFooter(st.st_size, now);
+  pwriteAll(file.fd(), image, reinterpret_cast<const char*>(footer.data()), footer.size(),
+            st.st_size);
+  if (file.release() != 0) throw base::FileError("close", image, errno);
+}
+
+Device::Device(BlockReader read, std::int64_t size, std::int64_t blockBytes, std::size_t limit)
+    : m_read(std::move(read)), m_size(size), m_bs(blockBytes), m_limit(std::max<std::size_t>(limit, 1)) {}
+
+Device::Device(const Bundle& bundle, const Decoder& decoder, std::size_t limit)
+    : Device(ReaderOf(bundle, decoder), bundle.Manifest.Blocks.SizeBytes,
+             bundle.Manifest.Blocks.BlockBytes, limit) {}
+
+std::shared_ptr<const std::string> Device::block(std::uint32_t n) const {
+  {
+    std::lock_guard lock(m_mu);
+    if (auto it = m_cache.find(n); it != m_cache.end()) return it->second;
+  }
+  // Decoding runs unlocked: two misses of one block may both decode it; one copy is kept.
+  BlockRead r = m_read(n);
+  std::shared_ptr<const std::string> bytes;
+  if (r.found) bytes = std::make_shared<const std::string>(std::move(r.bytes));
+  std::lock_guard lock(m_mu);
+  if (auto it = m_cache.find(n); it != m_cache.end()) return it->second;
+  if (m_cache.size() >= m_limit) {
+    m_cache.erase(m_order.front());
+    m_order.pop_front();
+  }
+  m_cache.emplace(n, bytes);
+  m_order.push_back(n);
+  return bytes;
+}
+
+base::ReadAtResult Device::ReadAt(std::span<char> buf, std::int64_t offset) const {
+  base::ReadAtResult r;
+  if (offset < 0) {
+    r.error = std::make_exception_ptr(base::Error("negative offset"));
+    return r;
+  }
+  if (offset >= m_size) {
+    r.end = true;
+    return r;
+  }
+  while (r.n < buf.size()) {
+    if (offset >= m_size) {
+      r.end = true;
+      return r;
+    }
+    const auto n = static_cast<std::uint32_t>(offset / m_bs);
+    const std::int64_t at = offset % m_bs;
+    std::shared_ptr<const std::string> bytes;
+    try {
+      bytes = block(n);
+    } catch (...) {
+      r.error = std::current_exception();
+      return r;
+    }
+    const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(
+        {m_bs - at, static_cast<std::int64_t>(buf.size() - r.n), m_size - offset}));
+    // A block holds exactly the block size; anything it lacks reads as zeros.
+    const std::size_t have =
+        bytes ? std::min(piece, bytes->size() - std::min(bytes->size(), static_cast<std::size_t>(at)))
+              : 0;
+    if (have > 0) std::memcpy(buf.data() + r.n, bytes->data() + at, have);
+    std::memset(buf.data() + r.n + have, 0, piece - have);
+    r.n += piece;
+    offset += static_cast<std::int64_t>(piece);
+  }
+  return r;
+}
+
+}  // namespace velx::exports
