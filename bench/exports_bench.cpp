@@ -1,0 +1,124 @@
+// Opening an export, each beside its peer on the same generated input in one run:
+//   Verify of a 1 GiB zip part beside `openssl dgst -sha256` of the same file (ratio is
+//   openssl's time over ours: at least 0.9 is the target);
+//   WriteImage of 256 zstd-compressed 1 MiB blocks beside `zstd -d` of the same frames (ratio
+//   is zstd's time over ours: at least 1.0 is the target, ours decoding four at once).
+#include <benchmark/benchmark.h>
+#include <zstd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "exports/bundle.h"
+#include "exports/helpers.h"
+#include "exports/vhd.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velx::exports;
+using steady = std::chrono::steady_clock;
+
+constexpr std::int64_t kBlock = 1 << 20;
+
+double seconds(steady::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double peerSeconds(const std::string& command) {
+  const auto start = steady::now();
+  if (std::system(command.c_str()) != 0) {
+    std::cerr << command << " failed\n";
+    std::exit(1);
+  }
+  return seconds(steady::now() - start);
+}
+
+// Incompressible bytes (xorshift), or text that compresses about four to one.
+std::string block(std::uint32_t n, bool text) {
+  std::string out;
+  out.reserve(kBlock);
+  std::uint64_t x = 0x9e3779b97f4a7c15ULL ^ n;
+  while (static_cast<std::int64_t>(out.size()) < kBlock) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    if (text) {
+      out += std::to_string(x % 100000) + (x % 7 ? " " : "\n");
+    } else {
+      out.append(reinterpret_cast<const char*>(&x), 8);
+    }
+  }
+  out.resize(kBlock);
+  return out;
+}
+
+void BM_VerifyBesideOpenssl(benchmark::State& state) {
+  velx::testing::TempDir tmp;
+  const int blocks = 1024;
+  const Manifest m = testing::TestManifest("0123456789abcdef", kBlock, blocks * kBlock, 1);
+  std::vector<testing::StoredBlock> stored;
+  for (int n = 0; n < blocks; ++n) stored.push_back({static_cast<std::uint32_t>(n), block(n, false), ""});
+  const std::string zip = tmp / "part.zip";
+  testing::WriteTestPart(zip, m, 1, stored);
+  stored.clear();
+  Bundle b = OpenBundle({zip});
+  double ours = 0, peer = 0;
+  for (auto _ : state) {
+    const auto start = steady::now();
+    const VerifyReport r = b.Verify();
+    const double took = seconds(steady::now() - start);
+    if (!r.bad.empty()) std::exit(1);
+    state.SetIterationTime(took);
+    ours += took;
+    peer += peerSeconds("openssl dgst -sha256 " + zip + " >/dev/null");
+  }
+  state.counters["peer_ms"] = peer / static_cast<double>(state.iterations()) * 1000;
+  state.counters["ratio"] = peer / ours;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * blocks * kBlock);
+}
+BENCHMARK(BM_VerifyBesideOpenssl)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_WriteImageBesideZstd(benchmark::State& state) {
+  velx::testing::TempDir tmp;
+  const int blocks = 256;
+  const Manifest m = testing::TestManifest("0123456789abcdef", kBlock, blocks * kBlock, 1);
+  std::vector<testing::StoredBlock> stored;
+  std::string frames;
+  for (int n = 0; n < blocks; ++n) {
+    const std::string plain = block(n, true);
+    std::string frame(ZSTD_compressBound(plain.size()), '\0');
+    frame.resize(ZSTD_compress(frame.data(), frame.size(), plain.data(), plain.size(), 3));
+    frames += frame;
+    stored.push_back({static_cast<std::uint32_t>(n), std::move(frame), "zstd"});
+  }
+  testing::WriteTestPart(tmp / "part", m, 1, stored);
+  stored.clear();
+  velx::base::WriteFile(tmp / "frames.zst", frames);
+  Bundle b = OpenBundle({tmp / "part"});
+  const Decoder d = b.NewDecoder(std::nullopt);
+  double ours = 0, peer = 0;
+  for (auto _ : state) {
+    const auto start = steady::now();
+    WriteImage(b, d, tmp / "disk.img", false);
+    const double took = seconds(steady::now() - start);
+    state.SetIterationTime(took);
+    ours += took;
+    // zstd writes its output to the same file system and flushes it, as the image is.
+    peer += peerSeconds("zstd -q -d -f -o " + (tmp / "peer.img") + " " + (tmp / "frames.zst") +
+                        " && sync " + (tmp / "peer.img"));
+  }
+  state.counters["peer_ms"] = peer / static_cast<double>(state.iterations()) * 1000;
+  state.counters["ratio"] = peer / ours;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * blocks * kBlock);
+}
+BENCHMARK(BM_WriteImageBesideZstd)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
