@@ -122,25 +122,4 @@ std::unique_ptr<cli::Command> newExportCmd(app&) {
                     }});
 }
 
-std::unique_ptr<cli::Command> newAdminCmd(app&) {
-  return buildStub({"admin",
-                    "Operator commands of a control plane",
-                    {},
-                    {
-                        {"hubs", "Storage hubs and their replication"},
-                        {"users", "Users"},
-                        {"operators", "Operator accounts"},
-                        {"settings", "Site settings"},
-                        {"audit", "The audit log"},
-                        {"certificate", "The control plane's certificate"},
-                        {"directory", "Directory sign-in"},
-                        {"alerts", "Alerts"},
-                        {"update", "Release bundles of a self-hosted installation"},
-                        {"tenants", "Tenants"},
-                        {"tokens", "API tokens of all users"},
-                        {"exports", "Physical export orders"},
-                        {"diagnostics", "Diagnostics reports"},
-                    }});
-}
-
 }  // namespace velx::cmd

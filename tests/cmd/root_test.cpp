@@ -220,8 +220,8 @@ TEST_F(RunTest, CommandLines) {
       {{"--bogus"}, 2, "", W("velx: unknown flag: --bogus\n") + hint()},
       {{"auth", "--profile"}, 2, "", W("velx: flag needs an argument: --profile\n") + hint()},
       {{"-o", "JSON", "-qy", "probe", "a", "b"}, 0, "", ""},
-      // A family that is not built yet answers so (until the operator commands land).
-      {{"admin", "users", "list"}, 1, "", W("velx: this command is not built yet\n")},
+      // A family that is not built yet answers so.
+      {{"admin", "hubs", "list"}, 1, "", W("velx: this command is not built yet\n")},
       {{"help", "volume"}, 0, W("  velx volume [command]\n"), ""},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,180 @@
+// The `admin` root, the shared steps and output of its commands, and `admin operators`.
+#include "cmd/admin.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "base/format.h"
+#include "cmd/families.h"
+#include "cmd/helpers.h"
+#include "cmd/stub.h"
+#include "cmd/validate.h"
+
+namespace velx::cmd {
+
+adminClient::adminClient(app& a) : m_client(a.api()) {}
+
+base::Json adminClient::Do(std::string_view method, std::string_view path,
+                           const velx::api::Query& query,
+                           const std::optional<base::Json>& body) const {
+  return m_client->Do(method, path, query, body);
+}
+
+base::Json adminClient::Delete(std::string_view path) const { return Do("DELETE", path); }
+
+base::Json adminClient::Get(std::string_view path, const velx::api::Query& query) const {
+  return Do("GET", path, query);
+}
+
+base::Json adminClient::Post(std::string_view path, const base::Json& body) const {
+  return Do("POST", path, {}, body);
+}
+
+velx::api::Query queryOf(std::initializer_list<std::pair<std::string, std::string>> params) {
+  velx::api::Query query;
+  for (const auto& [name, value] : params) {
+    if (!value.empty()) query[name].push_back(value);
+  }
+  return query;
+}
+
+std::string idPath(std::string_view route, std::int64_t id, std::string_view suffix) {
+  return base::Sprintf("%s/%d%s", route, id, suffix);
+}
+
+std::int64_t idOf(const base::Json& item) {
+  if (!item.is_object()) return 0;
+  auto id = item.find("id");
+  if (id == item.end()) return 0;
+  if (id->is_number_unsigned()) {
+    auto u = id->get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(u);
+  }
+  if (id->is_number_integer()) return id->get<std::int64_t>();
+  if (id->is_number_float()) {
+    // Outside the range of an id (or not finite) there is no integer part to take.
+    double d = std::trunc(id->get<double>());
+    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return 0;
+    return static_cast<std::int64_t>(d);
+  }
+  return 0;
+}
+
+bool foldEqual(std::string_view a, std::string_view b) {
+  const auto* pa = reinterpret_cast<const std::uint8_t*>(a.data());
+  const auto* pb = reinterpret_cast<const std::uint8_t*>(b.data());
+  const auto na = static_cast<std::int32_t>(a.size());
+  const auto nb = static_cast<std::int32_t>(b.size());
+  std::int32_t i = 0, j = 0;
+  while (i < na && j < nb) {
+    const std::int32_t si = i, sj = j;
+    UChar32 ca = 0, cb = 0;
+    U8_NEXT(pa, i, na, ca);
+    U8_NEXT(pb, j, nb, cb);
+    if (ca < 0 || cb < 0) {
+      if (a.substr(si, i - si) != b.substr(sj, j - sj)) return false;
+      continue;
+    }
+    if (ca != cb && u_foldCase(ca, U_FOLD_CASE_DEFAULT) != u_foldCase(cb, U_FOLD_CASE_DEFAULT)) {
+      return false;
+    }
+  }
+  return i == na && j == nb;
+}
+
+std::int64_t firstMatch(const base::Json& list,
+                        const std::function<bool(const base::Json& item)>& match,
+                        const std::string& notFound) {
+  for (const base::Json& element : asList(list)) {
+    const base::Json item = asMap(element);
+    if (match(item)) return idOf(item);
+  }
+  throw exitError(4, notFound);
+}
+
+base::Json listOf(const base::Json& answer, std::string_view key) {
+  if (!answer.is_object()) return base::Json::array();
+  auto member = answer.find(key);
+  return member == answer.end() ? base::Json::array() : asList(*member);
+}
+
+output::Row cells(const base::Json& item, std::initializer_list<std::string_view> keys) {
+  output::Row row;
+  row.reserve(keys.size());
+  for (std::string_view key : keys) row.push_back(displayText(item, key));
+  return row;
+}
+
+const output::Printer& printerOf(app& a) { return a.printer.value(); }
+
+void printList(app& a, const std::vector<std::string>& heads, const std::vector<output::Row>& rows,
+               const base::Json& answer) {
+  printerOf(a).PrintTable(heads, rows, answer);
+}
+
+void printRecord(app& a, const base::Json& answer, const std::vector<std::string>& first) {
+  printerOf(a).PrintKV(kvFromMap(asMap(answer), first), answer);
+}
+
+void printBlock(app& a, std::string_view text) {
+  if (printerOf(a).Format != output::kTable) return;
+  output::WriteChecked(*a.out, text);
+}
+
+std::unique_ptr<cli::Command> newAdminOperatorsCmd(app& a) {
+  return leafCommand(
+      "operators", "List the operators (from the host's list and from grants)",
+      "  velx admin operators", cli::ArbitraryArgs(), [&a](cli::Command&, const cli::Args&) {
+        adminClient client(a);
+        const base::Json answer = client.Get("/v1/admin/operators");
+        std::vector<output::Row> rows;
+        for (const base::Json& item : listOf(answer, "operators")) {
+          rows.push_back(cells(item, {"id", "email", "operator_source", "created_at"}));
+        }
+        printList(a, {"id", "login", "source", "created"}, rows, answer);
+      });
+}
+
+std::unique_ptr<cli::Command> newAdminCmd(app& a) {
+  auto admin = buildStub({
+      "admin",
+      "Operator commands: hubs, users, tenants",
+      {},
+      {
+          {"hubs", "Add, build, promote, demote and remove hubs", {"hub"}},
+          {"users", "", {}, {}, [&a] { return newAdminUsersCmd(a); }},
+          {"operators", "", {}, {}, [&a] { return newAdminOperatorsCmd(a); }},
+          {"settings", "Operator settings: session timeout, volume cap"},
+          {"audit",
+           "The audit trail: sign-ins, passwords, users, operators, settings, certificates"},
+          {"certificate", "The self-hosted control plane's certificate on 443", {"cert"}},
+          {"directory",
+           "Active Directory / LDAP sign-in for users (self-hosted)",
+           {"ldap", "ad"}},
+          {"alerts", "Where notices go: an SMTP relay, SNMP traps, a webhook (self-hosted)"},
+          {"update",
+           "Release bundles for a self-hosted Velx: stage one, publish the clients, upgrade the "
+           "hubs and the control plane"},
+          {"tenants", "", {}, {}, [&a] { return newAdminTenantsCmd(a); }},
+          {"tokens", "", {}, {}, [&a] { return newAdminTokensCmd(a); }},
+          {"exports",
+           "Export downloads: list, create for any tenant, remove, set up a hub's endpoint"},
+          {"diagnostics",
+           "Error reports the apps sent: versions, the failing step, a redacted trace",
+           {"reports", "errors"}},
+      },
+  });
+  admin->long_help =
+      "These commands are for the account listed as operator on the control\n"
+      "plane. A customer's token gets \"not found\" here. `velx auth whoami`\n"
+      "shows whether the saved token is an operator's (operator: yes).";
+  return admin;
+}
+
+}  // namespace velx::cmd
