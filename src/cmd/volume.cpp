@@ -19,9 +19,9 @@
 #include "cmd/helpers.h"
 #include "cmd/localagent.h"
 #include "cmd/status.h"
-#include "cmd/stub.h"
 #include "cmd/validate.h"
 #include "cmd/volume_deleted.h"
+#include "cmd/volume_export.h"
 #include "cmd/volume_lookup.h"
 #include "cmd/volume_settings.h"
 #include "edition/edition.h"
@@ -434,8 +434,7 @@ std::unique_ptr<cli::Command> newVolumeCmd(app& a) {
   group->AddCommand(resizeCmd(a, "shrink", "Shrink a volume"));
   group->AddCommand(freeSpaceCmd(a));
   group->AddCommand(newVolumeDeletedCmd(a));
-  // Not built yet: the export orders.
-  group->AddCommand(buildStub({"export", "A volume's export orders"}));
+  group->AddCommand(newVolumeExportCmd(a));
   group->AddCommand(newVolumeIscsiCmd(a));
   group->AddCommand(newVolumeCompressionCmd(a));
   group->AddCommand(newVolumeWritebackCmd(a));

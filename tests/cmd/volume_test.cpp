@@ -463,11 +463,5 @@ TEST_F(VolumeCommandsTest, FreeSpaceGivesUpAtItsDeadline) {
   EXPECT_TRUE(cp().Requests("POST", "/v1/volumes/12/free-space").empty());
 }
 
-TEST_F(VolumeCommandsTest, ExportIsNotBuiltYet) {
-  Outcome o = Run({"volume", "export", "photos"});
-  EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.err, W("velx: this command is not built yet\n"));
-}
-
 }  // namespace
 }  // namespace velx::cmd
