@@ -139,5 +139,9 @@ std::unique_ptr<cli::Command> newAdminOperatorsCmd(app& a);
 std::unique_ptr<cli::Command> newAdminUsersCmd(app& a);
 std::unique_ptr<cli::Command> newAdminTenantsCmd(app& a);
 std::unique_ptr<cli::Command> newAdminTokensCmd(app& a);
+// The group `alerts` of `admin` (cmd/admin_alerts.cpp).
+std::unique_ptr<cli::Command> newAdminAlertsCmd(app& a);
+// The group `exports` of `admin` (cmd/admin_exports.cpp).
+std::unique_ptr<cli::Command> newAdminExportsCmd(app& a);
 
 }  // namespace velx::cmd

@@ -222,5 +222,6 @@ std::string seg(std::string_view text) { return base::PathEscape(text); }
 const RE2& sizePattern() { return patterns().size; }
 const RE2& userNamePattern() { return patterns().userName; }
 const RE2& mediumKeyPattern() { return patterns().mediumKey; }
+const RE2& emailPattern() { return patterns().email; }
 
 }  // namespace velx::cmd

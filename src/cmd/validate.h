@@ -71,9 +71,11 @@ std::string normaliseRecoveryKey(std::string_view value);
 std::string seg(std::string_view text);
 
 // Patterns of other command families, compiled with the ones above: a size with an optional
-// unit (two groups: the number, the unit), an operator's user name, a medium key.
+// unit (two groups: the number, the unit), an operator's user name, a medium key, the shape of
+// an e-mail address (checkEmail's).
 const re2::RE2& sizePattern();
 const re2::RE2& userNamePattern();
 const re2::RE2& mediumKeyPattern();
+const re2::RE2& emailPattern();
 
 }  // namespace velx::cmd
