@@ -46,24 +46,27 @@ std::string idPath(std::string_view route, std::int64_t id, std::string_view suf
   return base::Sprintf("%s/%d%s", route, id, suffix);
 }
 
-std::int64_t idOf(const base::Json& item) {
-  if (!item.is_object()) return 0;
-  auto id = item.find("id");
-  if (id == item.end()) return 0;
-  if (id->is_number_unsigned()) {
-    auto u = id->get<std::uint64_t>();
+std::int64_t wholeOf(const base::Json& value) {
+  if (value.is_number_unsigned()) {
+    auto u = value.get<std::uint64_t>();
     return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                ? std::numeric_limits<std::int64_t>::max()
                : static_cast<std::int64_t>(u);
   }
-  if (id->is_number_integer()) return id->get<std::int64_t>();
-  if (id->is_number_float()) {
-    // Outside the range of an id (or not finite) there is no integer part to take.
-    double d = std::trunc(id->get<double>());
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    // Outside the 64-bit range (or not finite) there is no integer part to take.
+    double d = std::trunc(value.get<double>());
     if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return 0;
     return static_cast<std::int64_t>(d);
   }
   return 0;
+}
+
+std::int64_t idOf(const base::Json& item) {
+  if (!item.is_object()) return 0;
+  auto id = item.find("id");
+  return id == item.end() ? 0 : wholeOf(*id);
 }
 
 bool foldEqual(std::string_view a, std::string_view b) {
@@ -147,7 +150,7 @@ std::unique_ptr<cli::Command> newAdminCmd(app& a) {
       "Operator commands: hubs, users, tenants",
       {},
       {
-          {"hubs", "Add, build, promote, demote and remove hubs", {"hub"}},
+          {"hubs", "", {}, {}, [&a] { return newAdminHubsCmd(a); }},
           {"users", "", {}, {}, [&a] { return newAdminUsersCmd(a); }},
           {"operators", "", {}, {}, [&a] { return newAdminOperatorsCmd(a); }},
           {"settings", "Operator settings: session timeout, volume cap"},

@@ -67,6 +67,10 @@ velx::api::Query queryOf(std::initializer_list<std::pair<std::string, std::strin
 // path as route + "/" + seg(text) instead, after checkID.
 std::string idPath(std::string_view route, std::int64_t id, std::string_view suffix = "");
 
+// The integer part of a number (cut toward zero); 0 for anything else and for a number outside
+// the 64-bit range.
+std::int64_t wholeOf(const base::Json& value);
+
 // The integer part of a listed item's "id"; 0 when it is no number.
 std::int64_t idOf(const base::Json& item);
 
@@ -89,6 +93,11 @@ std::int64_t resolveUser(const apiClient& client, std::string_view text);
 // whose bucket_slug equals it exactly, first listed wins: one GET /v1/admin/tenants. Exit 4
 // "no tenant %q" when none matches.
 std::int64_t resolveTenant(const apiClient& client, std::string_view text);
+
+// The hub whose listed name, address or id text equals text byte for byte (in that order for
+// each hub), first listed wins: one GET /v1/admin/hubs. Exit 4 "no hub %q (known: %s)" with
+// the listed names when none matches.
+std::int64_t resolveHub(const apiClient& client, std::string_view text);
 
 // answer[key] as a list: empty when the answer is no object or the member no list.
 base::Json listOf(const base::Json& answer, std::string_view key);
@@ -143,5 +152,7 @@ std::unique_ptr<cli::Command> newAdminTokensCmd(app& a);
 std::unique_ptr<cli::Command> newAdminAlertsCmd(app& a);
 // The group `exports` of `admin` (cmd/admin_exports.cpp).
 std::unique_ptr<cli::Command> newAdminExportsCmd(app& a);
+// The group `hubs` of `admin` (cmd/admin_hubs.cpp).
+std::unique_ptr<cli::Command> newAdminHubsCmd(app& a);
 
 }  // namespace velx::cmd

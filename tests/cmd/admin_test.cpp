@@ -124,7 +124,7 @@ TEST_F(AdminTest, TheRootAndItsGroups) {
        "",
        W("velx: unknown command \"x\" for \"velx admin users operator\"\n") + hint()},
       {"a group not built yet",
-       {"admin", "hubs", "list"},
+       {"admin", "update", "list"},
        {},
        {},
        1,
