@@ -35,8 +35,10 @@ bool resolve(void* library, const char* name, F& out, std::string& failure) {
 
 Loaded load() {
   Loaded l;
-  // Local: libcurl's own dependencies are not wanted in the program's symbol lookups.
-  void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  // Local: libcurl's own dependencies are not wanted in the program's symbol lookups. Lazy:
+  // binding every function of libcurl and its two dozen libraries up front costs more than the
+  // whole request; the functions used are looked up below, so a missing one still fails here.
+  void* library = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
   if (!library) {
     l.failure = "cannot load libcurl: " + loaderError("libcurl.so.4 not found");
     return l;

@@ -335,7 +335,11 @@ Resolved Resolve(std::string_view profileFlag, std::string_view apiFlag, std::st
     throw base::Errorf("no profile named %q in %s (see `velx config profiles`)", name,
                        Path().string());
   }
-  takeStoredToken(*credentialStore(), isDefault(name) ? std::string(kDefault) : name, *profile);
+  // A token given on the command line or in VELX_TOKEN wins over the stored one, so the store
+  // (which may load its library and wait on the session bus) is not asked at all.
+  if (tokenFlag.empty() && env("VELX_TOKEN").empty()) {
+    takeStoredToken(*credentialStore(), isDefault(name) ? std::string(kDefault) : name, *profile);
+  }
 
   Resolved r;
   static_cast<Profile&>(r) = *profile;

@@ -106,7 +106,8 @@ std::optional<Profile> ConsoleProfile(const std::filesystem::path& root = kConso
 // then the environment (VELX_API_BASE, VELX_TOKEN, VELX_CA_CERT, VELX_INSECURE,
 // VELX_DOWNLOAD_BASE) over the file and the flags over both; the self-hosted edition falls
 // back to the console profile and has no default address; the self-hosted edition refuses the
-// hosted service. Only the chosen profile's token is asked of the credential store.
+// hosted service. Only the chosen profile's token is asked of the credential store, and only when
+// neither the flag nor VELX_TOKEN gives one.
 Resolved Resolve(std::string_view profileFlag, std::string_view apiFlag, std::string_view tokenFlag,
                  std::string_view caFlag, bool insecureFlag,
                  const std::filesystem::path& consoleRoot = kConsoleRoot);
