@@ -98,8 +98,21 @@ constexpr char kHex[] = "0123456789abcdef";
 
 void writeString(std::string& out, std::string_view s, bool escapeHTML) {
   out += '"';
+  // Printable ASCII that needs no escape goes out a run at a time.
+  auto plain = [escapeHTML](char ch) {
+    const auto b = static_cast<unsigned char>(ch);
+    return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' &&
+           !(escapeHTML && (b == '<' || b == '>' || b == '&'));
+  };
   std::size_t i = 0;
   while (i < s.size()) {
+    if (plain(s[i])) {
+      std::size_t end = i + 1;
+      while (end < s.size() && plain(s[end])) ++end;
+      out.append(s, i, end - i);
+      i = end;
+      continue;
+    }
     DecodedRune r = DecodeRune(s.substr(i));
     if (isInvalidAt(s, i, r)) {
       out += "\\ufffd";
