@@ -20,7 +20,9 @@ class FakeWindow : public WindowLayer {
  public:
   void bind(HostFunction fn) override {
     if (!bindFailure.empty()) throw std::runtime_error(bindFailure);
+    std::lock_guard lock(m_mu);
     m_host = std::move(fn);
+    m_changed.notify_all();
   }
   void navigate(std::string_view html) override {
     std::lock_guard lock(m_mu);
@@ -55,10 +57,17 @@ class FakeWindow : public WindowLayer {
   void setMinimumSize(int, int) override {}
   void onClose(std::function<bool()>) override {}
 
-  // Calls the bound host function as the page would.
+  // Calls the host function as the page would, once it is bound (failing the test after 10 s):
+  // the window may show before the application binds it.
   void invoke(std::int64_t id, const std::string& name, const std::string& argsJSON) {
-    ASSERT_TRUE(m_host) << "no host function was bound";
-    m_host(id, name, argsJSON);
+    HostFunction host;
+    {
+      std::unique_lock lock(m_mu);
+      m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return bool(m_host); });
+      host = m_host;
+    }
+    ASSERT_TRUE(host) << "no host function was bound";
+    host(id, name, argsJSON);
   }
 
   // The scripts evaluated so far, once there are at least n (failing the test after 10 s).
