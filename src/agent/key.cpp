@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "edition/edition.h"
 #include "keycheck/keycheck.h"
+#include "keycheck/keyfile.h"
 #include "platform/fd.h"
 #include "platform/folders.h"
 
@@ -26,17 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The longest key a user may put; a key file read is cut off above kKeyFileLimit, which no key
-// with its final newlines reaches.
+// The longest key a user may put.
 constexpr std::size_t kMaxKeyBytes = 4096;
-constexpr std::size_t kKeyFileLimit = 64 * 1024;
-// How many numbered set-aside names are tried when the plain one is taken.
-constexpr int kSetAsideTries = 1000;
-
-const RE2& fileNamePattern() {
-  static const RE2 re("[A-Za-z0-9][A-Za-z0-9._-]{0,200}");
-  return re;
-}
 
 [[noreturn]] void notSignedIn() { throw RPCError(kCodeNotSignedIn, "not signed in"); }
 
@@ -60,90 +52,7 @@ base::Json applianceRecord(const Session& s, std::int64_t volumeID) {
                        {{"os", {"windows"}}});
 }
 
-// Whether anything, a link included, is at path.
-bool present(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
-}
-
-// The content of a regular file at path (a link is not followed), at most kKeyFileLimit bytes
-// and one more; nothing when it cannot be read.
-std::optional<std::string> readKeyFile(const fs::path& path) {
-  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string data;
-  char buf[8192];
-  while (data.size() <= kKeyFileLimit) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
-}
-
-// Makes the folder 0700, narrowing an existing one that others may read.
-void privateFolder(const fs::path& dir) {
-  base::MkdirAll(dir, 0700);
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0 &&
-      ::chmod(dir.c_str(), 0700) != 0) {
-    throw base::FileError("chmod", dir, errno);
-  }
-}
-
-// Writes the key file whole: a temporary name, 0600, flushed, renamed over path.
-void writeKeyFile(const fs::path& path, std::string_view bytes) {
-  privateFolder(path.parent_path());
-  base::WriteFileAtomic(path, bytes, 0600);
-}
-
-// "YYYYMMDD-HHMMSS" of t in UTC.
-std::string setAsideStamp(base::TimePoint t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  return base::Sprintf("%04d%02d%02d-%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-// Renames from to to unless something is at to already; false then. A file system without
-// renames that refuse to replace gets a hard link and an unlink, which refuse the same way.
-bool renameNoReplace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS) throw base::FileError("rename", from, errno);
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno == EEXIST) return false;
-    throw base::FileError("rename", from, errno);
-  }
-  if (::unlink(from.c_str()) != 0) throw base::FileError("rename", from, errno);
-  return true;
-}
-
-// Gives the key file at path its set-aside name, "<path>.replaced-YYYYMMDD-HHMMSS", with "-1",
-// "-2", ... added when that is taken: an earlier set-aside file is never replaced. Answers the
-// new path.
-fs::path setAside(const fs::path& path, base::TimePoint now) {
-  const std::string stem = path.string() + ".replaced-" + setAsideStamp(now);
-  for (int n = 0; n < kSetAsideTries; ++n) {
-    fs::path to = n == 0 ? fs::path(stem) : fs::path(stem + "-" + std::to_string(n));
-    if (renameNoReplace(path, to)) return to;
-  }
-  throw base::FileError("rename", path, EEXIST);
-}
-
 }  // namespace
-
-fs::path keyFilePath(std::string_view name) {
-  if (!RE2::FullMatch(name, fileNamePattern())) return {};
-  const std::string dir = edition::KeyDir();
-  if (dir.empty()) return {};
-  return fs::path(dir) / std::string(name);
-}
 
 std::string keyDisplayName(std::string_view file) {
   return std::string(base::TrimPrefix(base::TrimSuffix(file, ".key"), "velx-"));
@@ -165,11 +74,11 @@ std::optional<std::string> legacyKeyFile(const Session& s, std::int64_t volumeID
                                          std::string_view name, const fs::path& target) {
   const std::string dir = edition::LegacyKeyDir();
   if (!edition::SelfHosted() || dir.empty()) return std::nullopt;
-  std::optional<std::string> bytes = readKeyFile(fs::path(dir) / std::string(name));
+  std::optional<std::string> bytes = keycheck::readKeyFile(fs::path(dir) / std::string(name));
   if (!bytes) return std::nullopt;
   try {
     if (keyMatchesCheck(*bytes, keyCheckFor(s, volumeID)) != keyVerdict::yes) return std::nullopt;
-    writeKeyFile(target, *bytes);
+    keycheck::writeKeyFile(target, *bytes);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -190,15 +99,6 @@ RPCError keyRefusedError(std::int64_t volumeID, std::string_view displayName, st
   return RPCError(kCodeKey, message, 0, std::move(data));
 }
 
-std::string tildePath(const fs::path& path) {
-  const std::string home = platform::HomeDir().string();
-  const std::string text = path.string();
-  if (home.empty() || !base::HasPrefix(text, home)) return text;
-  // Only the home folder itself or what lies inside it: "/home/ann2" is not inside "/home/ann".
-  if (text.size() > home.size() && text[home.size()] != '/' && home.back() != '/') return text;
-  return "~" + text.substr(home.size());
-}
-
 void Agent::keyNeeded(const base::Context&, const Session& s, std::int64_t volumeID,
                       const base::Json& appliance, bool moving) const {
   const base::Json key = keyObject(appliance);
@@ -207,13 +107,13 @@ void Agent::keyNeeded(const base::Context&, const Session& s, std::int64_t volum
   const std::string file = base::JsonText(key, "file");
   const fs::path path = keyFilePath(file);
   if (path.empty()) return;
-  if (!present(path) && legacyKeyFile(s, volumeID, file, path)) {
+  if (!keycheck::keyFilePresent(path) && legacyKeyFile(s, volumeID, file, path)) {
     log.Printf("key: %s carried over from the old folder to %s (verified against the volume's key "
                "check)",
                file, path);
   }
   const std::string name = keyDisplayName(file);
-  std::optional<std::string> bytes = readKeyFile(path);
+  std::optional<std::string> bytes = keycheck::readKeyFile(path);
   if (!bytes) {
     throw RPCError(kCodeKey,
                    base::Sprintf("%s is protected by a key only you hold, and the key is not on "
@@ -247,8 +147,8 @@ base::OrderedJson Agent::keyStatus(const base::Context&, const base::Json& param
                               {"deployed_before", deployedBefore}, {"file", file},
                               {"path", path.string()},   {"present", false}};
   if (path.empty() || !isProtected) return answer;
-  if (!present(path) && deployedBefore) legacyKeyFile(*s, volumeID, file, path);
-  std::optional<std::string> bytes = readKeyFile(path);
+  if (!keycheck::keyFilePresent(path) && deployedBefore) legacyKeyFile(*s, volumeID, file, path);
+  std::optional<std::string> bytes = keycheck::readKeyFile(path);
   if (!bytes) return answer;
   answer["present"] = true;
   base::Json check;
@@ -304,7 +204,7 @@ base::OrderedJson Agent::keyPut(const base::Context&, const base::Json& params) 
 
   const fs::path dir = path.parent_path();
   try {
-    privateFolder(dir);
+    keycheck::privateKeyFolder(dir);
   } catch (const std::exception& e) {
     throw localError(base::Sprintf("cannot create %s: %v", dir, e));
   }
@@ -318,13 +218,13 @@ base::OrderedJson Agent::keyPut(const base::Context&, const base::Json& params) 
                                                        "lost, the data cannot be read -- back it "
                                                        "up somewhere that is not this computer.",
                                                        name, tildePath(path))}};
-  if (std::optional<std::string> old = readKeyFile(path)) {
+  if (std::optional<std::string> old = keycheck::readKeyFile(path)) {
     if (base::TrimSpace(*old) == key) {
       answer["unchanged"] = true;
       return answer;
     }
     try {
-      answer["replaced"] = setAside(path, clock.Now()).string();
+      answer["replaced"] = keycheck::setAside(path, clock.Now()).string();
     } catch (const std::exception& e) {
       throw localError(base::Sprintf("cannot set aside the key file already at %s: %v", path, e));
     }

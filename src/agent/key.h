@@ -17,15 +17,16 @@
 
 #include "agent/rpc.h"
 #include "base/json.h"
+#include "keycheck/keyfile.h"
 
 namespace velx::agent {
 
 struct Session;
 
-// The key file of a file name the control plane gives: the key folder joined with the name.
-// Empty when there is no home folder, or the name is not a plain file name (it must match
-// ^[A-Za-z0-9][A-Za-z0-9._-]{0,200}$), so a name can never reach outside the key folder.
-std::filesystem::path keyFilePath(std::string_view name);
+// The key files themselves (names, reading, writing, setting aside) are keycheck's, shared with
+// the command line.
+using keycheck::keyFilePath;
+using keycheck::tildePath;
 
 // The volume's name in messages: the file name without a final ".key", then without a leading
 // "velx-".
@@ -54,7 +55,5 @@ std::optional<std::string> legacyKeyFile(const Session& s, std::int64_t volumeID
 RPCError keyRefusedError(std::int64_t volumeID, std::string_view displayName, std::string_view file,
                          const std::filesystem::path& path, std::string_view fingerprint);
 
-// The path with the home folder shown as "~" when the path lies inside it.
-std::string tildePath(const std::filesystem::path& path);
 
 }  // namespace velx::agent
