@@ -17,6 +17,7 @@
 #include "cmd/input.h"
 #include "cmd/settings.h"
 #include "config/config.h"
+#include "hw/hw.h"
 #include "output/output.h"
 
 namespace velx::cmd {
@@ -50,6 +51,40 @@ inline constexpr base::Sentinel errNoAgent{"no Vellumix desktop agent on this co
 // this value, so tests replace it. It lists the engine's running containers through limactl
 // from the search path.
 extern std::function<std::vector<int>(std::string_view container)> takenPortsProbe;
+
+// This computer's capacity figures and the engine's, as the appliance commands check them and
+// send them with a token request. Memory and disk figures are bytes.
+struct hwFacts {
+  std::int64_t hostCPUs = 0;
+  std::int64_t hostMem = 0;
+  std::int64_t commitAvail = 0;  // 0 when not known
+  std::int64_t commitTotal = 0;  // 0 when not known
+  bool vmExists = false;
+  std::int64_t vmCPUs = 0;
+  std::int64_t vmMem = 0;
+  std::int64_t running = 0;      // appliances counted in the engine
+  std::string source;            // "agent", "limactl" or "host only"
+  std::string diskPath;          // the engine folder whose drive was measured
+  std::int64_t diskFree = 0;
+  bool diskKnown = false;        // diskPath and diskFree are valid
+
+  // The disk refusal when the engine's drive lacks the room of an appliance of size bytes
+  // (hw::ApplianceDiskNeed without an engine disk size); none when the drive is not known.
+  std::optional<hw::Refusal> checkDisk(std::int64_t size) const;
+  // " Engine disk: <free> free at <path>." when the drive is known, else "".
+  std::string diskNote() const;
+  // " (the Velx VM: ...)" with the engine's current size, and the size it takes at its next
+  // start when that differs; "" without an engine.
+  std::string vmNote() const;
+  // "# This computer: ...; the engine: <wanted size><vmNote>; <n> running.<diskNote>"
+  std::string budgetLine() const;
+  // The host part as the checks take it.
+  hw::Host host() const { return hw::Host{hostCPUs, hostMem, commitAvail, commitTotal}; }
+};
+
+// Where the appliance commands take the figures from; holds defaultHardwareFacts (the agent's
+// hw.status, else this computer's own probes). Tests replace it.
+extern std::function<hwFacts()> hardwareFacts;
 
 class app {
  public:

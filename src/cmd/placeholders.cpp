@@ -96,17 +96,6 @@ std::unique_ptr<cli::Command> newApplianceCmd(app&) {
                     }});
 }
 
-std::unique_ptr<cli::Command> newEngineCmd(app&) {
-  return buildStub({"engine",
-                    "The local engine's folder and size on this computer",
-                    {},
-                    {
-                        {"status", "Show the engine's state, folder and size"},
-                        {"move <folder>", "Move the engine to another folder"},
-                        {"size [<cores> <gb> | default]", "Show or set the engine's size"},
-                    }});
-}
-
 std::unique_ptr<cli::Command> newExportCmd(app&) {
   return buildStub({"export",
                     "Physical exports of a volume",

@@ -21,6 +21,10 @@ struct Settings {
 
   // history progress --watch: asking again while the collector is active.
   ms progressWatch{5'000};
+
+  // engine move without the agent: the least time between two progress notices, and before the
+  // first.
+  ms engineMoveNotice{5'000};
 };
 
 }  // namespace velx::cmd

@@ -131,8 +131,9 @@ Outcome CommandTest::Run(const Args& args, std::string_view input, bool terminal
   return runWith(args, input, terminal, nullptr);
 }
 
-Outcome CommandTest::RunProbe(const Args& args, const std::function<void(cmd::app&)>& probe) {
-  return runWith(args, "", false, &probe);
+Outcome CommandTest::RunProbe(const Args& args, const std::function<void(cmd::app&)>& probe,
+                              std::string_view input, bool terminal) {
+  return runWith(args, input, terminal, &probe);
 }
 
 Outcome CommandTest::runWith(const Args& args, std::string_view input, bool terminal,

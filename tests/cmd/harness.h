@@ -120,8 +120,10 @@ class CommandTest : public ProfileEnvTest {
 
   // One command line, with standard input holding input (a terminal when terminal is set).
   Outcome Run(const Args& args, std::string_view input = "", bool terminal = false);
-  // One command line on the real root with a command "probe" added, whose action is given.
-  Outcome RunProbe(const Args& args, const std::function<void(cmd::app&)>& probe);
+  // One command line on the real root with a command "probe" added, whose action is given;
+  // standard input as for Run.
+  Outcome RunProbe(const Args& args, const std::function<void(cmd::app&)>& probe,
+                   std::string_view input = "", bool terminal = false);
 
   // Runs each case on a control plane that answers its routes alone, and checks the exit code,
   // both streams and the requests sent.
