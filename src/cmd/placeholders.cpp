@@ -79,23 +79,6 @@ std::unique_ptr<cli::Command> newSnapshotCmd(app&) {
                     }});
 }
 
-std::unique_ptr<cli::Command> newApplianceCmd(app&) {
-  return buildStub({"appliance",
-                    "The appliance that serves a volume",
-                    {"app"},
-                    {
-                        {"status", "Show appliances and their state"},
-                        {"deploy", "Deploy a volume's appliance"},
-                        {"move", "Move a volume's appliance"},
-                        {"update [volume]", "Update appliance images"},
-                        {"mount", "Mount a volume"},
-                        {"remove", "Remove a volume's appliance"},
-                        {"disconnect", "Disconnect a volume from this computer"},
-                        {"flush", "Flush an appliance"},
-                        {"cleanup", "Clean up appliances"},
-                    }});
-}
-
 std::unique_ptr<cli::Command> newExportCmd(app&) {
   return buildStub({"export",
                     "Physical exports of a volume",

@@ -1,6 +1,7 @@
 #include "cmd/harness.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -70,6 +71,15 @@ std::string W(std::string_view hosted) {
   return kSelfHosted ? base::ReplaceAll(hosted, "velx", "velx-sh") : std::string(hosted);
 }
 
+Route Sequence(std::string method, std::string pattern, std::vector<Reply> replies) {
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  return {std::move(method), std::move(pattern), {},
+          [replies = std::move(replies), next](const RecordedRequest&) {
+            const std::size_t i = next->fetch_add(1);
+            return replies[std::min(i, replies.size() - 1)];
+          }};
+}
+
 std::string UsageHint() { return W("Run 'velx --help' or 'velx <command> --help'.\n"); }
 
 cmd::Settings FastSettings() {
@@ -100,6 +110,14 @@ FakeAgent& CommandTest::agent() {
 void CommandTest::AgentSignedIn(const std::string& email) { agent().SignedIn(email, cp().Base()); }
 
 void CommandTest::AgentSignedOut() { agent().SignedOut(cp().Base()); }
+
+std::function<void(FakeAgent&)> CommandTest::OurAgent(
+    std::vector<std::pair<std::string, AgentAnswer>> answers) {
+  return [base = cp().Base(), answers = std::move(answers)](FakeAgent& agent) {
+    agent.SignedIn("ann@example.test", base);
+    for (const auto& [method, answer] : answers) agent.On(method, answer);
+  };
+}
 
 void CommandTest::StopAgent() {
   m_agent.reset();

@@ -54,6 +54,9 @@ struct Route {
   RouteHandler handler = {};
 };
 
+// A route that answers the replies in turn and then repeats the last one.
+Route Sequence(std::string method, std::string pattern, std::vector<Reply> replies);
+
 // A request the command must send: its method, its target exactly as sent (path and query) and
 // its body bytes; no body means no body and no Content-Type header.
 struct Want {
@@ -115,6 +118,10 @@ class CommandTest : public ProfileEnvTest {
   // The agent answers auth.status signed in to the fake control plane as email, or signed out.
   void AgentSignedIn(const std::string& email = "ann@example.test");
   void AgentSignedOut();
+  // A case's agent script (Case::agent): signed in to the fake control plane as the saved
+  // profile's default account, with these answers of methods.
+  std::function<void(FakeAgent&)> OurAgent(
+      std::vector<std::pair<std::string, AgentAnswer>> answers = {});
   // Stops the fake agent (its socket refuses from now on) and forgets it; agent() starts anew.
   void StopAgent();
 

@@ -1,6 +1,5 @@
 // The volume family's lifecycle commands: list, show, create, delete, grow, shrink and
 // free-space, with the resident agent's way for delete and free-space.
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,9 +18,9 @@ using velx::testing::Case;
 using velx::testing::FakeAgent;
 using velx::testing::JsonReply;
 using velx::testing::Outcome;
-using velx::testing::RecordedRequest;
 using velx::testing::Reply;
 using velx::testing::Route;
+using velx::testing::Sequence;
 using velx::testing::UsageHint;
 using velx::testing::W;
 using velx::testing::Want;
@@ -31,16 +30,6 @@ using Json = nlohmann::json;
 const Want kList{"GET", "/v1/volumes"};
 const Want kWhoami{"POST", "/v1/auth/whoami"};
 const AgentWant kAuthStatus{"auth.status"};
-
-// A route that answers the replies in turn and repeats the last one.
-Route sequence(std::string method, std::string pattern, std::vector<Reply> replies) {
-  auto next = std::make_shared<std::atomic<std::size_t>>(0);
-  return {std::move(method), std::move(pattern), {},
-          [replies = std::move(replies), next](const RecordedRequest&) {
-            std::size_t i = next->fetch_add(1);
-            return replies[std::min(i, replies.size() - 1)];
-          }};
-}
 
 class VolumeCommandsTest : public velx::testing::CommandTest {
  protected:
@@ -56,16 +45,6 @@ class VolumeCommandsTest : public velx::testing::CommandTest {
        "appliance": {"container": "velx-photos", "state": "running"}},
       {"id": 5, "name": "notes", "size_bytes": 2e9, "presentation_type": "nfs",
        "appliance": null}])"))};
-  }
-
-  // The agent, signed in to the command line's account, with these answers scripted.
-  std::function<void(FakeAgent&)> ourAgent(
-      std::vector<std::pair<std::string, AgentAnswer>> answers = {}) {
-    const std::string base = cp().Base();
-    return [base, answers](FakeAgent& agent) {
-      agent.SignedIn("ann@example.test", base);
-      for (const auto& [method, answer] : answers) agent.On(method, answer);
-    };
   }
 };
 
@@ -260,7 +239,7 @@ TEST_F(VolumeCommandsTest, DeleteThroughTheAgentOrTheControlPlane) {
        .requests = {kList},
        .code = 5,
        .err = question,
-       .agent = ourAgent()},
+       .agent = OurAgent()},
       {.label = "the agent removes the appliance",
        .args = {"volume", "delete", "photos", "--yes"},
        .routes = {volumes(), WhoamiRoute()},
@@ -268,14 +247,14 @@ TEST_F(VolumeCommandsTest, DeleteThroughTheAgentOrTheControlPlane) {
        .out = viaAgent + deleted +
               "its appliance velx-photos is removed from this computer (its state volume stays "
               "for a restore within the grace period)\n",
-       .agent = ourAgent({{"volumes.remove", AgentAnswer::Result({{"appliance_removed", true}})}}),
+       .agent = OurAgent({{"volumes.remove", AgentAnswer::Result({{"appliance_removed", true}})}}),
        .agentCalls = {kAuthStatus, remove}},
       {.label = "the agent's note, and --force passed on",
        .args = {"volume", "delete", "photos", "--yes", "--force"},
        .routes = {volumes(), WhoamiRoute()},
        .requests = {kList, kWhoami},
        .out = viaAgent + deleted + "the appliance was already gone\n",
-       .agent = ourAgent({{"volumes.remove",
+       .agent = OurAgent({{"volumes.remove",
                            AgentAnswer::Result({{"appliance_removed", false},
                                                 {"note", "the appliance was already gone"}})}}),
        .agentCalls = {kAuthStatus,
@@ -288,7 +267,7 @@ TEST_F(VolumeCommandsTest, DeleteThroughTheAgentOrTheControlPlane) {
        .out = viaAgent,
        .err = W("velx: photos is being resized (step 2 of 5, copying) (--force deletes it "
                 "anyway)\n"),
-       .agent = ourAgent({{"volumes.remove",
+       .agent = OurAgent({{"volumes.remove",
                            AgentAnswer::Error(-32002,
                                               "photos is being resized (step 2 of 5, copying)")}}),
        .agentCalls = {kAuthStatus, remove}},
@@ -300,7 +279,7 @@ TEST_F(VolumeCommandsTest, DeleteThroughTheAgentOrTheControlPlane) {
               "the local agent could not do it (unknown method volumes.remove); deleting on the "
               "control plane\n" +
               deleted + cleanup,
-       .agent = ourAgent(),
+       .agent = OurAgent(),
        .agentCalls = {kAuthStatus, remove}},
       {.label = "no agent: the control plane, silently",
        .args = {"volume", "delete", "photos", "--yes"},
@@ -322,19 +301,19 @@ TEST_F(VolumeCommandsTest, DeleteThroughTheAgentOrTheControlPlane) {
        .routes = {volumes(), gone},
        .requests = {kList, {"DELETE", "/v1/volumes/12?storage_gone=1"}},
        .out = deleted + cleanup,
-       .agent = ourAgent()},
+       .agent = OurAgent()},
       {.label = "no appliance: no agent and no cleanup notice",
        .args = {"volume", "delete", "notes", "--yes", "--force"},
        .routes = {volumes(), gone},
        .requests = {kList, {"DELETE", "/v1/volumes/5?force=true"}},
        .out = W("deleted volume notes; `velx volume deleted list` shows it until purged\n"),
-       .agent = ourAgent()},
+       .agent = OurAgent()},
       {.label = "json prints the agent's answer",
        .args = {"volume", "delete", "photos", "--yes", "-o", "json"},
        .routes = {volumes(), WhoamiRoute()},
        .requests = {kList, kWhoami},
        .out = "{\n  \"appliance_removed\": true\n}\n",
-       .agent = ourAgent({{"volumes.remove", AgentAnswer::Result({{"appliance_removed", true}})}}),
+       .agent = OurAgent({{"volumes.remove", AgentAnswer::Result({{"appliance_removed", true}})}}),
        .agentCalls = {kAuthStatus, remove}},
   };
   RunCases(cases);
@@ -395,7 +374,7 @@ TEST_F(VolumeCommandsTest, FreeSpaceThroughTheAgentOrByUploadingFirst) {
       volumes(),
       WhoamiRoute(),
       {"POST", "/v1/volumes/12/flush", JsonReply(200, Json::object())},
-      sequence("GET", "/v1/volumes/12/status",
+      Sequence("GET", "/v1/volumes/12/status",
                {JsonReply(502, {{"detail", "down"}}), JsonReply(200, {{"appliance", {}}}),
                 JsonReply(200, {{"sync", {{"local", {{"DIRTY_BLOCKS", 3}}}}}}),
                 JsonReply(200, {{"sync", {{"local", {{"DIRTY_BLOCKS", 0}}}}}})}),
@@ -411,7 +390,7 @@ TEST_F(VolumeCommandsTest, FreeSpaceThroughTheAgentOrByUploadingFirst) {
        .routes = {volumes(), WhoamiRoute()},
        .requests = {kList, kWhoami},
        .out = "photos: 5.4 GB given back to this computer\n",
-       .agent = ourAgent({{"volumes.free_space", AgentAnswer::Result({{"freed_bytes", 5.4e9}})}}),
+       .agent = OurAgent({{"volumes.free_space", AgentAnswer::Result({{"freed_bytes", 5.4e9}})}}),
        .agentCalls = {kAuthStatus, freeSpace}},
       {.label = "no agent: flushed, polled until nothing is left, then freed",
        .args = {"volume", "free-space", "photos", "--yes"},
@@ -423,7 +402,7 @@ TEST_F(VolumeCommandsTest, FreeSpaceThroughTheAgentOrByUploadingFirst) {
        .routes = controlPlane(),
        .requests = checkedThenUploaded,
        .out = uploading + freed,
-       .agent = ourAgent(),
+       .agent = OurAgent(),
        .agentCalls = {kAuthStatus, freeSpace}},
       {.label = "any other agent failure ends it",
        .args = {"volume", "free-space", "photos", "--yes"},
@@ -431,7 +410,7 @@ TEST_F(VolumeCommandsTest, FreeSpaceThroughTheAgentOrByUploadingFirst) {
        .requests = {kList, kWhoami},
        .code = 1,
        .err = W("velx: photos is being resized (step 1 of 5, flushing)\n"),
-       .agent = ourAgent({{"volumes.free_space",
+       .agent = OurAgent({{"volumes.free_space",
                            AgentAnswer::Error(-32002,
                                               "photos is being resized (step 1 of 5, flushing)")}}),
        .agentCalls = {kAuthStatus, freeSpace}},
