@@ -262,7 +262,11 @@ base::Json Client::Upload(std::string_view path, std::istream& reader, std::int6
   request.stream = &reader;
   request.streamSize = size;
 
-  const HTTPClient client(transport(m_tls, false, base::Duration::zero()));
+  // No time limit: the control plane is silent while it verifies a large bundle. Keep-alive
+  // probes still end the upload when the peer has gone.
+  HTTPSettings settings = transport(m_tls, false, base::Duration::zero());
+  settings.tcpKeepAliveIdle = kUploadKeepAliveIdle;
+  const HTTPClient client(settings);
   HTTPAnswer answer;
   try {
     answer = client.Do(request);

@@ -37,6 +37,9 @@ using Query = base::Values;
 // decode.
 inline constexpr std::size_t kMaxAnswerBytes = 64 * 1024 * 1024;
 
+// An upload's connection sends TCP keep-alive probes after this long without traffic.
+inline constexpr std::chrono::seconds kUploadKeepAliveIdle{60};
+
 // The out argument of DoInto that receives the answer's bytes as they came.
 struct RawJSON {
   std::string bytes;
@@ -103,8 +106,9 @@ class Client {
                   const std::optional<base::Json>& body = std::nullopt) const;
   base::Json Delete(std::string_view path) const;
 
-  // POSTs size bytes of reader as application/octet-stream, with no time limit. A transport
-  // failure is a ConnectError, never a TimeoutError.
+  // POSTs size bytes of reader as application/octet-stream, with no time limit but TCP
+  // keep-alive probes (kUploadKeepAliveIdle), so a control plane that vanished ends it. A
+  // transport failure is a ConnectError, never a TimeoutError.
   base::Json Upload(std::string_view path, std::istream& reader, std::int64_t size) const;
 
   // Whether certificate verification is off.

@@ -427,6 +427,12 @@ HTTPAnswer HTTPClient::Do(const HTTPRequest& request) const {
   curl.easySetopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl.easySetopt(h, CURLOPT_TIMEOUT_MS,
                   static_cast<long>(limitOf(m_settings.timeout, request.context).count()));
+  if (m_settings.tcpKeepAliveIdle.count() > 0) {
+    const long idle = static_cast<long>(m_settings.tcpKeepAliveIdle.count());
+    curl.easySetopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl.easySetopt(h, CURLOPT_TCP_KEEPIDLE, idle);
+    curl.easySetopt(h, CURLOPT_TCP_KEEPINTVL, idle);
+  }
   curl.easySetopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl.easySetopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl.easySetopt(h, CURLOPT_HEADERDATA, &t);

@@ -69,6 +69,9 @@ struct HTTPSettings {
   // No proxy for any host, whatever the environment says (this computer never has one).
   bool noProxy = false;
   bool httpsRedirectsOnly = false;  // a redirect to anything but https fails the request
+  // Set: TCP keep-alive probes start after the connection has been idle this long, so a peer
+  // that vanished during a long silent wait ends the request instead of holding it for ever.
+  std::chrono::seconds tcpKeepAliveIdle{0};
   HTTPPoolLimits pool{};
 };
 

@@ -2,12 +2,12 @@
 #include "cmd/admin.h"
 
 #include <cmath>
-#include <limits>
 #include <utility>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "cmd/families.h"
 #include "cmd/helpers.h"
@@ -46,27 +46,13 @@ std::string idPath(std::string_view route, std::int64_t id, std::string_view suf
   return base::Sprintf("%s/%d%s", route, id, suffix);
 }
 
-std::int64_t wholeOf(const base::Json& value) {
-  if (value.is_number_unsigned()) {
-    auto u = value.get<std::uint64_t>();
-    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-               ? std::numeric_limits<std::int64_t>::max()
-               : static_cast<std::int64_t>(u);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) {
-    // Outside the 64-bit range (or not finite) there is no integer part to take.
-    double d = std::trunc(value.get<double>());
-    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return 0;
-    return static_cast<std::int64_t>(d);
-  }
-  return 0;
-}
-
 std::int64_t idOf(const base::Json& item) {
   if (!item.is_object()) return 0;
   auto id = item.find("id");
-  return id == item.end() ? 0 : wholeOf(*id);
+  if (id == item.end()) return 0;
+  // Outside the range of an id (or not finite) a float has no integer part to take.
+  if (id->is_number_float() && !(std::fabs(id->get<double>()) < 9.2e18)) return 0;
+  return base::JsonInt(*id);
 }
 
 bool foldEqual(std::string_view a, std::string_view b) {
@@ -125,6 +111,15 @@ void printRecord(app& a, const base::Json& answer, const std::vector<std::string
   printerOf(a).PrintKV(kvFromMap(asMap(answer), first), answer);
 }
 
+std::string readNamed(std::string_view what, const std::string& path) {
+  try {
+    return base::ReadFile(path);
+  } catch (const std::exception& e) {
+    const std::string named = what.empty() ? path : std::string(what) + " " + path;
+    throw exitError(2, base::Sprintf("cannot read %s: %s", named, e.what()));
+  }
+}
+
 void printBlock(app& a, std::string_view text) {
   if (printerOf(a).Format != output::kTable) return;
   output::WriteChecked(*a.out, text);
@@ -153,23 +148,16 @@ std::unique_ptr<cli::Command> newAdminCmd(app& a) {
           {"hubs", "", {}, {}, [&a] { return newAdminHubsCmd(a); }},
           {"users", "", {}, {}, [&a] { return newAdminUsersCmd(a); }},
           {"operators", "", {}, {}, [&a] { return newAdminOperatorsCmd(a); }},
-          {"settings", "Operator settings: session timeout, volume cap"},
-          {"audit",
-           "The audit trail: sign-ins, passwords, users, operators, settings, certificates"},
-          {"certificate", "The self-hosted control plane's certificate on 443", {"cert"}},
-          {"directory",
-           "Active Directory / LDAP sign-in for users (self-hosted)",
-           {"ldap", "ad"}},
+          {"settings", "", {}, {}, [&a] { return newAdminSettingsCmd(a); }},
+          {"audit", "", {}, {}, [&a] { return newAdminAuditCmd(a); }},
+          {"certificate", "", {}, {}, [&a] { return newAdminCertificateCmd(a); }},
+          {"directory", "", {}, {}, [&a] { return newAdminDirectoryCmd(a); }},
           {"alerts", "", {}, {}, [&a] { return newAdminAlertsCmd(a); }},
-          {"update",
-           "Release bundles for a self-hosted Velx: stage one, publish the clients, upgrade the "
-           "hubs and the control plane"},
+          {"update", "", {}, {}, [&a] { return newAdminUpdateCmd(a); }},
           {"tenants", "", {}, {}, [&a] { return newAdminTenantsCmd(a); }},
           {"tokens", "", {}, {}, [&a] { return newAdminTokensCmd(a); }},
           {"exports", "", {}, {}, [&a] { return newAdminExportsCmd(a); }},
-          {"diagnostics",
-           "Error reports the apps sent: versions, the failing step, a redacted trace",
-           {"reports", "errors"}},
+          {"diagnostics", "", {}, {}, [&a] { return newAdminDiagnosticsCmd(a); }},
       },
   });
   admin->long_help =

@@ -67,10 +67,6 @@ velx::api::Query queryOf(std::initializer_list<std::pair<std::string, std::strin
 // path as route + "/" + seg(text) instead, after checkID.
 std::string idPath(std::string_view route, std::int64_t id, std::string_view suffix = "");
 
-// The integer part of a number (cut toward zero); 0 for anything else and for a number outside
-// the 64-bit range.
-std::int64_t wholeOf(const base::Json& value);
-
 // The integer part of a listed item's "id"; 0 when it is no number.
 std::int64_t idOf(const base::Json& item);
 
@@ -137,6 +133,10 @@ void printDone(app& a, const base::Json& answer, std::string_view format, const 
   printerOf(a).Done(answer, format, args...);
 }
 
+// The whole text of a file the operator named; exit 2 "cannot read <what> <path>: <cause>"
+// ("cannot read <path>: <cause>" when what is empty).
+std::string readNamed(std::string_view what, const std::string& path);
+
 // A block meant to be copied (a paste block, a bare key, removal steps): written straight to
 // standard output in table format, also under --quiet; nothing in the other formats, where the
 // caller prints what they show (json: the answer).
@@ -154,5 +154,14 @@ std::unique_ptr<cli::Command> newAdminAlertsCmd(app& a);
 std::unique_ptr<cli::Command> newAdminExportsCmd(app& a);
 // The group `hubs` of `admin` (cmd/admin_hubs.cpp).
 std::unique_ptr<cli::Command> newAdminHubsCmd(app& a);
+// The groups `settings`, `certificate`, `directory` and `diagnostics` and the leaf `audit` of
+// `admin` (cmd/admin_site.cpp).
+std::unique_ptr<cli::Command> newAdminSettingsCmd(app& a);
+std::unique_ptr<cli::Command> newAdminCertificateCmd(app& a);
+std::unique_ptr<cli::Command> newAdminDirectoryCmd(app& a);
+std::unique_ptr<cli::Command> newAdminAuditCmd(app& a);
+std::unique_ptr<cli::Command> newAdminDiagnosticsCmd(app& a);
+// The group `update` of `admin`: release bundles (cmd/admin_update.cpp).
+std::unique_ptr<cli::Command> newAdminUpdateCmd(app& a);
 
 }  // namespace velx::cmd

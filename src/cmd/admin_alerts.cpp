@@ -93,16 +93,6 @@ constexpr setting kSettings[] = {
 constexpr std::string_view kSections[] = {"smtp", "snmp", "webhook", "thresholds"};
 constexpr std::string_view kSinks[] = {"smtp", "snmp", "webhook"};
 
-// The file's text; exit 2 naming it when it cannot be read.
-std::string readNamed(std::string_view what, const std::string& path) {
-  try {
-    return base::ReadFile(path);
-  } catch (const std::exception& e) {
-    const std::string named = what.empty() ? path : std::string(what) + " " + path;
-    throw exitError(2, base::Sprintf("cannot read %s: %s", named, e.what()));
-  }
-}
-
 // The text up to the first line feed, without the carriage returns at its end.
 std::string firstLine(std::string_view text) {
   text = text.substr(0, text.find('\n'));

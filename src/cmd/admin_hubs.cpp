@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "cmd/helpers.h"
 #include "cmd/validate.h"
@@ -28,11 +29,6 @@ constexpr std::string_view kMgmtUser = "vorlane";
 
 std::string hubsPath(std::string_view suffix) { return std::string(kHubs) + std::string(suffix); }
 
-bool isTrue(const base::Json& item, std::string_view key) {
-  auto member = item.find(key);
-  return member != item.end() && member->is_boolean() && member->get<bool>();
-}
-
 bool isNumber(const base::Json& item, std::string_view key) {
   auto member = item.find(key);
   return member != item.end() && member->is_number();
@@ -42,12 +38,6 @@ bool isPrimary(const base::Json& item) {
   auto role = item.find("role");
   return role != item.end() && role->is_string() &&
          role->get_ref<const std::string&>() == "primary";
-}
-
-// The integer part of item[key] when it is a number; 0 otherwise.
-std::int64_t whole(const base::Json& item, std::string_view key) {
-  auto member = item.find(key);
-  return member == item.end() ? 0 : wholeOf(*member);
 }
 
 // A flag that must not be empty: exit 2 with message.
@@ -84,7 +74,7 @@ hubRows adminHubRows(const base::Json& answer) {
     std::string health = healthOK == hub.end() || !healthOK->is_boolean() ? "unknown"
                          : healthOK->get<bool>()                          ? "ok"
                                                                           : "FAIL";
-    if (isTrue(hub, "pass_failing")) health += ", replication STALLED";
+    if (base::JsonFlag(hub, "pass_failing")) health += ", replication STALLED";
     auto retiring = hub.find("retiring");
     if (retiring != hub.end() && retiring->is_object() && !retiring->empty()) {
       health = "being retired: " + displayText(*retiring, "step");
@@ -92,8 +82,8 @@ hubRows adminHubRows(const base::Json& answer) {
 
     std::string serving = "-";
     if (isPrimary(hub) && isNumber(hub, "wg_peers")) {
-      serving = base::Sprintf("%d/%d", whole(hub, "wg_peers_recent"), whole(hub, "wg_peers"));
-      if (isTrue(hub, "serving_nobody")) {
+      serving = base::Sprintf("%d/%d", base::JsonInt(hub, "wg_peers_recent"), base::JsonInt(hub, "wg_peers"));
+      if (base::JsonFlag(hub, "serving_nobody")) {
         serving += " NOBODY";
         out.servingNobody.push_back(displayText(hub, "name"));
       }
@@ -131,7 +121,7 @@ replRows replicationRows(const base::Json& answer) {
       return isNumber(hub, key) ? text() : std::string();
     };
     std::string lastPass;
-    if (isTrue(hub, "pass_failing")) {
+    if (base::JsonFlag(hub, "pass_failing")) {
       const std::string detail = displayText(hub, "last_pass_detail");
       lastPass = "FAILED: " + detail;
       out.failing.emplace_back(name, detail);
@@ -147,12 +137,12 @@ replRows replicationRows(const base::Json& answer) {
     out.rows.push_back({
         name,
         displayText(hub, "role"),
-        isNumber(hub, "lag_s") ? base::Sprintf("%d", whole(hub, "lag_s")) : "never",
-        isTrue(hub, "lag_is_true") ? "yes" : "no",
+        isNumber(hub, "lag_s") ? base::Sprintf("%d", base::JsonInt(hub, "lag_s")) : "never",
+        base::JsonFlag(hub, "lag_is_true") ? "yes" : "no",
         ifNumber("pending_bytes", [&] { return output::Bytes(hub.at("pending_bytes")); }),
         ifNumber("speed_bps", [&] { return output::Bytes(hub.at("speed_bps")) + "/s"; }),
-        ifNumber("eta_s", [&] { return base::Sprintf("%ds", whole(hub, "eta_s")); }),
-        ifNumber("repl_pct", [&] { return base::Sprintf("%d%%", whole(hub, "repl_pct")); }),
+        ifNumber("eta_s", [&] { return base::Sprintf("%ds", base::JsonInt(hub, "eta_s")); }),
+        ifNumber("repl_pct", [&] { return base::Sprintf("%d%%", base::JsonInt(hub, "repl_pct")); }),
         lastPass,
     });
   }
@@ -307,7 +297,7 @@ void runBuildStatus(app& a, const std::string& hub) {
   printRecord(a, answer, kBuildKeys);
   const base::Json record = asMap(answer);
   const base::Json seed = asMap(record.value("seed", base::Json()));
-  if (isTrue(seed, "running")) printBlock(a, "seed: " + displayText(seed, "text") + "\n");
+  if (base::JsonFlag(seed, "running")) printBlock(a, "seed: " + displayText(seed, "text") + "\n");
 
   const output::Printer& p = printerOf(a);
   const std::string state = displayText(record, "state");

@@ -113,7 +113,7 @@ struct FakeControlPlane::Impl {
     return PathMatches(pattern, raw) || PathMatches(pattern, r.path);
   }
 
-  void Handle(const httplib::Request& req, httplib::Response& res) {
+  RecordedRequest Record(const httplib::Request& req) const {
     RecordedRequest rec;
     rec.method = req.method;
     rec.path = req.path;
@@ -122,9 +122,22 @@ struct FakeControlPlane::Impl {
     for (const auto& [k, v] : req.headers)
       if (!IsServerHeader(k)) rec.headers.emplace(k, v);
     rec.body = req.body;
+    rec.bodyBytes = req.body.size();
     rec.remoteAddr = req.remote_addr;
     rec.remotePort = req.remote_port;
+    return rec;
+  }
 
+  void Keep(const RecordedRequest& rec) {
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(rec);
+    }
+    arrived.notify_all();
+  }
+
+  void Handle(const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest rec = Record(req);
     std::optional<RouteEntry> route;
     {
       std::lock_guard lock(mutex);
@@ -158,7 +171,10 @@ struct FakeControlPlane::Impl {
     } else {
       reply = route->reply;
     }
+    Respond(reply, res);
+  }
 
+  static void Respond(const Reply& reply, httplib::Response& res) {
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     res.status = reply.status;
     std::optional<std::string> contentType;
@@ -238,6 +254,29 @@ void FakeControlPlane::Route(std::string method, std::string pattern, Reply repl
 void FakeControlPlane::Route(std::string method, std::string pattern, RouteHandler handler) {
   std::lock_guard lock(m_impl->mutex);
   m_impl->routes.push_back({std::move(method), std::move(pattern), {}, std::move(handler)});
+}
+
+void FakeControlPlane::CountBody(const std::string& path, Reply reply) {
+  // A literal path as the server's pattern: every character that means something there is
+  // escaped.
+  std::string pattern;
+  for (char ch : path) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(ch) != std::string_view::npos) pattern += '\\';
+    pattern += ch;
+  }
+  Impl& impl = *m_impl;
+  impl.server->Post(pattern, [&impl, reply](const httplib::Request& req, httplib::Response& res,
+                                            const httplib::ContentReader& read) {
+    std::uint64_t bytes = 0;
+    read([&bytes](const char*, std::size_t length) {
+      bytes += length;
+      return true;
+    });
+    RecordedRequest rec = impl.Record(req);
+    rec.bodyBytes = bytes;
+    impl.Keep(rec);
+    Impl::Respond(reply, res);
+  });
 }
 
 void FakeControlPlane::ClearRoutes() {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +43,8 @@ struct RecordedRequest {
   std::multimap<std::string, std::string> query;  // decoded
   HeaderMap headers;
   std::string body;
+  // The body's size; for a route of CountBody the only trace of the body that is kept.
+  std::uint64_t bodyBytes = 0;
   std::string remoteAddr;
   int remotePort = 0;
 
@@ -82,6 +85,10 @@ class FakeControlPlane {
   void Route(std::string method, std::string pattern, Reply reply);
   void Route(std::string method, std::string pattern, RouteHandler handler);
   void ClearRoutes();
+  // Answers POSTs to exactly path with reply, reading the body as it arrives and keeping only
+  // its size (bodyBytes; body stays empty): for uploads too large to hold. It takes precedence
+  // over Route for that path. Call it before the requests it answers are sent.
+  void CountBody(const std::string& path, Reply reply);
 
   // Every request received so far, in arrival order (a copy; safe while the server runs).
   std::vector<RecordedRequest> Requests() const;
