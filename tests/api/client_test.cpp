@@ -1,5 +1,9 @@
 #include "api/client.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -498,16 +502,23 @@ TEST(ClientUploadTest, StreamsOctetsWithoutALimit) {
 }
 
 TEST(ClientUploadTest, ATransportFailureIsAConnectError) {
-  int port = 0;
-  {
-    FakeControlPlane gone;
-    port = gone.Port();
-  }
+  // A port bound without listening refuses connections, and stays ours while the test runs:
+  // a port freed by a stopped server could be taken by another test's server meanwhile.
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
   auto client = New(profileAt("http://127.0.0.1:" + std::to_string(port)), kUserAgent);
   std::istringstream bundle("payload");
   EXPECT_TRUE(failureText<ConnectError>([&] {
                 client->Upload("/v1/admin/updates/upload", bundle, 7);
               }).starts_with("cannot reach http://127.0.0.1:"));
+  ::close(held);
 }
 
 TEST(ClientAnswerLimitTest, AnAnswerIsReadUpTo64MiB) {
