@@ -185,22 +185,23 @@ void PatchUnique(const std::string& image, std::string_view find, std::string_vi
   PatchBytes(image, static_cast<std::int64_t>(at), replace);
 }
 
-std::map<std::string, std::string> Describe(const std::string& root) {
+std::map<std::string, std::string> Describe(const std::string& root, bool meta) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     const std::string path = it->path().string();
     const std::string rel = path.substr(root.size());
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) throw failure("lstat " + path);
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", st.st_mode & 07777);
+    const std::string mode = octal;
+    const std::string time = " " + std::to_string(st.st_mtim.tv_sec);
     if (S_ISDIR(st.st_mode)) {
-      out[rel] = "dir " + std::to_string(st.st_mtim.tv_sec);
+      out[rel] = "dir" + (meta ? time : "");
     } else if (S_ISLNK(st.st_mode)) {
       out[rel] = "link " + fs::read_symlink(path).string();
     } else if (S_ISREG(st.st_mode)) {
-      out[rel] = std::string("file ") + mode + " " + std::to_string(st.st_mtim.tv_sec) + " " +
-                 base::ReadFile(path);
+      out[rel] = "file " + (meta ? mode + time + " " : "") + base::ReadFile(path);
     } else {
       out[rel] = "other";
     }

@@ -66,8 +66,9 @@ void PatchLE(const std::string& image, std::int64_t offset, std::uint64_t value,
 // Replaces the one place the image holds find (a test fails when it is not exactly one).
 void PatchUnique(const std::string& image, std::string_view find, std::string_view replace);
 
-// A tree described path by path ("/a/b" -> "file 0644 1500000000 <content>", "dir <mtime>",
-// "link <text>", "other"); the root itself is left out. Modes of folders are not described.
-std::map<std::string, std::string> Describe(const std::string& root);
+// A tree described path by path ("/a/b" -> "file 0644 1500000000 <content>", "dir 1500000000",
+// "link <text>", "other"); the root itself is left out. Modes of folders are not described;
+// without meta, no mode or time is ("file <content>", "dir").
+std::map<std::string, std::string> Describe(const std::string& root, bool meta = true);
 
 }  // namespace velx::testing
