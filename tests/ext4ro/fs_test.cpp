@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <set>
+#include <sstream>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -183,6 +184,10 @@ TEST_F(FSTest, InodeNumbersFromOneToTheInodeCount) {
   EXPECT_TRUE(root.IsDir());
   EXPECT_FALSE(root.IsRegular());
   EXPECT_EQ(root.Perm(), 0755u);
+  // A first data block far past the end puts the descriptor table outside the image.
+  PatchLE(img, 1024 + 20, 0x00ffffff, 4);
+  opened moved(img);
+  EXPECT_EQ(errorOf([&] { moved.fs->Inode(2); }), "reading group descriptor 0: unexpected end of file");
 }
 
 TEST_F(FSTest, ExtentLengthsAtTheInitialisedLimit) {
@@ -355,6 +360,7 @@ TEST_F(FSTest, BlockMappedFilesOnlyWhenEmpty) {
 
 TEST_F(FSTest, HostileInodesAreRefusedWithBoundedWork) {
   tree.Dir("d").Link("l", std::string(100, 'z')).File("neg", "n").File("far", "far");
+  tree.File("magic", "m").File("many", "m").File("deep", "d");
   std::vector<std::pair<std::int64_t, std::string>> pieces;
   for (int i = 0; i < 8; ++i) pieces.emplace_back(i * 65536, "x");
   tree.Sparse("fan", 1 << 20, pieces).Sparse("self", 1 << 20, pieces);
@@ -380,6 +386,29 @@ TEST_F(FSTest, HostileInodesAreRefusedWithBoundedWork) {
   PatchLE(img, std::int64_t{leaf} * 4096 + 6, 1, 2);       // depth 1
   testing::PatchBytes(img, std::int64_t{leaf} * 4096 + 12, selfEntry);
 
+  // magic: a root whose magic is wrong; many: a root claiming five entries where four fit.
+  PatchLE(img, InodeOffset(img, "/magic") + 40, 0xF30B, 2);
+  PatchLE(img, InodeOffset(img, "/many") + 40 + 2, 5, 2);
+  // deep: a chain of nine index blocks, each naming the next, in blocks nothing uses; its size
+  // of 1 GiB lets its tree hold that many (a one-block file may have four index blocks at most).
+  std::vector<std::uint64_t> chain;
+  {
+    std::istringstream free(velx::testing::DebugfsRead(img, "ffb 10 100").substr(18));
+    for (std::uint64_t b; free >> b;) chain.push_back(b);
+  }
+  ASSERT_EQ(chain.size(), 10u);
+  const auto indexNode = [](std::uint64_t child) {
+    std::string n(24, '\0');
+    n[0] = '\x0a', n[1] = '\xf3', n[2] = 1, n[4] = 4, n[6] = 1;
+    for (int i = 0; i < 4; ++i) n[16 + i] = static_cast<char>(child >> (8 * i));
+    return n;
+  };
+  PatchLE(img, InodeOffset(img, "/deep") + 4, 1 << 30, 4);
+  testing::PatchBytes(img, InodeOffset(img, "/deep") + 40, indexNode(chain[0]));
+  for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+    testing::PatchBytes(img, static_cast<std::int64_t>(chain[i]) * 4096, indexNode(chain[i + 1]));
+  }
+
   opened o(img);
   const auto number = [&](const char* p) { return InodeNumber(img, p); };
   struct Case {
@@ -397,6 +426,9 @@ TEST_F(FSTest, HostileInodesAreRefusedWithBoundedWork) {
       {"run outside the image", [&] { o.At(img, "/far").Open(); }, "extent points outside the filesystem"},
       {"fan-out onto one block", [&] { o.At(img, "/fan").Open(); }, "extent tree too large"},
       {"index block naming itself", [&] { o.At(img, "/self").Open(); }, "extent tree too large"},
+      {"bad magic", [&] { o.At(img, "/magic").Open(); }, "bad extent header"},
+      {"five entries in the inode", [&] { o.At(img, "/many").Open(); },
+       "extent header claims more entries than fit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -405,6 +437,10 @@ TEST_F(FSTest, HostileInodesAreRefusedWithBoundedWork) {
     // The inode and its descriptor, and at most one index block.
     EXPECT_LE(o.source.reads, 3);
   }
+  // Nine levels of index blocks below the inode are one too many.
+  o.source.reads = 0;
+  EXPECT_EQ(errorOf([&] { o.At(img, "/deep").Open(); }), "extent tree too deep");
+  EXPECT_EQ(o.source.reads, 2 + 9);
 }
 
 }  // namespace
