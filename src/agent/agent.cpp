@@ -56,6 +56,7 @@ Agent::Agent(std::shared_ptr<TokenStore> s, Logger l, Options o, Environment env
 Agent::~Agent() {
   // The request tasks may start reports, and the report tasks use everything the agent holds.
   m_server.reset();
+  engine->Wait();
   reports->Wait(std::chrono::milliseconds::max());
 }
 

@@ -15,15 +15,20 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "agent/engine_services.h"
 #include "base/errors.h"
 #include "base/json.h"
+#include "base/time.h"
 #include "paths/paths.h"
+#include "platform/net.h"
 
 namespace velx::agent {
 
@@ -84,6 +89,16 @@ std::string lastLine(std::string_view text);
 // it is, null gives "", any other value its default text form.
 std::string humanBytes(const base::Json& value);
 
+// The host ports QEMU forwards from 127.0.0.1. known: the set tells the truth (an engine that is
+// not running forwards nothing); false when the monitor could not be asked.
+struct forwardedPorts {
+  std::set<int> ports;
+  bool known = false;
+};
+
+// What the network watch decides on a tick.
+enum class netDecision { nothing, checkWithRepair, check };
+
 // The engine of the agent it serves: every method of the engine subsystem. Methods whose work is
 // not built yet throw unbuiltError.
 class Engine : public EngineServices {
@@ -91,7 +106,43 @@ class Engine : public EngineServices {
   explicit Engine(Agent& a);
 
   base::OrderedJson vmStop(const base::Context& ctx, bool safely, bool remember) override;
+  ~Engine() override;
+
+  // Port forwards through QEMU (agent/qemufwd.h).
+  //
+  // When the monitor socket answers within settings.qmpProbe: the host ports the appliances
+  // publish (docker ps, within settings.forwardListTimeout; its failure is thrown) get their
+  // forwards through forwardThese. A socket that does not answer is no work.
   void ForwardPorts(const base::Context& ctx) override;
+  // Holds the forwarding lock through both of its exchanges with the monitor.
+  void forwardThese(const base::Context& ctx, const std::vector<hostFwd>& wanted) override;
+  void forwardPort(const base::Context& ctx, const std::string& port) override;
+  // The monitor socket in the instance folder.
+  static std::filesystem::path qmpSocket();
+  // What QEMU forwards from 127.0.0.1, read without the forwarding lock.
+  forwardedPorts vmForwardedPorts(const base::Context& ctx);
+  // Before an engine start: rewrites the instance's lima.yaml by limaYamlForQEMU, 0644, unless
+  // that changes nothing but line ends; a file that cannot be read is left alone.
+  void limaLeavesAppliancePorts();
+
+  // The network watch (agent/netwatch.h).
+  //
+  // On the network tick: starts a check (with repair after a settled change of this computer's
+  // addresses, or without it while a warning stands for netRecheck) on a task of its own and
+  // answers true; else false, and the reachability watchdog may check instead.
+  bool netWatchTick(const base::Context& ctx) override;
+  // Records the addresses seen at now and decides.
+  netDecision netLook(base::TimePoint now);
+  // One check, single-flight with the watchdog: clears the warning when nobody is signed in, no
+  // appliance of this edition runs or the engine reaches the control plane; leaves it when this
+  // computer is cut off too; with repair, renews the engine's network once per change and checks
+  // again netSettle later; else sets the advice as the warning.
+  void netCheck(const base::Context& ctx, bool repair);
+  // Renews the network connection inside the engine, as root, on ctx.
+  std::string engineNetRenew(const base::Context& ctx) override;
+  void Wait() override;
+  // How the computer's network interfaces are listed; tests replace it.
+  std::function<std::vector<platform::NetInterface>()> interfaces = platform::InterfaceAddresses;
 
   // The configured limactl (else "limactl" from the search path) with args and runEnv, tied to
   // ctx. A failed run throws limactlFailed carrying the standard output; its cause is the
@@ -122,6 +173,18 @@ class Engine : public EngineServices {
 
  protected:
   Agent& a;
+
+ private:
+  // The forwarding lock: makes forwardThese's read, compare and add one step, and guards
+  // refusalsLogged. Taken under the engine lifecycle lock at an engine start; takes no other.
+  std::mutex forwardMu;
+  // The keys whose refusal by QEMU was logged; a key leaves when its forward succeeds.
+  std::set<std::string> refusalsLogged;
+
+  // Guards checker; held alone, only to start or join it.
+  std::mutex checkerMu;
+  // The latest network check's task.
+  std::thread checker;
 };
 
 // The engine for New.

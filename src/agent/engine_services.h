@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/options.h"
+#include "agent/qemufwd.h"
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/json.h"
@@ -44,6 +45,13 @@ class EngineServices {
   // Has the engine forward every host port that this computer's appliances publish; no monitor
   // socket means no work and no error.
   virtual void ForwardPorts(const base::Context& ctx) = 0;
+  // Adds the wanted forwards that QEMU does not have yet (only loopback ones, each once). Throws
+  // the first refusal ("<key>: <QEMU's answer>") or the monitor's failure; a refusal is logged
+  // once until that forward succeeds.
+  virtual void forwardThese(const base::Context& ctx, const std::vector<hostFwd>& wanted);
+  // forwardThese of the forwards of one host port given as decimal text; any other text, and
+  // every failure, is passed over: the caller waits for the port itself.
+  virtual void forwardPort(const base::Context& ctx, const std::string& port);
 
   // Runs the engine tool (the configured limactl) with args, tied to ctx, and answers what it
   // printed on standard output. A failed run throws limactlFailed.
@@ -83,7 +91,8 @@ class EngineServices {
   //
   // On every network tick: starts a network check (or one with repair) on a task of its own
   // when one is due, and returns at once; answers whether it started one, so that the
-  // reachability watchdog checks only on the other ticks.
+  // reachability watchdog checks only on the other ticks. The engine's network watch does it;
+  // another EngineServices starts nothing.
   virtual bool netWatchTick(const base::Context&) { return false; }
   // On every main tick: stops the engine once it has run without an appliance for long enough.
   virtual void idleWatch(const base::Context&) {}
@@ -96,6 +105,10 @@ class EngineServices {
   // At agent start: when signed in, checks the appliances' images once and logs how many run
   // an older one.
   virtual void appliancesCheckAtStart(const base::Context&) {}
+
+  // Waits for the tasks the engine started of its own (a network check); the agent calls it
+  // before it goes.
+  virtual void Wait() {}
 };
 
 }  // namespace velx::agent

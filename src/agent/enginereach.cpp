@@ -255,19 +255,8 @@ void saveReachRecord(const reachRecord& rec) {
 }
 
 void Agent::reachCheck(const base::Context& ctx) {
-  {
-    std::lock_guard lock(net.mu);
-    if (net.running) return;
-    net.running = true;
-  }
-  struct finish {
-    Agent& a;
-    ~finish() {
-      std::lock_guard lock(a.net.mu);
-      a.net.checkedAt = a.clock.Now();
-      a.net.running = false;
-    }
-  } done{*this};
+  const checkFlight flight(net, clock);
+  if (!flight.taken()) return;
 
   const std::shared_ptr<const Session> s = current();
   const reachMeasurement m = reachMeasure(ctx, s.get());

@@ -55,6 +55,21 @@ struct Settings {
   // The whole probe inside the engine, the engine's shell included (curl itself stops at 8 s).
   ms reachProbeTimeout{30'000};
 
+  // QEMU's monitor socket: connecting to it, then one limit for the whole exchange with all its
+  // commands; the background pass's look whether the socket answers at all; and the pass's
+  // listing of the ports the appliances publish inside the engine.
+  ms qmpConnect{3'000};
+  ms qmpExchange{10'000};
+  ms qmpProbe{1'000};
+  ms forwardListTimeout{30'000};
+
+  // The network watch (on networkTick): how long the computer's addresses must stay as they are
+  // after a change before the engine's network is checked and repaired, and how often a
+  // standing network warning is checked again (counted from the end of the previous check). It
+  // waits netSettle after its renewal.
+  ms netChangeSettle{8'000};
+  ms netRecheck{60'000};
+
   // Diagnostics reports: collection bounds every program it runs but the appliance logs, which
   // have a limit each; at its end the agent waits this long for reports still being made or
   // sent.

@@ -189,9 +189,8 @@ Engine::Engine(Agent& agent) : a(agent) {}
 
 std::shared_ptr<EngineServices> NewEngine(Agent& a) { return std::make_shared<Engine>(a); }
 
-// The engine's stop and its port forwards are not built yet.
+// The engine's stop is not built yet.
 base::OrderedJson Engine::vmStop(const base::Context&, bool, bool) { throw unbuiltError(); }
-void Engine::ForwardPorts(const base::Context&) { throw unbuiltError(); }
 
 std::vector<std::string> Engine::runEnv() const {
   return runEnvFrom(platform::Environ(), a.options.Limactl);
@@ -362,6 +361,12 @@ base::OrderedJson Engine::vmStatus(const base::Context& ctx) { return status(ctx
 std::string EngineServices::limactl(const base::Context&, const std::vector<std::string>&) {
   throw unbuiltError();
 }
+
+void EngineServices::forwardThese(const base::Context&, const std::vector<hostFwd>&) {
+  throw unbuiltError();
+}
+// Its failures are passed over, as the engine's are.
+void EngineServices::forwardPort(const base::Context&, const std::string&) {}
 
 // No engine can be asked, so it holds no appliance.
 applianceNames EngineServices::engineAppliances(const base::Context&, bool) { return {}; }

@@ -1,9 +1,12 @@
+#include "platform/net.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -17,7 +20,6 @@
 #include <unistd.h>
 
 #include "platform/errno_text.h"
-#include "platform/net.h"
 
 namespace velx::platform {
 namespace {
@@ -117,10 +119,25 @@ Fd UnixConnect(const std::filesystem::path& path, std::chrono::milliseconds time
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) throw DialError(failureText(what, {errno, false, "socket"}), errno, false);
   auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + p.size() + 1);
-  if (auto f = connectBefore(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len, deadline)) {
+  for (;;) {
+    auto f = connectBefore(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len, deadline);
+    if (!f) return fd;
+    // The server's backlog is full: it accepts slowly (QEMU's monitor takes one client at a
+    // time). A blocking connect would wait for room; this one tries again until its limit.
+    if (f->err == EAGAIN && !f->timeout) {
+      if (deadline && Clock::now() >= *deadline) f = Failure{ETIMEDOUT, true, "connect"};
+      if (!f->timeout) {
+        auto pause = std::chrono::milliseconds(5);
+        if (deadline) {
+          pause = std::min(pause,
+                           std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()));
+        }
+        std::this_thread::sleep_for(pause);
+        continue;
+      }
+    }
     throw DialError(failureText(what, *f), f->err, f->timeout);
   }
-  return fd;
 }
 
 Fd TcpConnect(std::string_view host, uint16_t port, std::chrono::milliseconds timeout) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/errors.h"
 
@@ -45,5 +46,25 @@ struct LineRead {
 // failed receive, the deadline included, throws StreamError ("read unix /run/a.sock: i/o
 // timeout").
 LineRead ReadLine(int fd, Deadline deadline, std::size_t limit, const std::string& what);
+
+// Reads the newline-ended lines of fd one after another, for connections that carry several:
+// what follows a line waits in the reader's buffer for the next call.
+class LineReader {
+ public:
+  // limit bounds each line; what names the operation in errors, as for ReadLine.
+  LineReader(int fd, std::size_t limit, std::string what)
+      : m_fd(fd), m_limit(limit), m_what(std::move(what)) {}
+
+  // The next line before deadline, as ReadLine reads one. After kEnd or kTooLong the reader is
+  // spent: further calls answer kEnd with no text.
+  LineRead Next(Deadline deadline);
+
+ private:
+  int m_fd;
+  std::size_t m_limit;
+  std::string m_what;
+  std::string m_buf;  // bytes received after the last line given out
+  bool m_spent = false;
+};
 
 }  // namespace velx::platform

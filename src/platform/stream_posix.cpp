@@ -70,4 +70,49 @@ LineRead ReadLine(int fd, Deadline deadline, std::size_t limit, const std::strin
   }
 }
 
+LineRead LineReader::Next(Deadline deadline) {
+  // A read asks for no more than a line usually holds, so little is kept between calls.
+  constexpr std::size_t kChunk = 4096;
+  LineRead r;
+  if (m_spent) {
+    r.end = LineEnd::kEnd;
+    return r;
+  }
+  std::size_t searched = 0;
+  for (;;) {
+    if (std::size_t nl = m_buf.find('\n', searched); nl != std::string::npos) {
+      r.end = nl > m_limit ? LineEnd::kTooLong : LineEnd::kNewline;
+      r.text = m_buf.substr(0, nl);
+      m_buf.erase(0, nl + 1);
+      m_spent = r.end == LineEnd::kTooLong;
+      return r;
+    }
+    if (m_buf.size() > m_limit) {
+      r.end = LineEnd::kTooLong;
+      r.text = std::move(m_buf);
+      m_buf.clear();
+      m_spent = true;
+      return r;
+    }
+    searched = m_buf.size();
+    waitReady(m_fd, POLLIN, deadline, m_what);
+    m_buf.resize(searched + kChunk);
+    ssize_t n = ::recv(m_fd, m_buf.data() + searched, kChunk, MSG_DONTWAIT);
+    if (n < 0) {
+      const int err = errno;
+      m_buf.resize(searched);
+      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
+      throw StreamError(m_what + ": " + ErrnoText(err), err, false);
+    }
+    m_buf.resize(searched + static_cast<std::size_t>(n));
+    if (n == 0) {
+      r.end = LineEnd::kEnd;
+      r.text = std::move(m_buf);
+      m_buf.clear();
+      m_spent = true;
+      return r;
+    }
+  }
+}
+
 }  // namespace velx::platform

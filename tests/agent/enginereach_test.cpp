@@ -171,28 +171,8 @@ class WatchdogTest : public testing::AgentHome {
 
   void check() { agent->reachCheck(base::Context::Background()); }
 
-  // The events sent so far, as "event: message" (the message of vm.progress, else nothing).
-  std::vector<std::string> events() {
-    std::vector<std::string> out;
-    std::string line;
-    char c = 0;
-    pollfd p{peer.get(), POLLIN, 0};
-    while (::poll(&p, 1, 0) == 1 && ::recv(peer.get(), &c, 1, 0) == 1) {
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
-      const Json event = base::ParseJSON(line);
-      line.clear();
-      std::string text = event["event"].get<std::string>();
-      if (text == "vm.progress") {
-        EXPECT_EQ(event["result"]["step"], "network");
-        text += ": " + event["result"]["message"].get<std::string>();
-      }
-      out.push_back(text);
-    }
-    return out;
-  }
+  // The events sent so far.
+  std::vector<std::string> events() { return testing::networkEvents(peer.get()); }
 
   std::string warning() {
     std::lock_guard lock(agent->net.mu);

@@ -69,6 +69,31 @@ inline base::Json nextLineJson(int fd, std::chrono::milliseconds wait = kPatienc
   return line.empty() ? base::Json() : base::ParseJSON(line);
 }
 
+// The events a subscriber's peer end fd has received so far (it does not wait), each as its name,
+// with ": " and the message for vm.progress, whose step must be "network": the events of the
+// engine's network.
+inline std::vector<std::string> networkEvents(int fd) {
+  std::vector<std::string> out;
+  std::string line;
+  char c = 0;
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 0) == 1 && ::recv(fd, &c, 1, 0) == 1) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    const base::Json event = base::ParseJSON(line);
+    line.clear();
+    std::string text = event["event"].get<std::string>();
+    if (text == "vm.progress") {
+      EXPECT_EQ(event["result"]["step"], "network");
+      text += ": " + event["result"]["message"].get<std::string>();
+    }
+    out.push_back(text);
+  }
+  return out;
+}
+
 // One client connection, reading newline-ended lines.
 class lineClient {
  public:

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -94,6 +95,33 @@ TEST(UnixConnect, ReachesAListener) {
   EXPECT_EQ(c, 'x');
   EXPECT_EQ(::fcntl(conn.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   EXPECT_EQ(::fcntl(conn.get(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+// A server whose backlog is full accepts slowly: the connect waits for room within its limit.
+TEST(UnixConnect, WaitsForRoomInAFullBacklog) {
+  ShortTempDir dir;
+  auto path = dir.path() / "a.sock";
+  Fd listener = listenUnix(path);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  std::vector<Fd> waiting;
+  // Fill the backlog (the kernel takes backlog + 1 connections).
+  for (int i = 0; i < 8; ++i) {
+    try {
+      waiting.push_back(UnixConnect(path, 20ms));
+    } catch (const DialError& e) {
+      EXPECT_TRUE(e.timeout()) << e.what();
+      EXPECT_EQ(std::string(e.what()), "dial unix " + path.string() + ": i/o timeout");
+      break;
+    }
+  }
+  ASSERT_LT(waiting.size(), 8u);
+  std::thread acceptor([&] {
+    std::this_thread::sleep_for(50ms);
+    Fd taken(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    EXPECT_TRUE(taken);
+  });
+  EXPECT_TRUE(UnixConnect(path, 5s));
+  acceptor.join();
 }
 
 TEST(PeerUID, NamesTheUserAtTheOtherEnd) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -15,6 +16,15 @@ namespace {
 using namespace std::chrono_literals;
 
 Deadline in(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
+
+// The reading end of a connection on which sent was written, then closed.
+Fd sentThenClosed(const std::string& sent) {
+  int sv[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  Fd writer(sv[1]);
+  SendAll(writer.get(), sent, in(1s), "write");
+  return Fd(sv[0]);
+}
 
 TEST(ReadLine, StopsAtTheNewlineTheEndOrTheLimit) {
   struct Case {
@@ -32,16 +42,50 @@ TEST(ReadLine, StopsAtTheNewlineTheEndOrTheLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    Fd reader(sv[0]);
-    {
-      Fd writer(sv[1]);
-      SendAll(writer.get(), c.sent, in(1s), "write");
-    }
+    Fd reader = sentThenClosed(c.sent);
     LineRead got = ReadLine(reader.get(), in(1s), 5, "read unix /a.sock");
     EXPECT_EQ(got.text, c.want.text);
     EXPECT_EQ(got.end, c.want.end);
+  }
+}
+
+TEST(LineReader, KeepsWhatFollowsALineForTheNextCall) {
+  struct Case {
+    const char* label;
+    std::string sent;  // then the sender closes
+    std::size_t limit;
+    std::vector<LineRead> want;
+  };
+  const Case cases[] = {
+      {"lines then the end",
+       "ab\n\ncd\nef",
+       8,
+       {{"ab", LineEnd::kNewline},
+        {"", LineEnd::kNewline},
+        {"cd", LineEnd::kNewline},
+        {"ef", LineEnd::kEnd},
+        {"", LineEnd::kEnd}}},
+      {"a long line ends the reading",
+       "12\n123456\n78\n",
+       5,
+       {{"12", LineEnd::kNewline}, {"123456", LineEnd::kTooLong}, {"", LineEnd::kEnd}}},
+      // Past 4096 bytes a line spans several reads.
+      {"lines across reads",
+       std::string(5000, 'x') + "\n" + std::string(3000, 'y') + "\nz",
+       8000,
+       {{std::string(5000, 'x'), LineEnd::kNewline},
+        {std::string(3000, 'y'), LineEnd::kNewline},
+        {"z", LineEnd::kEnd}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Fd reader = sentThenClosed(c.sent);
+    LineReader lines(reader.get(), c.limit, "read unix /a.sock");
+    for (const LineRead& want : c.want) {
+      LineRead got = lines.Next(in(1s));
+      EXPECT_EQ(got.text, want.text);
+      EXPECT_EQ(got.end, want.end);
+    }
   }
 }
 

@@ -113,6 +113,8 @@ Result FakeEngine::shell(const std::vector<std::string>& cmd) {
     if (!docker) return FakeRunner::Exit(127, "", "sh: 1: docker: not found\n");
     return dockerCmd({cmd.begin() + 1, cmd.end()});
   }
+  if (cmd.size() == 4 && cmd[0] == "sudo" && cmd[1] == "sh" && cmd[2] == "-c")
+    return rootScript(cmd[3]);
   return std::nullopt;
 }
 
@@ -131,11 +133,23 @@ Result FakeEngine::dockerCmd(const std::vector<std::string>& cmd) {
     const bool all = !rest.empty() && rest[0] == "-a";
     if (all) rest.erase(rest.begin());
     if (rest.size() != 4 || rest[0] != "--filter" || !startsWith(rest[1], "name=") ||
-        rest[2] != "--format" || rest[3] != "{{.Names}}")
+        rest[2] != "--format" || (rest[3] != "{{.Names}}" && rest[3] != "{{.Ports}}"))
       return std::nullopt;
     std::string out;
     for (const FakeContainer& c : containers) {
-      if ((all || c.running()) && nameFilter(c.name, rest[1].substr(5))) out += c.name + "\n";
+      if (!(all || c.running()) || !nameFilter(c.name, rest[1].substr(5))) continue;
+      if (rest[3] == "{{.Names}}") {
+        out += c.name + "\n";
+        continue;
+      }
+      // Docker's listing of the published ports: "127.0.0.1:1445->445/tcp, ...".
+      std::string ports;
+      for (const FakePort& p : c.ports) {
+        if (!ports.empty()) ports += ", ";
+        ports += p.hostIP + ":" + std::to_string(p.hostPort) + "->" +
+                 std::to_string(p.containerPort) + "/" + p.proto;
+      }
+      out += ports + "\n";
     }
     return FakeRunner::Exit(0, out);
   }
@@ -168,6 +182,20 @@ Result FakeEngine::dockerCmd(const std::vector<std::string>& cmd) {
     if (f == c->appliance.files.end())
       return FakeRunner::Exit(1, "", "cat: " + cmd[3] + ": No such file or directory\n");
     return FakeRunner::Exit(0, f->second);
+  }
+  return std::nullopt;
+}
+
+Result FakeEngine::rootScript(const std::string& script) {
+  if (script.find("VELX-NET-RENEWED") != std::string::npos) {
+    ++renewals;
+    if (renewHeals) reachesControlPlane = true;
+    return FakeRunner::Exit(0, renewMarker + "\n");
+  }
+  if (script.find("VELX-RC-") != std::string::npos &&
+      script.find("/v1/version") != std::string::npos) {
+    return FakeRunner::Exit(
+        0, reachesControlPlane ? "VELX-HTTP-200 VELX-RC-0\n" : "VELX-HTTP-000 VELX-RC-7\n");
   }
   return std::nullopt;
 }

@@ -122,6 +122,15 @@ class FakeEngine {
   // Docker subcommands ("inspect", "ps", "version", ...) that fail with the daemon's error.
   std::vector<std::string> failing;
 
+  // The engine's network, for the root scripts the agent runs with sudo sh -c, told apart by
+  // their texts: the reach probe (its curl is answered while reachesControlPlane, else the
+  // connection is refused) and the renewal (prints renewMarker; with renewHeals the engine
+  // reaches the control plane afterwards). renewals counts the renewals.
+  bool reachesControlPlane = true;
+  std::string renewMarker = "VELX-NET-RENEWED";
+  bool renewHeals = false;
+  int renewals = 0;
+
   // The container of that name, or null. Hold mu.
   FakeContainer* find(const std::string& name);
 
@@ -129,6 +138,7 @@ class FakeEngine {
   std::optional<platform::ProcessResult> answer(const RunCall& call);
   std::optional<platform::ProcessResult> shell(const std::vector<std::string>& cmd);
   std::optional<platform::ProcessResult> dockerCmd(const std::vector<std::string>& cmd);
+  std::optional<platform::ProcessResult> rootScript(const std::string& script);
   std::string listJSON() const;
 };
 
