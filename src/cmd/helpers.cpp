@@ -78,6 +78,13 @@ base::Json asMap(const base::Json& value) {
   return value.is_object() ? value : base::Json::object();
 }
 
+const base::Json& memberOf(const base::Json& obj, std::string_view key) {
+  static const base::Json null;
+  if (!obj.is_object()) return null;
+  auto it = obj.find(key);
+  return it == obj.end() ? null : *it;
+}
+
 base::Json asList(const base::Json& value) {
   return value.is_array() ? value : base::Json::array();
 }

@@ -44,6 +44,9 @@ std::unique_ptr<cli::Command> leafCommand(std::string use, std::string shortHelp
 // The display text (output::Str) of obj[key]; "" when obj is no object or lacks the key.
 std::string displayText(const base::Json& obj, std::string_view key);
 
+// obj[key]; null when obj is no object or lacks the key.
+const base::Json& memberOf(const base::Json& obj, std::string_view key);
+
 // The value when it is a list, else an empty list.
 base::Json asList(const base::Json& value);
 

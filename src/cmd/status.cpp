@@ -108,16 +108,6 @@ std::optional<base::TimePoint> readTime(const std::string& s) {
   }
 }
 
-std::string formatLocal(base::TimePoint t, const char* layout) {
-  std::time_t secs =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  std::tm local{};
-  if (::localtime_r(&secs, &local) == nullptr) return "";
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, layout, &local);
-  return std::string(buf, n);
-}
-
 // "connected" or "3 connected", online or OFFLINE, and when it was last seen; behind the
 // appliance's name when it has one.
 std::string applianceValue(const Json& app) {
@@ -410,6 +400,16 @@ std::string ago(const Json& value) {
   double hours = double(secs) / 3600;
   if (secs < 48 * 3600) return base::Sprintf("%.1f h", hours);
   return base::Sprintf("%.0f days", hours / 24);
+}
+
+std::string formatLocal(base::TimePoint t, const char* layout) {
+  std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm local{};
+  if (::localtime_r(&secs, &local) == nullptr) return "";
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, layout, &local);
+  return std::string(buf, n);
 }
 
 std::string localTime(const Json& value) {

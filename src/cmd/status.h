@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/time.h"
 #include "cli/command.h"
 #include "cmd/app.h"
 #include "output/output.h"
@@ -31,6 +32,9 @@ std::string ago(const base::Json& value);
 // A timestamp (RFC 3339, or a date and time without a zone, which is UTC) as "2006-01-02 15:04"
 // in this computer's time zone; a text that is no timestamp comes back unchanged.
 std::string localTime(const base::Json& value);
+// t in this computer's time zone, laid out by strftime's rules ("%Y-%m-%d %H:%M %Z"); empty when
+// the zone's rules cannot place it.
+std::string formatLocal(base::TimePoint t, const char* layout);
 // The items' display texts joined by "; ".
 std::string joinErrors(const base::Json& list);
 // A compression setting: the algorithm with " level " and the level, the algorithm alone when
