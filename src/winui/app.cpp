@@ -13,6 +13,7 @@
 #include "edition/edition.h"
 #include "platform/constants.h"
 #include "platform/host.h"
+#include "platform/net.h"
 
 namespace velx::winui {
 namespace {
@@ -62,8 +63,12 @@ std::string refusalJSON(const agentError& e) {
 
 }  // namespace
 
-app::app(Options options, std::shared_ptr<WindowLayer> window, Settings settings)
-    : m_opts(std::move(options)), m_window(std::move(window)), m_settings(std::move(settings)) {}
+app::app(Options options, std::shared_ptr<WindowLayer> window, Settings settings,
+         std::shared_ptr<Launcher> launcher)
+    : m_opts(std::move(options)),
+      m_window(std::move(window)),
+      m_settings(std::move(settings)),
+      m_launcher(launcher ? std::move(launcher) : SystemLauncher(m_settings.busLimit)) {}
 
 app::~app() {
   m_life.cancel();
@@ -73,21 +78,37 @@ app::~app() {
   m_idle.wait(lock, [this] { return m_running == 0; });
 }
 
-void app::invoke(std::int64_t id, std::string name, std::string argsJSON) {
+void app::runTask(std::function<void()> fn) {
   {
     std::lock_guard lock(m_tasksMu);
     ++m_running;
   }
   try {
-    std::thread([this, id, name = std::move(name), argsJSON = std::move(argsJSON)] {
-      runCall(id, name, argsJSON);
+    std::thread([this, fn = std::move(fn)] {
+      fn();
+      taskEnded();
     }).detach();
+  } catch (...) {
+    taskEnded();
+    throw;
+  }
+}
+
+void app::taskEnded() {
+  // The last touch of this object: the destructor may run as soon as the lock is released.
+  std::lock_guard lock(m_tasksMu);
+  --m_running;
+  m_idle.notify_all();
+}
+
+void app::invoke(std::int64_t id, std::string name, std::string argsJSON) {
+  try {
+    runTask([this, id, name = std::move(name), argsJSON = std::move(argsJSON)] {
+      runCall(id, name, argsJSON);
+    });
   } catch (const std::exception&) {
     // No task could be started: the call is answered from here, so it still settles.
     settle(id, "", std::current_exception());
-    std::lock_guard lock(m_tasksMu);
-    --m_running;
-    m_idle.notify_all();
   }
 }
 
@@ -109,38 +130,59 @@ void app::runCall(std::int64_t id, const std::string& name, const std::string& a
     }
   } catch (...) {
   }
-  // The last touch of this object: the destructor may run as soon as the lock is released.
-  std::lock_guard lock(m_tasksMu);
-  --m_running;
-  m_idle.notify_all();
 }
 
 std::string app::handle(std::string_view name, const std::vector<std::string>& args) {
   using Args = std::vector<std::string>;
   using Handler = std::string (*)(app&, const Args&);
-  // Calls whose work comes with the agent connection and the host actions.
-  constexpr Handler notBuilt = nullptr;
+  static constexpr std::string_view kNull = "null";
   static constexpr std::array<std::pair<std::string_view, Handler>, 15> kCalls = {{
       {"rpc", [](app& a, const Args& list) { return a.rpc(list); }},
       {"connect", [](app& a, const Args&) { return a.connect(); }},
-      {"openPath", notBuilt},
-      {"revealPath", notBuilt},
-      {"openURL", notBuilt},
-      {"copy", notBuilt},
+      {"openPath",
+       [](app& a, const Args& list) {
+         openFolder(a.launcher(), argString(list, 0));
+         return std::string(kNull);
+       }},
+      {"revealPath",
+       [](app& a, const Args& list) {
+         revealInExplorer(a.launcher(), argString(list, 0));
+         return std::string(kNull);
+       }},
+      {"openURL",
+       [](app& a, const Args& list) {
+         openURL(a.launcher(), argString(list, 0));
+         return std::string(kNull);
+       }},
+      {"copy",
+       [](app& a, const Args& list) {
+         copyText(a.window(), argString(list, 0), a.m_settings.clipboardWait);
+         return std::string(kNull);
+       }},
       {"version", [](app& a, const Args&) { return jsString(a.m_opts.Version); }},
       {"info", [](app& a, const Args&) { return a.info(); }},
-      {"keyInfo", notBuilt},
-      {"copyKey", notBuilt},
-      {"lanAddress", notBuilt},
-      {"pickFolder", notBuilt},
+      {"keyInfo", [](app&, const Args& list) { return keyInfo(argString(list, 0)); }},
+      {"copyKey",
+       [](app& a, const Args& list) {
+         copyKey(a.window(), argString(list, 0), a.m_settings.clipboardWait);
+         return std::string(kNull);
+       }},
+      {"lanAddress",
+       [](app&, const Args&) { return jsString(lanAddress(platform::InterfaceAddresses)); }},
+      {"pickFolder",
+       [](app& a, const Args&) {
+         return jsString(pickFolder(a.m_life.ctx, a.launcher(), a.m_settings.pickFolderLimit));
+       }},
       {"trayState", [](app& a, const Args& list) { return a.setTrayState(list); }},
-      {"runInstaller", notBuilt},
+      {"runInstaller",
+       [](app& a, const Args& list) {
+         runInstaller(a.launcher(), argString(list, 0));
+         return std::string(kNull);
+       }},
       {"quit", [](app& a, const Args&) { return a.quit(); }},
   }};
   for (const auto& [callName, handler] : kCalls) {
-    if (callName != name) continue;
-    if (!handler) throw base::Errorf("%s: not available in this build yet", name);
-    return handler(*this, args);
+    if (callName == name) return handler(*this, args);
   }
   throw base::Errorf("unknown bridge call %s", name);
 }
@@ -179,12 +221,14 @@ std::string app::info() const {
 std::string app::setTrayState(const std::vector<std::string>& args) {
   if (args.empty()) throw base::Error("trayState needs the state");
   m_trayState.store(std::make_shared<const TrayState>(decodeTrayState(args[0])));
+  if (m_tray) m_tray->stateChanged();
   return "null";
 }
 
 std::string app::quit() {
   WindowLayer* w = m_window.get();
-  w->dispatch([w] { w->quit(); });
+  tray* t = m_tray.get();
+  w->dispatch([w, t] { t ? t->quit() : w->quit(); });
   return "null";
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,7 +18,9 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "winui/agent_caller.h"
+#include "winui/hostactions.h"
 #include "winui/settings.h"
+#include "winui/tray.h"
 #include "winui/tray_state.h"
 #include "winui/window.h"
 
@@ -34,7 +37,9 @@ struct Options {
 // The one application object of a start.
 class app {
  public:
-  app(Options options, std::shared_ptr<WindowLayer> window, Settings settings = {});
+  // launcher null: the system's (SystemLauncher).
+  app(Options options, std::shared_ptr<WindowLayer> window, Settings settings = {},
+      std::shared_ptr<Launcher> launcher = nullptr);
   // Waits for the calls still running (a connect waiting for the agent gives up at once); their
   // answers are dropped once the window's loop ended.
   ~app();
@@ -68,6 +73,15 @@ class app {
 
   const Options& options() const { return m_opts; }
   WindowLayer& window() { return *m_window; }
+  Launcher& launcher() { return *m_launcher; }
+
+  // The notification-area side, made by Run once the window exists (window thread); quit and
+  // trayState go through it from then on. It lives as long as the app.
+  void setTray(std::unique_ptr<tray> t) { m_tray = std::move(t); }
+  tray* notificationArea() { return m_tray.get(); }
+
+  // Runs fn on a task of its own, which the destructor waits for. fn must not throw.
+  void runTask(std::function<void()> fn);
 
  private:
   std::string rpc(const std::vector<std::string>& args);
@@ -76,10 +90,12 @@ class app {
   std::string setTrayState(const std::vector<std::string>& args);
   std::string quit();
   void runCall(std::int64_t id, const std::string& name, const std::string& argsJSON);
+  void taskEnded();
 
   const Options m_opts;
   std::shared_ptr<WindowLayer> m_window;
   const Settings m_settings;
+  std::shared_ptr<Launcher> m_launcher;
   base::CancelContext m_life = base::WithCancel(base::Context::Background());  // ends with the app
   std::mutex m_connMu;  // makes connecting one at a time
   std::atomic<std::shared_ptr<AgentCaller>> m_cli;
@@ -90,6 +106,9 @@ class app {
   std::mutex m_tasksMu;
   std::condition_variable m_idle;
   std::size_t m_running = 0;
+
+  // Set before the page can call, gone after the tasks ended (it is destroyed first).
+  std::unique_ptr<tray> m_tray;
 };
 
 // Writes one line, "<local date and time> <message>", into app.log in the app folder (the

@@ -14,6 +14,7 @@
 
 #include "winui/app.h"
 #include "winui/settings.h"
+#include "winui/tray.h"
 #include "winui/window.h"
 
 namespace velx::winui {
@@ -49,6 +50,9 @@ class Desktop {
   virtual std::string page() = 0;
   // nullptr when no window can be made.
   virtual std::unique_ptr<WindowLayer> createWindow(const WindowOptions& options) = 0;
+  // The notification-area item, made on the window thread once the window exists; nullptr when
+  // there is none.
+  virtual std::unique_ptr<Indicator> createIndicator() = 0;
   // A warning for the user with the product title as caption.
   virtual void messageBox(const std::string& text) = 0;
 };

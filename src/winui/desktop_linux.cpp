@@ -317,6 +317,10 @@ std::unique_ptr<WindowLayer> LinuxDesktop::createWindow(const WindowOptions& opt
   return CreateWindowLayer(options);
 }
 
+std::unique_ptr<Indicator> LinuxDesktop::createIndicator() {
+  return CreateIndicator(m_appDir, m_settings.trayRegisterWait);
+}
+
 void LinuxDesktop::messageBox(const std::string& text) {
   std::cerr << text << "\n" << std::flush;
   if (!gtkReady()) return;

@@ -23,6 +23,14 @@ struct Settings {
   // How often the waker queues empty work for the window thread.
   std::chrono::milliseconds wakerInterval{1000};
 
+  // How long a page call waits for the window thread to fill the clipboard; how long the folder
+  // picker may stay open; each call to a service on the session bus; how long the start waits
+  // for the desktop's panel to take the notification-area item.
+  std::chrono::milliseconds clipboardWait{5000};
+  std::chrono::milliseconds pickFolderLimit{std::chrono::minutes(10)};
+  std::chrono::milliseconds busLimit{5000};
+  std::chrono::milliseconds trayRegisterWait{2000};
+
   // The folder the agent program is looked for in, started from and recognised by; empty: this
   // program's own folder.
   std::filesystem::path programDir;

@@ -49,7 +49,7 @@ class waker {
 // page hears of a link that is one.
 void onCopyData(app& a, std::string link) {
   std::string text(base::TrimSpace(link));
-  a.window().present();
+  a.notificationArea()->show();
   if (text.empty() || !base::ValidUTF8(text) || text.find('\0') != std::string::npos) return;
   a.emit("enroll.link", mustJSON({{"link", text}}));
 }
@@ -123,10 +123,12 @@ int Run(const Options& options, Desktop& desktop, const Settings& settings) {
   }
   applog(base::Sprintf("window created (hidden at start: %v)", options.StartHidden));
   auto a = std::make_unique<app>(options, window, settings);
+  a->setTray(std::make_unique<tray>(*a, desktop.createIndicator(),
+                                    agentsock::SocketPath().parent_path()));
+  tray& icon = *a->notificationArea();
 
-  // No notification-area icon is made yet, so nothing else could bring a hidden window up.
-  const bool iconAdded = false;
-  if (!options.StartHidden || !iconAdded) window->present();
+  // Without an icon, nothing else could bring a window hidden at start up.
+  if (!options.StartHidden || !icon.added()) window->present();
 
   Size least = fitToWorkArea({scaled(980, scale), scaled(640, scale)}, area);
   window->setMinimumSize(least.width, least.height);
@@ -138,6 +140,7 @@ int Run(const Options& options, Desktop& desktop, const Settings& settings) {
     });
   } catch (const std::exception& e) {
     desktop.messageBox(std::string("Vellumix could not set up its window: ") + e.what());
+    icon.remove();
     return 1;
   }
   desktop.listenForHandOver([self = a.get(), w = window.get()](std::string link) {
@@ -151,6 +154,7 @@ int Run(const Options& options, Desktop& desktop, const Settings& settings) {
   }
   desktop.stopHandOver();
   a->closeConnection();
+  icon.remove();
   return 0;
 }
 

@@ -59,6 +59,10 @@ class WindowLayer {
   // Called when the user closes the window: returning true keeps it (the caller hid it, say);
   // false, or no hook, destroys the window, which ends the loop.
   virtual void onClose(std::function<bool()> hook) = 0;
+  // Closes the window as its close button does, so the hook decides.
+  virtual void close() = 0;
+  // Puts text on the desktop's clipboard, owned by this window.
+  virtual void setClipboard(const std::string& text) = 0;
 };
 
 // The window over GTK and WebKitGTK, shown at once unless options.hidden. nullptr when no window

@@ -88,6 +88,8 @@ class gtkWindow final : public WindowLayer {
   void present() override;
   void setMinimumSize(int width, int height) override;
   void onClose(std::function<bool()> hook) override;
+  void close() override;
+  void setClipboard(const std::string& text) override;
 
   bool developerExtras() const;
 
@@ -237,6 +239,15 @@ void gtkWindow::setMinimumSize(int width, int height) {
 }
 
 void gtkWindow::onClose(std::function<bool()> hook) { m_closeHook = std::move(hook); }
+
+void gtkWindow::close() {
+  if (m_window) gtk_window_close(GTK_WINDOW(m_window));
+}
+
+void gtkWindow::setClipboard(const std::string& text) {
+  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(),
+                         static_cast<gint>(text.size()));
+}
 
 bool gtkWindow::developerExtras() const {
   return webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(m_view));

@@ -195,11 +195,16 @@ TEST_F(AppTest, CallsThatFailBeforeTheAgentIsAsked) {
   }
   EXPECT_TRUE(caller->calls.empty());
 
-  for (const char* name : {"openPath", "revealPath", "openURL", "copy", "keyInfo",
-                           "copyKey", "lanAddress", "pickFolder", "runInstaller"}) {
+  // The host actions check their argument before they start anything.
+  for (auto [name, sentence] : {std::pair{"openPath", "nothing to open"},
+                                std::pair{"revealPath", " is not there"},
+                                std::pair{"openURL", "not a web address"},
+                                std::pair{"keyInfo", "not a volume name"},
+                                std::pair{"copyKey", "not a volume name"},
+                                std::pair{"runInstaller", "that is not an installer Vellumix downloaded"}}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(callScript(name, "[]"), std::string("window.__velxSettle(7,false,\"") + name +
-                                          ": not available in this build yet\")");
+    EXPECT_EQ(callScript(name, "[]"),
+              std::string("window.__velxSettle(7,false,\"") + sentence + "\")");
   }
 }
 

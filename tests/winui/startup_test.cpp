@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 using velx::testing::ScopedEnv;
 using velx::testing::TempDir;
 using velx::winui::testing::FakeWindow;
+using velx::winui::testing::ForwardingWindow;
 
 TEST(Startup, WindowSizesFollowTheDisplay) {
   struct Case {
@@ -93,26 +94,6 @@ TEST(Startup, TheCommandLine) {
   }
 }
 
-// A window handed to Run that the test keeps after Run has let go of it.
-class SharedWindow : public WindowLayer {
- public:
-  explicit SharedWindow(std::shared_ptr<FakeWindow> w) : m_w(std::move(w)) {}
-  void bind(HostFunction fn) override { m_w->bind(std::move(fn)); }
-  void navigate(std::string_view html) override { m_w->navigate(html); }
-  void evaluate(std::string_view script) override { m_w->evaluate(script); }
-  void dispatch(std::function<void()> work) override { m_w->dispatch(std::move(work)); }
-  void run() override { m_w->run(); }
-  void quit() override { m_w->quit(); }
-  void show() override { m_w->show(); }
-  void hide() override { m_w->hide(); }
-  void present() override { m_w->present(); }
-  void setMinimumSize(int width, int height) override { m_w->setMinimumSize(width, height); }
-  void onClose(std::function<bool()> hook) override { m_w->onClose(std::move(hook)); }
-
- private:
-  std::shared_ptr<FakeWindow> m_w;
-};
-
 class FakeDesktop : public Desktop {
  public:
   bool reachRunningInstance(const std::string&, bool) override { return tookOver; }
@@ -127,8 +108,9 @@ class FakeDesktop : public Desktop {
   }
   std::unique_ptr<WindowLayer> createWindow(const WindowOptions&) override {
     if (!window) return nullptr;
-    return std::make_unique<SharedWindow>(window);
+    return std::make_unique<ForwardingWindow>(window);
   }
+  std::unique_ptr<Indicator> createIndicator() override { return nullptr; }
   void messageBox(const std::string& text) override { boxes.push_back(text); }
 
   bool tookOver = false;
@@ -246,8 +228,9 @@ class HandOverTest : public ::testing::Test {
     std::optional<Size> workArea() override { return std::nullopt; }
     std::string page() override { return "<html></html>"; }
     std::unique_ptr<WindowLayer> createWindow(const WindowOptions&) override {
-      return std::make_unique<SharedWindow>(m_w);
+      return std::make_unique<ForwardingWindow>(m_w);
     }
+    std::unique_ptr<Indicator> createIndicator() override { return nullptr; }
     void messageBox(const std::string&) override {}
 
    private:

@@ -1,0 +1,312 @@
+#include "winui/hostactions.h"
+
+#include <cstdlib>
+#include <future>
+#include <optional>
+
+#include <arpa/inet.h>
+#include <gio/gio.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/url.h"
+#include "edition/edition.h"
+#include "platform/detached.h"
+#include "platform/fd.h"
+#include "platform/folders.h"
+
+namespace velx::winui {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A key file is a line of text; anything much larger is not one.
+constexpr std::size_t kKeyFileLimit = 64 * 1024;
+
+// The address the LAN probe "connects" to: the first host of TEST-NET-1, the discard port.
+constexpr const char* kProbeAddress = "192.0.2.1";
+constexpr std::uint16_t kProbePort = 9;
+
+// Whether anything, a link included, is at path.
+bool present(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// The extension of a path: from the last "." after the last "/", "" when there is none.
+std::string_view extension(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  std::size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
+  return path.substr(dot);
+}
+
+// The path cleaned lexically, with no trailing "/" but on the root.
+std::string cleanPath(std::string_view text) {
+  std::string clean = fs::path(text).lexically_normal().string();
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean.empty() ? "." : clean;
+}
+
+// Whether file lies below folder (both absolute and resolved), path elements compared without
+// regard to letter case.
+bool inside(const fs::path& folder, const fs::path& file) {
+  auto f = folder.begin(), p = file.begin();
+  for (; f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing "/" of the folder
+    if (p == file.end() || !base::EqualFold(f->string(), p->string())) return false;
+  }
+  return p != file.end();
+}
+
+bool privateIPv4(const in_addr& a) {
+  std::uint32_t ip = ntohl(a.s_addr);
+  return (ip >> 24) == 10 || (ip >> 20) == ((172u << 4) | 1u) || (ip >> 16) == ((192u << 8) | 168u);
+}
+
+// The local address of a UDP socket pointed at the probe address, when it is an IPv4 address
+// that is neither loopback nor link-local.
+std::optional<std::string> probeLAN() {
+  platform::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::nullopt;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kProbePort);
+  ::inet_pton(AF_INET, kProbeAddress, &to.sin_addr);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    return std::nullopt;
+  }
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+      local.sin_family != AF_INET) {
+    return std::nullopt;
+  }
+  std::uint32_t ip = ntohl(local.sin_addr.s_addr);
+  if (ip == 0 || (ip >> 24) == 127 || (ip >> 16) == ((169u << 8) | 254u)) return std::nullopt;
+  char text[INET_ADDRSTRLEN];
+  if (!::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text)) return std::nullopt;
+  return std::string(text);
+}
+
+class systemLauncher final : public Launcher {
+ public:
+  explicit systemLauncher(std::chrono::milliseconds busLimit) : m_busLimit(busLimit) {}
+
+  void startDetached(const std::vector<std::string>& argv) override {
+    const char* path = std::getenv("PATH");
+    std::vector<std::string> args = argv;
+    args[0] = platform::LookPath(argv[0], path ? path : "").string();
+    platform::DetachedOptions options;
+    options.argv = std::move(args);
+    platform::StartDetached(options);
+  }
+
+  platform::ProcessResult run(const base::Context& ctx,
+                              const std::vector<std::string>& argv) override {
+    platform::ProcessOptions options;
+    options.argv = argv;
+    return platform::RunProcess(ctx, options);
+  }
+
+  bool showItem(const std::string& uri) override {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    const char* uris[] = {uri.c_str(), nullptr};
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, static_cast<int>(m_busLimit.count()), nullptr, &error);
+    g_object_unref(bus);
+    if (error) g_error_free(error);
+    if (!reply) return false;
+    g_variant_unref(reply);
+    return true;
+  }
+
+ private:
+  std::chrono::milliseconds m_busLimit;
+};
+
+}  // namespace
+
+std::unique_ptr<Launcher> SystemLauncher(std::chrono::milliseconds busLimit) {
+  return std::make_unique<systemLauncher>(busLimit);
+}
+
+void copyText(WindowLayer& window, const std::string& text, std::chrono::milliseconds wait) {
+  if (text.find('\0') != std::string::npos) throw base::Error("that text cannot be copied");
+  // A one-slot reply: the window thread never waits for the caller, and a late answer is
+  // dropped with the slot.
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> answer = done->get_future();
+  WindowLayer* w = &window;
+  window.dispatch([w, text, done] {
+    w->setClipboard(text);
+    done->set_value();
+  });
+  if (answer.wait_for(wait) != std::future_status::ready) {
+    throw base::Error("the clipboard did not answer");
+  }
+}
+
+fs::path keyPath(std::string_view owner) {
+  // A NUL would cut the path short where the system reads it.
+  if (owner.empty() || owner.find_first_of(std::string_view("\\/:*?\"<>|\0", 10)) !=
+                           std::string_view::npos ||
+      owner.find("..") != std::string_view::npos) {
+    throw base::Error("not a volume name");
+  }
+  std::string dir = edition::KeyDir();
+  if (dir.empty()) throw base::Error("$HOME is not defined");
+  return fs::path(dir) / base::Sprintf("velx-%s.key", owner);
+}
+
+std::string keyInfo(std::string_view owner) {
+  fs::path path = keyPath(owner);
+  std::error_code ec;
+  bool exists = fs::exists(path, ec) && !ec;
+  return base::WriteJSON(base::OrderedJson{{"path", path.string()}, {"exists", exists}},
+                         {.escapeHTML = true});
+}
+
+void copyKey(WindowLayer& window, std::string_view owner, std::chrono::milliseconds wait) {
+  fs::path path = keyPath(owner);
+  std::string key;
+  try {
+    key = base::ReadFileLimit(path, kKeyFileLimit);
+  } catch (const std::exception&) {
+    throw base::Errorf("the key file %s could not be read", path.string());
+  }
+  copyText(window, std::string(base::TrimSpace(key)), wait);
+}
+
+void openFolder(Launcher& launcher, std::string_view path) {
+  std::string p(base::TrimSpace(path));
+  if (p.empty()) throw base::Error("nothing to open");
+  std::error_code ec;
+  fs::file_status st = fs::status(p, ec);
+  if (ec || !fs::exists(st)) {
+    throw base::Errorf("%s cannot be opened: it is not there (is the volume mounted?)", p);
+  }
+  if (!fs::is_directory(st)) throw base::Errorf("%s is not a folder", p);
+  // Absolute, so that a folder's name can never read as an option of the opener.
+  launcher.startDetached({"xdg-open", fs::absolute(p).lexically_normal().string()});
+}
+
+void revealInExplorer(Launcher& launcher, std::string_view path) {
+  std::string p(base::TrimSpace(path));
+  if (p.find('"') != std::string::npos || !present(p)) throw base::Errorf("%s is not there", p);
+  fs::path item(cleanPath(fs::absolute(p).string()));
+  if (launcher.showItem(fileURI(item))) return;
+  launcher.startDetached({"xdg-open", item.parent_path().string()});
+}
+
+void openURL(Launcher& launcher, std::string_view address) {
+  base::URL u;
+  try {
+    u = base::ParseURL(base::TrimSpace(address));
+  } catch (const std::exception&) {
+    throw base::Error("not a web address");
+  }
+  if ((u.Scheme != "http" && u.Scheme != "https") || u.Host.empty()) {
+    throw base::Error("not a web address");
+  }
+  launcher.startDetached({"xdg-open", u.String()});
+}
+
+std::vector<fs::path> installerDirs() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::vector<fs::path> out;
+  for (const fs::path& dir : {platform::UserCacheDir(), fs::path(tmp && *tmp ? tmp : "/tmp")}) {
+    if (dir.empty()) continue;
+    std::error_code ec;
+    fs::path resolved = fs::canonical(dir, ec);
+    if (!ec) out.push_back(resolved);
+  }
+  return out;
+}
+
+void runInstaller(Launcher& launcher, std::string_view path) {
+  std::string clean = cleanPath(base::TrimSpace(path));
+  if (!fs::path(clean).is_absolute() || !base::EqualFold(extension(clean), ".msi") ||
+      clean.find_first_of("\"%") != std::string::npos) {
+    throw base::Error("that is not an installer Vellumix downloaded");
+  }
+  std::error_code ec;
+  fs::path resolved = fs::canonical(clean, ec);
+  if (ec || !fs::is_regular_file(resolved, ec) ||
+      !base::EqualFold(extension(resolved.string()), ".msi")) {
+    throw base::Errorf("the installer %s is not there", clean);
+  }
+  bool ours = false;
+  for (const fs::path& dir : installerDirs()) ours = ours || inside(dir, resolved);
+  if (!ours) throw base::Error("that installer is not in Vellumix's download folder");
+  launcher.startDetached({"msiexec", "/i", resolved.string()});
+}
+
+std::string chooseLANAddress(const std::vector<platform::NetInterface>& interfaces) {
+  for (const platform::NetInterface& i : interfaces) {
+    if (!i.up || i.loopback) continue;
+    for (const platform::InterfaceAddress& a : i.addresses) {
+      in_addr ip{};
+      if (a.v6 || ::inet_pton(AF_INET, a.ip.c_str(), &ip) != 1) continue;
+      if (privateIPv4(ip)) return a.ip;
+    }
+  }
+  return "";
+}
+
+std::string lanAddress(platform::InterfaceLister list) {
+  if (std::optional<std::string> probed = probeLAN()) return *probed;
+  try {
+    return chooseLANAddress(list());
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+std::string pickFolder(const base::Context& ctx, Launcher& launcher,
+                       std::chrono::milliseconds limit) {
+  base::CancelContext run = base::WithTimeout(ctx, limit);
+  platform::ProcessResult r;
+  try {
+    r = launcher.run(run.ctx, {"zenity", "--file-selection", "--directory", "--title=Engine folder"});
+  } catch (const std::exception& e) {
+    throw base::Errorf("the folder picker did not open: %v", e.what());
+  }
+  // zenity answers a cancelled dialog with exit status 1 and nothing printed.
+  if (r.exitCode == 1 && r.out.empty() && !run.ctx.Done()) return "";
+  if (!r.Ok() || run.ctx.Done()) {
+    throw base::Errorf("the folder picker did not open: %v", platform::ExitText(r));
+  }
+  std::string out;
+  for (char c : r.out) {
+    if (c != '\r') out += c;
+  }
+  return std::string(base::TrimSpace(out));
+}
+
+std::string fileURI(const fs::path& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path.string()) {
+    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (unreserved || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace velx::winui

@@ -1,0 +1,241 @@
+#include "winui/hostactions.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "edition/edition.h"
+#include "support/fake_bin.h"
+#include "support/temp_dir.h"
+#include "winui/app.h"
+#include "winui/fake_window.h"
+
+namespace velx::winui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeWindow;
+using velx::testing::ScopedEnv;
+using velx::testing::TempDir;
+namespace fs = std::filesystem;
+
+// Records what would be started; the file manager answers when fileManager is set.
+class FakeLauncher : public Launcher {
+ public:
+  void startDetached(const std::vector<std::string>& argv) override { started.push_back(argv); }
+  platform::ProcessResult run(const base::Context&, const std::vector<std::string>&) override {
+    ADD_FAILURE() << "nothing is run to its end here";
+    return {};
+  }
+  bool showItem(const std::string& uri) override {
+    shown.push_back(uri);
+    return fileManager;
+  }
+  std::vector<std::vector<std::string>> started;
+  std::vector<std::string> shown;
+  bool fileManager = true;
+};
+
+// The host actions through the bridge's own calls, in a home, cache and temporary folder of the
+// test's.
+class HostActionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* d : {"home/Downloads", "cache/Vellumix", "tmp", "elsewhere", "folder"}) {
+      fs::create_directories(dir / d);
+    }
+    env.Set("HOME", dir / "home").Set("XDG_CACHE_HOME", dir / "cache").Set("TMPDIR", dir / "tmp");
+    Settings settings;
+    settings.clipboardWait = 200ms;
+    a = std::make_unique<app>(Options{}, window, settings, launcher);
+  }
+
+  // The call's answer, or "error: <sentence>".
+  std::string call(const std::string& name, const std::string& arg) {
+    try {
+      return a->handle(name, {jsString(arg)});
+    } catch (const std::exception& e) {
+      return std::string("error: ") + e.what();
+    }
+  }
+
+  TempDir dir;
+  ScopedEnv env;
+  std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
+  std::shared_ptr<FakeLauncher> launcher = std::make_shared<FakeLauncher>();
+  std::unique_ptr<app> a;
+};
+
+TEST_F(HostActionsTest, InputIsCheckedBeforeAnythingStarts) {
+  velx::testing::WriteFile(dir / "file.txt", "x");
+  velx::testing::WriteFile(dir / "quote\"d", "x");
+  velx::testing::WriteFile(dir / "home/Downloads/Vellumix-2.0-x64.msi", "msi");
+  velx::testing::WriteFile(dir / "elsewhere/Vellumix-2.0-x64.msi", "msi");
+  fs::create_symlink(dir / "elsewhere/Vellumix-2.0-x64.msi", dir / "tmp/linked.msi");
+  std::string installer = dir / "cache/Vellumix/Vellumix-2.0-x64.MSI";
+  velx::testing::WriteFile(installer, "msi");
+  const std::string notOurs = "error: that is not an installer Vellumix downloaded";
+  const std::string notInFolder = "error: that installer is not in Vellumix's download folder";
+  struct Case {
+    std::string name, arg, answer;
+    std::vector<std::string> started;
+  };
+  const Case cases[] = {
+      {"openPath", "  ", "error: nothing to open", {}},
+      {"openPath", dir / "gone",
+       "error: " + dir / "gone" + " cannot be opened: it is not there (is the volume mounted?)", {}},
+      {"openPath", dir / "file.txt", "error: " + dir / "file.txt" + " is not a folder", {}},
+      {"openPath", " " + dir / "folder" + "\n", "null", {"xdg-open", dir / "folder"}},
+      {"revealPath", dir / "quote\"d", "error: " + dir / "quote\"d" + " is not there", {}},
+      {"revealPath", dir / "gone", "error: " + dir / "gone" + " is not there", {}},
+      {"openURL", "HTTPS://x/y", "null", {"xdg-open", "https://x/y"}},
+      {"openURL", "ftp://x/y", "error: not a web address", {}},
+      {"openURL", "mailto:someone@example.com", "error: not a web address", {}},
+      {"openURL", "https:///y", "error: not a web address", {}},
+      {"openURL", "http://a b/", "error: not a web address", {}},
+      {"runInstaller", "cache/Vellumix/Vellumix-2.0-x64.msi", notOurs, {}},
+      {"runInstaller", dir / "cache/Vellumix/setup.exe", notOurs, {}},
+      {"runInstaller", dir / "cache/Vellumix/100%.msi", notOurs, {}},
+      {"runInstaller", dir / "cache/Vellumix/missing.msi",
+       "error: the installer " + dir / "cache/Vellumix/missing.msi" + " is not there", {}},
+      {"runInstaller", dir / "home/Downloads/Vellumix-2.0-x64.msi", notInFolder, {}},
+      {"runInstaller", dir / "tmp/linked.msi", notInFolder, {}},
+      {"runInstaller", " " + dir / "cache/./Vellumix/Vellumix-2.0-x64.MSI", "null",
+       {"msiexec", "/i", installer}},
+      {"keyInfo", "", "error: not a volume name", {}},
+      {"keyInfo", "a/b", "error: not a volume name", {}},
+      {"keyInfo", "a..b", "error: not a volume name", {}},
+      {"copyKey", "a:b", "error: not a volume name", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.arg);
+    launcher->started.clear();
+    EXPECT_EQ(call(c.name, c.arg), c.answer);
+    if (c.started.empty()) {
+      EXPECT_TRUE(launcher->started.empty());
+    } else {
+      EXPECT_EQ(launcher->started, std::vector<std::vector<std::string>>{c.started});
+    }
+  }
+  EXPECT_TRUE(launcher->shown.empty());
+}
+
+TEST_F(HostActionsTest, RevealAsksTheFileManagerElseOpensTheFolderThatHoldsIt) {
+  std::string file = dir / "folder/a file #1.txt";
+  velx::testing::WriteFile(file, "x");
+  std::string uri = "file://" + dir.path() + "/folder/a%20file%20%231.txt";
+  EXPECT_EQ(call("revealPath", file), "null");
+  EXPECT_EQ(launcher->shown, std::vector<std::string>{uri});
+  EXPECT_TRUE(launcher->started.empty());
+
+  launcher->fileManager = false;
+  EXPECT_EQ(call("revealPath", file), "null");
+  const std::vector<std::vector<std::string>> parent = {{"xdg-open", dir / "folder"}};
+  EXPECT_EQ(launcher->started, parent);
+}
+
+TEST_F(HostActionsTest, KeyFilesAndTheClipboard) {
+  fs::path key = fs::path(dir / "home") / edition::ConfigDirName() / "velx-ledger.key";
+  std::string missing = base::WriteJSON(
+      base::OrderedJson{{"path", key.string()}, {"exists", false}}, {.escapeHTML = true});
+  EXPECT_EQ(call("keyInfo", "ledger"), missing);
+  EXPECT_EQ(call("copyKey", "ledger"),
+            "error: the key file " + key.string() + " could not be read");
+  base::MkdirAll(key.parent_path(), 0700);
+  velx::testing::WriteFile(key, "k3y\n");
+  EXPECT_EQ(call("keyInfo", "ledger"), R"({"path":)" + jsString(key.string()) + R"(,"exists":true})");
+  EXPECT_EQ(call("copyKey", "ledger"), "null");
+  EXPECT_EQ(window->clipboard(), "k3y");
+
+  EXPECT_EQ(call("copy", std::string("a\0b", 3)), "error: that text cannot be copied");
+  EXPECT_EQ(window->clipboard(), "k3y");
+  window->dropDispatch = true;
+  EXPECT_EQ(call("copy", "late"), "error: the clipboard did not answer");
+}
+
+TEST(LANAddress, TheChooserTakesAPrivateAddressOfAnInterfaceInUse) {
+  using platform::NetInterface;
+  auto v4 = [](std::string ip) { return platform::InterfaceAddress{std::move(ip), 24, false}; };
+  struct Case {
+    const char* label;
+    std::vector<NetInterface> interfaces;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no interfaces", {}, ""},
+      {"loopback, link-local and down interfaces are skipped",
+       {{"lo", true, true, {v4("127.0.0.1"), v4("10.0.0.9")}},
+        {"eth0", false, false, {v4("192.168.1.5")}},
+        {"eth1", true, false, {v4("169.254.3.4"), {"fd00::1", 64, true}}}},
+       ""},
+      {"the first private address in the system's order",
+       {{"eth0", true, false, {v4("203.0.113.7"), v4("192.168.1.5")}},
+        {"eth1", true, false, {v4("10.1.2.3")}}},
+       "192.168.1.5"},
+      {"172.15 is public", {{"e", true, false, {v4("172.15.0.1")}}}, ""},
+      {"172.32 is public", {{"e", true, false, {v4("172.32.0.1")}}}, ""},
+      {"172.16 is private", {{"e", true, false, {v4("172.16.0.1")}}}, "172.16.0.1"},
+      {"172.31 is private", {{"e", true, false, {v4("172.31.255.254")}}}, "172.31.255.254"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(chooseLANAddress(c.interfaces), c.want);
+  }
+}
+
+TEST(PickFolder, TheDialogsAnswers) {
+  velx::testing::FakeBin bin;
+  ScopedEnv env;
+  env.Set("PATH", bin.PathWithFirst(std::getenv("PATH")));
+  std::unique_ptr<Launcher> launcher = SystemLauncher(1s);
+  const std::string sentence = "the folder picker did not open: ";
+  struct Case {
+    const char* label;
+    velx::testing::FakeAnswer zenity;
+    std::chrono::milliseconds limit;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"a folder", {"/srv/engine\r\n", "", 0}, 10s, "/srv/engine"},
+      {"cancelled", {"", "", 1}, 10s, ""},
+      {"a failure", {"", "no display", 5}, 10s, "error: " + sentence + "exit status 5"},
+      {"a dialog left open is ended", {"", "", 0, 30s}, 300ms,
+       "error: " + sentence + "signal: terminated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    bin.Add("zenity", c.zenity);
+    std::string got;
+    try {
+      got = pickFolder(base::Context::Background(), *launcher, c.limit);
+    } catch (const std::exception& e) {
+      got = std::string("error: ") + e.what();
+    }
+    EXPECT_EQ(got, c.answer);
+    std::vector<velx::testing::FakeCall> calls = bin.Calls("zenity");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"--file-selection", "--directory",
+                                                        "--title=Engine folder"}));
+  }
+  env.Set("PATH", bin.dir() + "/none");
+  EXPECT_THROW(
+      {
+        try {
+          pickFolder(base::Context::Background(), *launcher, 10s);
+        } catch (const std::exception& e) {
+          EXPECT_EQ(std::string(e.what()),
+                    sentence + "exec: \"zenity\": executable file not found in $PATH");
+          throw;
+        }
+      },
+      base::Error);
+}
+
+}  // namespace
+}  // namespace velx::winui
