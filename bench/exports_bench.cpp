@@ -2,7 +2,12 @@
 //   Verify of a 1 GiB zip part beside `openssl dgst -sha256` of the same file (ratio is
 //   openssl's time over ours: at least 0.9 is the target);
 //   WriteImage of 256 zstd-compressed 1 MiB blocks beside `zstd -d` of the same frames (ratio
-//   is zstd's time over ours: at least 1.0 is the target, ours decoding four at once).
+//   is zstd's time over ours: at least 1.0 is the target, ours decoding four at once);
+//   Prepare with zip parts of a generated volume in s3rver (256 incompressible blocks of 1 MiB,
+//   plain) beside `rclone copy` and `aws s3 cp --recursive` of the same objects, all fetching 8
+//   at once (vs_rclone is rclone's time over ours: at least 0.8 is the target; vs_aws the same
+//   for the AWS command line). AWS_CA_BUNDLE is taken from both peers: the SDK under rclone
+//   refuses to start with it when it talks plain HTTP.
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
@@ -17,7 +22,10 @@
 #include "base/files.h"
 #include "exports/bundle.h"
 #include "exports/helpers.h"
+#include "exports/prepare.h"
+#include "exports/s3.h"
 #include "exports/vhd.h"
+#include "support/s3rver.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -27,6 +35,8 @@ using namespace velx::exports;
 using steady = std::chrono::steady_clock;
 
 constexpr std::int64_t kBlock = 1 << 20;
+constexpr int kPrepareBlocks = 256;
+constexpr int kParallel = 8;
 
 double seconds(steady::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -118,6 +128,61 @@ void BM_WriteImageBesideZstd(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * blocks * kBlock);
 }
 BENCHMARK(BM_WriteImageBesideZstd)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_PrepareBesideRcloneAndAws(benchmark::State& state) {
+  velx::testing::TempDir tmp;
+  velx::testing::S3rver server("tenant");
+  for (int n = 0; n < kPrepareBlocks; ++n) {
+    server.Put("vol/" + BlockName(n), block(n, false),
+               n == 0 ? std::map<std::string, std::string>{{"s3backer-blocksize", "1048576"},
+                                                           {"s3backer-filesize",
+                                                            std::to_string(kPrepareBlocks * kBlock)}}
+                      : std::map<std::string, std::string>{});
+  }
+  const std::string endpoint = server.Endpoint();
+  const std::string rcloneEnv =
+      "env -u AWS_CA_BUNDLE RCLONE_CONFIG_S3_TYPE=s3 RCLONE_CONFIG_S3_PROVIDER=Other RCLONE_CONFIG_S3_ENDPOINT=" +
+      endpoint + " RCLONE_CONFIG_S3_ACCESS_KEY_ID=S3RVER RCLONE_CONFIG_S3_SECRET_ACCESS_KEY=S3RVER ";
+  velx::testing::WriteFile(tmp / "aws.conf",
+                           "[default]\nregion = us-east-1\ns3 =\n  max_concurrent_requests = " +
+                               std::to_string(kParallel) + "\n");
+  const std::string awsEnv = "env -u AWS_CA_BUNDLE AWS_CONFIG_FILE=" + (tmp / "aws.conf") +
+                             " AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER ";
+  double ours = 0, rclone = 0, aws = 0;
+  int run = 0;
+  for (auto _ : state) {
+    const std::string out = tmp / ("ours" + std::to_string(run));
+    PrepareOptions o;
+    o.S3 = NewS3(endpoint, "", "S3RVER", "S3RVER");
+    o.Bucket = "tenant";
+    o.Volume = "vol";
+    o.Out = out;
+    o.Plain = true;
+    o.Archive = true;
+    o.Parallel = kParallel;
+    const auto start = steady::now();
+    Prepare(velx::base::Context(), o);
+    const double took = seconds(steady::now() - start);
+    state.SetIterationTime(took);
+    ours += took;
+    const std::string n = std::to_string(run++);
+    rclone += peerSeconds(rcloneEnv + "rclone copy --transfers " + std::to_string(kParallel) +
+                          " --checkers " + std::to_string(kParallel) + " s3:tenant/vol " +
+                          (tmp / ("rclone" + n)));
+    aws += peerSeconds(awsEnv + "/usr/bin/aws --endpoint-url " + endpoint +
+                       " s3 cp --quiet --recursive s3://tenant/vol/ " + (tmp / ("aws" + n)));
+    fs::remove_all(out);
+    fs::remove_all(tmp / ("rclone" + n));
+    fs::remove_all(tmp / ("aws" + n));
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["rclone_ms"] = rclone / iterations * 1000;
+  state.counters["aws_ms"] = aws / iterations * 1000;
+  state.counters["vs_rclone"] = rclone / ours;
+  state.counters["vs_aws"] = aws / ours;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPrepareBlocks * kBlock);
+}
+BENCHMARK(BM_PrepareBesideRcloneAndAws)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

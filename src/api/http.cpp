@@ -411,7 +411,7 @@ HTTPAnswer HTTPClient::Do(const HTTPRequest& request) const {
 
   Transfer t;
   t.request = &request;
-  t.follow = followsRedirects(request.method);
+  t.follow = m_settings.followRedirects && followsRedirects(request.method);
   char errbuf[CURL_ERROR_SIZE] = {};
 
   curl.easyReset(h);

@@ -4,7 +4,7 @@
 // Settings fixed per client: TLS 1.2 or newer, extra root certificates added to the system's,
 // verification optionally off, proxies from the usual environment variables (http_proxy,
 // https_proxy, all_proxy, no_proxy) unless noProxy is set, HTTP/2 when the server offers it
-// over TLS, redirects followed for GET and HEAD only (at most 10; `Authorization` never goes to
+// over TLS, redirects followed for GET and HEAD only unless switched off (at most 10; `Authorization` never goes to
 // another scheme, host or port), one overall time limit per request or none. Each request may
 // carry a context that abandons it when it ends.
 //
@@ -72,6 +72,9 @@ struct HTTPSettings {
   // Set: TCP keep-alive probes start after the connection has been idle this long, so a peer
   // that vanished during a long silent wait ends the request instead of holding it for ever.
   std::chrono::seconds tcpKeepAliveIdle{0};
+  // Off: no redirect is followed, whatever the method; a 3xx is returned as the answer (with
+  // redirectURL). For requests valid only at the address they name, such as signed ones.
+  bool followRedirects = true;
   HTTPPoolLimits pool{};
 };
 

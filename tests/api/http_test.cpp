@@ -334,6 +334,18 @@ TEST(HTTPClientTest, RedirectsAreFollowedForGetAndHeadOnly) {
   EXPECT_EQ(server.Requests("GET", "/loop").size(), 11u);
 }
 
+TEST(HTTPClientTest, ARedirectIsTheAnswerWhenFollowingIsOff) {
+  FakeControlPlane server;
+  server.Route("GET", "/from", answer(307, "", {{"Location", "/to"}}));
+  server.Route("GET", "/to", ok());
+  HTTPSettings s = settings(false);
+  s.followRedirects = false;
+  const HTTPAnswer answer = HTTPClient(s).Do(get(server.Base() + "/from"));
+  EXPECT_EQ(answer.status, 307);
+  EXPECT_EQ(answer.redirectURL, server.Base() + "/to");
+  EXPECT_TRUE(server.Requests("GET", "/to").empty());
+}
+
 TEST(HTTPClientTest, HTTPSRedirectsOnlyRefusesARedirectToHTTP) {
   FakeControlPlane server;
   server.Route("GET", "/from", answer(302, "", {{"Location", "/to"}}));
