@@ -221,7 +221,7 @@ TEST_F(RunTest, CommandLines) {
       {{"auth", "--profile"}, 2, "", W("velx: flag needs an argument: --profile\n") + hint()},
       {{"-o", "JSON", "-qy", "probe", "a", "b"}, 0, "", ""},
       // A family that is not built yet answers so.
-      {{"view", "list"}, 1, "", W("velx: this command is not built yet\n")},
+      {{"export", "show"}, 1, "", W("velx: this command is not built yet\n")},
       {{"help", "volume"}, 0, W("  velx volume [command]\n"), ""},
   };
   for (const Case& c : cases) {
