@@ -7,7 +7,10 @@
 //   plain) beside `rclone copy` and `aws s3 cp --recursive` of the same objects, all fetching 8
 //   at once (vs_rclone is rclone's time over ours: at least 0.8 is the target; vs_aws the same
 //   for the AWS command line). AWS_CA_BUNDLE is taken from both peers: the SDK under rclone
-//   refuses to start with it when it talks plain HTTP.
+//   refuses to start with it when it talks plain HTTP;
+//   Download of a 1 GiB part from the loopback HTTPS link beside `curl -so` of it and
+//   `openssl dgst -sha256` of the file (the same work; ratio is their time over ours: at least
+//   0.9 is the target).
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
@@ -21,12 +24,15 @@
 
 #include "base/files.h"
 #include "exports/bundle.h"
+#include "exports/download.h"
 #include "exports/helpers.h"
 #include "exports/prepare.h"
 #include "exports/s3.h"
 #include "exports/vhd.h"
+#include "support/fake_control_plane.h"
 #include "support/s3rver.h"
 #include "support/temp_dir.h"
+#include "support/test_ca.h"
 
 namespace {
 
@@ -183,6 +189,53 @@ void BM_PrepareBesideRcloneAndAws(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPrepareBlocks * kBlock);
 }
 BENCHMARK(BM_PrepareBesideRcloneAndAws)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_DownloadBesideCurl(benchmark::State& state) {
+  velx::testing::TempDir tmp;
+  constexpr std::int64_t kPart = std::int64_t{1} << 30;
+  auto bytes = std::make_shared<std::string>();
+  bytes->reserve(kPart);
+  for (std::uint32_t n = 0; static_cast<std::int64_t>(bytes->size()) < kPart; ++n) {
+    *bytes += block(n, false);
+  }
+  const std::string file = "VELX-EXPORT-vol-0123abcd-part01of01.zip";
+  const std::string digest = SHA256Hex(*bytes);
+  velx::testing::FakeControlPlane server(velx::testing::FakeControlPlane::Scheme::kHttps);
+  velx::testing::Reply part{200, "", {{"Content-Type", "application/zip"}}};
+  part.largeBody = bytes;
+  server.Route("GET", "/link/" + file, part);
+  const velx::base::Json listing = {
+      {"volume", "vol"}, {"export_id", "0123abcd01234567"}, {"scheme", "none"},
+      {"bytes", kPart},
+      {"parts", {{{"n", 1}, {"file", file}, {"bytes", kPart}, {"sha256", digest},
+                  {"url", server.Base() + "/link/" + file}}}}};
+  server.Route("GET", "/l/tok", velx::testing::Reply{200, listing.dump(), {}});
+  const std::string ca = velx::testing::TestCA::Shared().caFile();
+  velx::api::HTTPSettings settings;
+  settings.tls.extraRoots = velx::api::CertPool::FromPEM(velx::testing::TestCA::Shared().caPem());
+  settings.httpsOnly = true;
+  settings.headerTimeout = std::chrono::seconds(60);
+  const velx::api::HTTPClient client(settings);
+  double ours = 0, peer = 0;
+  int run = 0;
+  for (auto _ : state) {
+    const std::string to = tmp / ("ours" + std::to_string(run++));
+    const auto start = steady::now();
+    Download(velx::base::Context(), client, server.Base() + "/l/tok", to, nullptr, nullptr);
+    const double took = seconds(steady::now() - start);
+    state.SetIterationTime(took);
+    ours += took;
+    fs::remove_all(to);
+    const std::string out = tmp / "curl.zip";
+    peer += peerSeconds("curl -so " + out + " --cacert " + ca + " " + server.Base() + "/link/" +
+                        file + " && openssl dgst -sha256 " + out + " >/dev/null");
+    fs::remove(out);
+  }
+  state.counters["peer_ms"] = peer / static_cast<double>(state.iterations()) * 1000;
+  state.counters["ratio"] = peer / ours;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPart);
+}
+BENCHMARK(BM_DownloadBesideCurl)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "api/curl_api.h"
+#include "base/duration.h"
 #include "base/quote.h"
 #include "base/strings.h"
 
@@ -92,7 +93,14 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     const bool informational = t->blockStatus >= 100 && t->blockStatus < 200;
     const bool followed =
         t->follow && t->blockStatus >= 300 && t->blockStatus < 400 && t->blockHasLocation;
-    if (!informational && !followed) t->headersDone = true;
+    if (!informational && !followed) {
+      t->headersDone = true;
+      if (t->request->headersSink &&
+          !t->request->headersSink(t->blockStatus, t->answer.headers)) {
+        t->answer.stopped = true;
+        return 0;
+      }
+    }
     return n;
   }
   std::size_t colon = text.find(':');
@@ -153,7 +161,12 @@ struct SlistDeleter {
 // Runs the transfer set up on h until it ends, or until ctx ends: then it is abandoned with
 // CURLE_ABORTED_BY_CALLBACK. The multi handle's poll is woken the moment ctx ends, whatever
 // the transfer is waiting for.
-CURLcode perform(const CurlFunctions& curl, CURL* h, CURLM* multi, const base::Context& ctx) {
+// When headerLimit is set and the answer's headers are not complete (*headersDone) by then, the
+// transfer is abandoned and *headersLate set.
+CURLcode perform(const CurlFunctions& curl, CURL* h, CURLM* multi, const base::Context& ctx,
+                 std::chrono::milliseconds headerLimit, const bool* headersDone,
+                 bool* headersLate) {
+  const auto headerDeadline = std::chrono::steady_clock::now() + headerLimit;
   if (curl.multiAddHandle(multi, h) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode result = CURLE_ABORTED_BY_CALLBACK;
   {
@@ -172,8 +185,18 @@ CURLcode perform(const CurlFunctions& curl, CURL* h, CURLM* multi, const base::C
         }
       }
       if (done || ctx.Done()) break;
+      int wait = 1000;
+      if (headerLimit.count() > 0 && !*headersDone) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            headerDeadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          *headersLate = true;
+          break;
+        }
+        wait = static_cast<int>(std::min<long long>(wait, left.count()));
+      }
       // libcurl shortens the wait to its own next timer (time limits, retries).
-      curl.multiPoll(multi, nullptr, 0, 1000, nullptr);
+      curl.multiPoll(multi, nullptr, 0, wait, nullptr);
     }
   }  // no wake-up after this point: the registration is gone
   curl.multiRemoveHandle(multi, h);
@@ -419,9 +442,9 @@ HTTPAnswer HTTPClient::Do(const HTTPRequest& request) const {
   curl.easySetopt(h, CURLOPT_NOSIGNAL, 1L);
   // Proxies come from the environment, but never for this computer itself.
   if (m_settings.noProxy || LoopbackURL(origin)) curl.easySetopt(h, CURLOPT_PROXY, "");
-  curl.easySetopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easySetopt(h, CURLOPT_PROTOCOLS_STR, m_settings.httpsOnly ? "https" : "http,https");
   curl.easySetopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
-                  m_settings.httpsRedirectsOnly ? "https" : "http,https");
+                  m_settings.httpsRedirectsOnly || m_settings.httpsOnly ? "https" : "http,https");
   curl.easySetopt(h, CURLOPT_PATH_AS_IS, 1L);  // paths go out as the caller wrote them
   curl.easySetopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl.easySetopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -502,7 +525,13 @@ HTTPAnswer HTTPClient::Do(const HTTPRequest& request) const {
   std::unique_ptr<curl_slist, SlistDeleter> headerList(list);
   curl.easySetopt(h, CURLOPT_HTTPHEADER, list);
 
-  const CURLcode rc = perform(curl, h, handle.multi, request.context);
+  bool headersLate = false;
+  const CURLcode rc = perform(curl, h, handle.multi, request.context, m_settings.headerTimeout,
+                              &t.headersDone, &headersLate);
+  if (headersLate) {
+    throw TransportTimeout(request.method, request.url,
+                           "no answer within " + base::FormatDuration(m_settings.headerTimeout));
+  }
 
   char* effective = nullptr;
   if (curl.easyGetinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
@@ -515,7 +544,8 @@ HTTPAnswer HTTPClient::Do(const HTTPRequest& request) const {
     const std::string reason = errbuf[0] ? std::string(errbuf) : curl.easyStrerror(rc);
     if (t.headersDone) throw ReadFailure(request.method, request.url, reason);
     // The effective address is the refused target once a redirect was taken.
-    if (rc == CURLE_UNSUPPORTED_PROTOCOL && m_settings.httpsRedirectsOnly && effective &&
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL &&
+        (m_settings.httpsRedirectsOnly || m_settings.httpsOnly) && effective &&
         request.url != effective) {
       throw TransportFailure(request.method, request.url,
                              std::string("redirected to ") + effective + ", which is not https");
@@ -535,6 +565,7 @@ HTTPAnswer HTTPClient::Do(const HTTPRequest& request) const {
   }
 
   curl.easyGetinfo(h, CURLINFO_RESPONSE_CODE, &t.answer.status);
+  t.answer.finalURL = effective ? effective : request.url;
   char* redirect = nullptr;
   if (curl.easyGetinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) {
     t.answer.redirectURL = redirect;

@@ -62,6 +62,8 @@ struct HTTPPoolLimits {
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(90);
 };
 
+using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
+
 struct HTTPSettings {
   TLSSettings tls{};
   bool keepAlive = true;
@@ -69,6 +71,11 @@ struct HTTPSettings {
   // No proxy for any host, whatever the environment says (this computer never has one).
   bool noProxy = false;
   bool httpsRedirectsOnly = false;  // a redirect to anything but https fails the request
+  // https alone, for the request itself and every redirect.
+  bool httpsOnly = false;
+  // The answer's headers must arrive within this (0: no limit); the body may then take as
+  // long as it takes, unless timeout says otherwise. A late answer fails as TransportTimeout.
+  std::chrono::milliseconds headerTimeout{0};
   // Set: TCP keep-alive probes start after the connection has been idle this long, so a peer
   // that vanished during a long silent wait ends the request instead of holding it for ever.
   std::chrono::seconds tcpKeepAliveIdle{0};
@@ -78,11 +85,13 @@ struct HTTPSettings {
   HTTPPoolLimits pool{};
 };
 
-using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // Receives the final answer's body as it arrives, given the answer's status; returning false
 // stops the transfer. It must not throw.
 using BodySink = std::function<bool(long status, std::string_view chunk)>;
+// Receives the final answer's status and headers once they are complete, before its body;
+// returning false stops the transfer. It must not throw.
+using HeadersSink = std::function<bool(long status, const HTTPHeaders& headers)>;
 
 struct HTTPRequest {
   std::string method{};  // upper case, as sent
@@ -99,6 +108,7 @@ struct HTTPRequest {
   base::Context context{};
   // Set: the body goes here, up to maxAnswer, instead of into HTTPAnswer::body.
   BodySink bodySink{};
+  HeadersSink headersSink{};
 };
 
 struct HTTPAnswer {
@@ -109,6 +119,8 @@ struct HTTPAnswer {
   bool stopped = false;  // the body sink stopped the transfer
   // Where an unfollowed redirect points (absolute), or "".
   std::string redirectURL;
+  // The address that gave this answer: the request's, or the last redirect's target.
+  std::string finalURL;
 
   // The first value of a header, matched in any case, or "".
   std::string Header(std::string_view name) const;

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "edition/edition.h"
@@ -26,10 +27,11 @@ constexpr std::array<std::string_view, 8> kMaskedFlags{
     "--token",      "--key",        "--password",     "--secret",
     "--secret-key", "--access-key", "--recovery-key", "--chap-secret"};
 
-// The global flags that take a value, besides the masked ones; any other flag is taken for a
-// switch. Only needed to find the positional arguments of `config set`.
-constexpr std::array<std::string_view, 4> kValueFlags{"--profile", "--api", "--ca-cert",
-                                                      "--output"};
+// The global flags that take a value, besides the masked ones, and --to of `export download`;
+// any other flag is taken for a switch. Only needed to find the positional arguments of
+// `config set` and `export download`.
+constexpr std::array<std::string_view, 5> kValueFlags{"--profile", "--api", "--ca-cert",
+                                                      "--output", "--to"};
 constexpr std::string_view kValueShorts = "o";
 
 bool isMaskedFlag(std::string_view a) {
@@ -171,6 +173,24 @@ std::string maskOne(std::string_view a) {
 
 }  // namespace
 
+namespace {
+
+// "https://host/***" of a link; the mask alone when it has no scheme and host.
+std::string maskLink(std::string_view link) {
+  try {
+    base::URL url = base::ParseURL(base::TrimSpace(link));
+    if (!url.Scheme.empty() && !url.Host.empty()) {
+      const std::size_t at = url.Host.rfind('@');
+      return url.Scheme + "://" + url.Host.substr(at == std::string::npos ? 0 : at + 1) + "/" +
+             std::string(kMask);
+    }
+  } catch (const std::exception&) {
+  }
+  return std::string(kMask);
+}
+
+}  // namespace
+
 std::vector<std::string> maskArgs(const std::vector<std::string>& args) {
   std::vector<std::string> out;
   out.reserve(args.size());
@@ -197,6 +217,10 @@ std::vector<std::string> maskArgs(const std::vector<std::string>& args) {
 
   // `config set token <value>` carries the token as a positional value.
   std::vector<std::size_t> pos = positionals(args);
+  // The link of `export download` is the secret of a plain export: its scheme and host stay.
+  if (pos.size() >= 3 && args[pos[0]] == "export" && args[pos[1]] == "download") {
+    out[pos[2]] = maskLink(args[pos[2]]);
+  }
   if (pos.size() >= 4 && args[pos[0]] == "config" && args[pos[1]] == "set" &&
       base::ToLower(args[pos[2]]) == "token") {
     out[pos[3]] = kMask;

@@ -20,19 +20,4 @@ std::unique_ptr<cli::Command> buildStub(const Stub& stub) {
   return cmd;
 }
 
-std::unique_ptr<cli::Command> newExportCmd(app&) {
-  return buildStub({"export",
-                    "Physical exports of a volume",
-                    {},
-                    {
-                        {"keygen", "Make an export key"},
-                        {"prepare", "Prepare an export"},
-                        {"download", "Download an export"},
-                        {"show", "Show an export"},
-                        {"verify", "Verify an export"},
-                        {"open", "Open an export"},
-                        {"extract", "Extract files from an export"},
-                    }});
-}
-
 }  // namespace velx::cmd

@@ -174,7 +174,11 @@ std::string volPath(const volume& v, std::string_view suffix) {
   return base::Sprintf("/v1/volumes/%d%s", v.ID, suffix);
 }
 
-std::int64_t parseSize(std::string_view text) {
+namespace {
+
+// The size syntax and its range; a floor above 0 refuses smaller sizes as below the smallest
+// volume.
+std::int64_t parseSizeAbove(std::string_view text, double floor) {
   std::string number, unit;
   if (!RE2::FullMatch(text, sizePattern(), &number, &unit)) {
     throw exitError(
@@ -196,11 +200,17 @@ std::int64_t parseSize(std::string_view text) {
   double exponent = u.empty() ? 0 : double(kExponents.find(u[0]) + 1);
   double size = n * std::pow(base, exponent);
   if (size >= kSizeLimit) throw exitError(2, base::Sprintf("size %q is out of range", text));
-  if (size < kSmallestVolume) {
+  if (size < floor) {
     throw exitError(2, base::Sprintf("size %q is below the smallest volume, 1GB", text));
   }
   return static_cast<std::int64_t>(size);
 }
+
+}  // namespace
+
+std::int64_t parseSize(std::string_view text) { return parseSizeAbove(text, kSmallestVolume); }
+
+std::int64_t parseAnySize(std::string_view text) { return parseSizeAbove(text, 0); }
 
 std::int64_t parseResizeSize(std::string_view text) {
   std::int64_t size = parseSize(text);

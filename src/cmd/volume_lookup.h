@@ -78,6 +78,9 @@ std::string volPath(const volume& v, std::string_view suffix);
 // A size with a unit ("100GB", "50 GiB", "2t"): powers of 1000, or of 1024 with an "i". At least
 // 1 GB and below 2^63 bytes; every refusal is exit 2.
 std::int64_t parseSize(std::string_view text);
+// parseSize without the smallest-volume floor: the syntax and the range alone (an export's
+// part size).
+std::int64_t parseAnySize(std::string_view text);
 // parseSize, and a whole number of GiB, which is what grow and shrink take (exit 2 naming the
 // two nearest whole sizes otherwise).
 std::int64_t parseResizeSize(std::string_view text);

@@ -363,6 +363,52 @@ TEST(HTTPClientTest, HTTPSRedirectsOnlyRefusesARedirectToHTTP) {
   EXPECT_EQ(HTTPClient(settings(false)).Do(get(server.Base() + "/from")).status, 200);
 }
 
+TEST(HTTPClientTest, TheHeaderLimitEndsOnlyALateAnswer) {
+  FakeControlPlane server;
+  server.Route("GET", "/late", Reply{200, "late", {}, milliseconds(600)});
+  Reply trickle{200, "", {{"Content-Type", "application/octet-stream"}}};
+  trickle.largeBody = std::make_shared<const std::string>(4000, 'x');
+  trickle.chunkSize = 1000;
+  trickle.chunkDelay = milliseconds(100);  // 400 ms for the body in all
+  server.Route("GET", "/trickle", trickle);
+  HTTPSettings s = settings(false);
+  s.headerTimeout = milliseconds(100);
+  HTTPClient client(s);
+  EXPECT_THROW(client.Do(get(server.Base() + "/late")), TransportTimeout);
+  const HTTPAnswer answer = client.Do(get(server.Base() + "/trickle"));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, std::string(4000, 'x'));
+}
+
+TEST(HTTPClientTest, TellsTheFinalAddress) {
+  FakeControlPlane server;
+  server.Route("GET", "/from", answer(302, "", {{"Location", "/to"}}));
+  server.Route("GET", "/to", ok());
+  HTTPClient client(settings(false));
+  EXPECT_EQ(client.Do(get(server.Base() + "/from")).finalURL, server.Base() + "/to");
+  EXPECT_EQ(client.Do(get(server.Base() + "/to")).finalURL, server.Base() + "/to");
+}
+
+TEST(HTTPClientTest, AnHTTPSOnlyClientRefusesHTTPAlsoOnRedirects) {
+  FakeControlPlane plain;
+  FakeControlPlane server(FakeControlPlane::Scheme::kHttps);
+  plain.Route("GET", "/to", ok());
+  server.Route("GET", "/from", answer(302, "", {{"Location", plain.Base() + "/to"}}));
+  HTTPSettings s = settings(false);
+  s.tls.extraRoots = CertPool::FromPEM(testing::TestCA::Shared().caPem());
+  s.httpsOnly = true;
+  HTTPClient client(s);
+  try {
+    client.Do(get(server.Base() + "/from"));
+    ADD_FAILURE() << "no failure";
+  } catch (const TransportFailure& e) {
+    EXPECT_EQ(e.what(), "GET \"" + server.Base() + "/from\": redirected to " + plain.Base() +
+                            "/to, which is not https");
+  }
+  EXPECT_THROW(client.Do(get(plain.Base() + "/to")), TransportFailure);
+  EXPECT_TRUE(plain.Requests().empty());
+}
+
 TEST(HTTPClientTest, LoopbackAddresses) {
   for (const char* url : {"http://127.0.0.1:8/x", "https://127.9.0.1", "http://LocalHost:80/",
                           "http://[::1]:9/", "http://u:p@127.0.0.1/"}) {

@@ -138,6 +138,9 @@ struct FakeControlPlane::Impl {
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec = Record(req);
+    // Answers go out exactly as scripted: httplib would otherwise cut a body down to the
+    // request's Range itself. The request object is the server's own, not a constant.
+    const_cast<httplib::Request&>(req).ranges.clear();
     std::optional<RouteEntry> route;
     {
       std::lock_guard lock(mutex);
@@ -187,10 +190,11 @@ struct FakeControlPlane::Impl {
     if (reply.largeBody) {
       res.set_content_provider(reply.largeBody->size(),
                                contentType.value_or("application/octet-stream"),
-                               [body = reply.largeBody](std::size_t offset, std::size_t length,
-                                                        httplib::DataSink& sink) {
-                                 constexpr std::size_t kChunk = 1 << 20;
-                                 return sink.write(body->data() + offset, std::min(length, kChunk));
+                               [body = reply.largeBody, chunk = reply.chunkSize,
+                                delay = reply.chunkDelay](std::size_t offset, std::size_t length,
+                                                          httplib::DataSink& sink) {
+                                 if (delay.count() > 0) std::this_thread::sleep_for(delay);
+                                 return sink.write(body->data() + offset, std::min(length, chunk));
                                });
       return;
     }

@@ -30,6 +30,9 @@ struct Reply {
   std::chrono::milliseconds delay{0};  // waited before answering
   // Sent in place of body and never copied: for answers of hundreds of megabytes.
   std::shared_ptr<const std::string> largeBody{};
+  // largeBody goes out in pieces of chunkSize, each after chunkDelay (a body that trickles).
+  std::size_t chunkSize = std::size_t{1} << 20;
+  std::chrono::milliseconds chunkDelay{0};
 };
 
 inline Reply JsonReply(int status, const nlohmann::json& body) {

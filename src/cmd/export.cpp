@@ -1,0 +1,488 @@
+#include "cmd/export.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "api/client.h"
+#include "api/http.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "cmd/families.h"
+#include "cmd/helpers.h"
+#include "cmd/stub.h"
+#include "cmd/validate.h"
+#include "cmd/volume_lookup.h"
+#include "edition/edition.h"
+#include "exports/download.h"
+#include "exports/prepare.h"
+#include "exports/s3.h"
+#include "exports/wrap.h"
+#include "output/output.h"
+
+namespace velx::cmd {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Progress lines of the long commands: at most one per this, plus the last.
+constexpr std::chrono::seconds kProgressEvery{5};
+// The answer's headers of a download link must come within this; the body may take any time.
+constexpr std::chrono::seconds kLinkHeaderTimeout{60};
+constexpr int kMaxParallel = 32;
+
+const output::Printer& printerOf(app& a) { return a.printer.value(); }
+
+// Overwrites a secret in memory before it is dropped.
+void wipe(std::string& secret) {
+  volatile char* p = secret.data();
+  for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+  secret.clear();
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// The text through the edition's rewriter, then filled in.
+template <class... Args>
+std::string edited(std::string_view format, const Args&... args) {
+  return base::Sprintf(edition::CommandText(format), args...);
+}
+
+// ---- keygen ----
+
+std::string defaultKeyPath() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  const std::string name = base::Sprintf("export-%s.key", stamp);
+  const std::string dir = edition::KeyDir();
+  return dir.empty() ? name : (fs::path(dir) / name).string();
+}
+
+void runKeygen(app& a, const std::string& outFlag) {
+  const std::string path = outFlag.empty() ? defaultKeyPath() : outFlag;
+  const auto exists = [&] {
+    return base::Error(
+        base::Sprintf("%s exists; choose another --out rather than overwrite a key", path));
+  };
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) throw exists();
+  exports::GeneratedKey key = exports::GenerateKeypair();
+  const fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty()) base::MkdirAll(parent, 0700);
+  // Made in one step, so a second keygen racing this one gets the exists message.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    wipe(key.KeyFile);
+    if (err == EEXIST) throw exists();
+    throw base::FileError("open", path, err);
+  }
+  bool ok = ::fchmod(fd, 0600) == 0;
+  for (std::size_t done = 0; ok && done < key.KeyFile.size();) {
+    const ssize_t n = ::write(fd, key.KeyFile.data() + done, key.KeyFile.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  const int err = errno;
+  ok = ok && ::fsync(fd) == 0;
+  ::close(fd);
+  wipe(key.KeyFile);
+  if (!ok) {
+    ::unlink(path.c_str());
+    throw base::FileError("write", path, err);
+  }
+  const output::Printer& printer = printerOf(a);
+  if (printer.Format == output::kJSON) {
+    printer.PrintJSON(base::Json{{"private_key_file", path}, {"public_key", key.PublicText}});
+    return;
+  }
+  output::WriteChecked(*a.out, key.PublicText + "\n");
+  if (!a.g.quiet) {
+    output::WriteChecked(
+        *a.errOut,
+        base::Sprintf("private key written to %s -- keep it; an export sealed to this public key "
+                      "opens only with it\n",
+                      path));
+  }
+}
+
+// ---- prepare ----
+
+struct prepareFlags {
+  std::string endpoint, region, bucket, prefix, saltPrefix, out, partSize, recipient, label;
+  bool plain = false, archive = false, insecureStore = false;
+  int parallel = exports::kDefaultParallel;
+};
+
+std::int64_t partSizeOf(const std::string& text) {
+  if (text.empty()) return 0;
+  std::int64_t size = 0;
+  try {
+    size = parseAnySize(text);
+  } catch (const exitError& e) {
+    throw exitError(2, "--part-size: " + e.msg);
+  }
+  if (size < exports::kMinPartSize) {
+    throw exitError(2, base::Sprintf("--part-size must be at least %dMB",
+                                     exports::kMinPartSize >> 20));
+  }
+  return size;
+}
+
+void runPrepare(app& a, cli::Command& c, const std::string& volume, const prepareFlags& f) {
+  checkName("volume", volume);
+  if (f.endpoint.empty() || f.bucket.empty() || f.out.empty()) {
+    throw exitError(2, "--endpoint, --bucket and --out are required");
+  }
+  checkURL("endpoint", f.endpoint);
+  checkName("bucket", f.bucket);
+  const std::int64_t partSize = partSizeOf(f.partSize);
+  if (!f.recipient.empty()) {
+    if (f.plain) throw exitError(2, "--recipient and --plain exclude each other");
+    try {
+      exports::ParsePublic(f.recipient);
+    } catch (const std::exception& e) {
+      throw exitError(2, std::string("--recipient: ") + e.what());
+    }
+  }
+  if (f.parallel < 1 || f.parallel > kMaxParallel) {
+    throw exitError(2, "--parallel must be between 1 and 32");
+  }
+  std::string access = env("VELX_EXPORT_S3_ACCESS_KEY");
+  std::string secret = env("VELX_EXPORT_S3_SECRET_KEY");
+  if (access.empty() || secret.empty()) {
+    throw base::Error(
+        "set VELX_EXPORT_S3_ACCESS_KEY and VELX_EXPORT_S3_SECRET_KEY in the environment (never "
+        "on the command line)");
+  }
+  api::HTTPSettings http = exports::S3HTTPSettings();
+  if (f.insecureStore) {
+    http.tls.insecure = true;
+    http.noProxy = true;
+  }
+  std::shared_ptr<const exports::S3> store;
+  try {
+    store = exports::NewS3(f.endpoint, f.region, access, secret,
+                           std::make_shared<const api::HTTPClient>(http));
+  } catch (const std::exception& e) {
+    wipe(secret);
+    throw exitError(2, e.what());
+  }
+  wipe(secret);
+  if (f.plain) {
+    a.confirm(base::Sprintf("Export volume %s readable to anyone holding the media?", volume));
+  }
+
+  const output::Printer& printer = printerOf(a);
+  exports::PrepareOptions o;
+  o.S3 = store;
+  o.Bucket = f.bucket;
+  o.Volume = volume;
+  if (c.Changed("prefix")) o.Prefix = f.prefix;
+  o.SaltPrefix = f.saltPrefix;
+  o.Out = f.out;
+  o.PartSize = partSize;
+  o.Recipient = f.recipient;
+  o.Plain = f.plain;
+  o.Archive = f.archive;
+  o.Label = f.label;
+  o.Tool = edition::CommandText("velx") + " " + a.build.Version;
+  o.Parallel = f.parallel;
+  o.Log = [&printer](const std::string& line) { printer.Notice("%s", line); };
+  progressThrottle throttle(base::SystemClock(), kProgressEvery);
+  o.Progress = [&](std::int64_t done, std::int64_t blocks, std::int64_t) {
+    if (!throttle.Due(done == blocks)) return;
+    output::WriteChecked(*a.errOut, base::Sprintf("  %d / %d blocks\n", done, blocks));
+  };
+  const exports::PrepareResult r = exports::Prepare(base::Context(), o);
+
+  const exports::Manifest& m = r.manifest;
+  if (printer.Format == output::kJSON) {
+    printer.PrintJSON(base::Json{{"blocks", m.Blocks.Exported},
+                                 {"bytes", m.Blocks.Bytes},
+                                 {"export_id", m.ExportID},
+                                 {"parts", r.Dirs},
+                                 {"scheme", m.Encryption.Scheme},
+                                 {"volume", m.Volume.Name}});
+    return;
+  }
+  std::vector<output::Pair> rows = {{"export id", m.ExportID},
+                                    {"volume", m.Volume.Name},
+                                    {"scheme", m.Encryption.Scheme},
+                                    {"blocks", std::to_string(m.Blocks.Exported)},
+                                    {"bytes", std::to_string(m.Blocks.Bytes)},
+                                    {"parts", std::to_string(r.Dirs.size())}};
+  for (std::size_t i = 0; i < r.Dirs.size(); ++i) {
+    rows.emplace_back(base::Sprintf("part %d", i + 1), r.Dirs[i]);
+  }
+  printer.PrintKV(rows);
+  if (f.archive) {
+    printer.Notice(
+        "each part is one zip file; `velx export verify <file>` checks it, the customer's velx "
+        "reads it without unpacking");
+  } else {
+    printer.Notice(
+        "write each part directory to its own medium, then `velx export verify <medium>` before "
+        "it ships");
+  }
+}
+
+// ---- download ----
+
+void runDownload(app& a, const std::string& link, std::string to) {
+  checkURL("link", link);
+  if (!base::HasPrefix(base::TrimSpace(link), "https://")) {
+    throw exitError(2, "the link must be https://");
+  }
+  if (to.empty()) to = "velx-copy";
+  api::HTTPSettings http;
+  http.keepAlive = true;
+  http.headerTimeout = kLinkHeaderTimeout;
+  http.httpsOnly = true;
+  try {
+    http.tls = api::TLSConfig(a.resolve());
+  } catch (const std::exception&) {
+    // No profile to take trust from: the system's roots.
+  }
+  const api::HTTPClient client(http);
+  const output::Printer& printer = printerOf(a);
+  progressThrottle throttle(base::SystemClock(), kProgressEvery);
+  const exports::DownloadReport r = exports::Download(
+      base::Context(), client, link, to,
+      [&](const std::string& file, std::int64_t have, std::int64_t want) {
+        if (!throttle.Due(have == want)) return;
+        output::WriteChecked(*a.errOut, base::Sprintf("  %s: %d / %d bytes\n", file, have, want));
+      },
+      [&printer](const std::string& line) { printer.Notice("%s", line); });
+  if (printer.Format == output::kJSON) {
+    printer.PrintJSON(r.ToJson());
+    return;
+  }
+  const exports::Listing& l = r.listing;
+  std::vector<output::Pair> rows = {
+      {"volume", l.Volume},
+      {"export id", l.ExportID},
+      {"folder", r.Dir},
+      {"parts", base::Sprintf("%d (%d fetched, %d already here), %d bytes", l.Parts.size(),
+                              r.Fetched, r.Kept, r.Bytes)}};
+  if (!l.PresentationType.empty()) rows.emplace_back("served as", l.PresentationType);
+  if (!l.ExpiresAt.empty()) rows.emplace_back("link expires", l.ExpiresAt);
+  // The next steps stand under each other, where the values begin.
+  std::size_t column = std::string_view("next:").size();
+  for (const output::Pair& row : rows) column = std::max(column, row.first.size() + 1);
+  const std::string next = downloadNext(l, r.Dir);
+  rows.emplace_back("next", printer.Format == output::kTable
+                                ? base::ReplaceAll(next, "\n", "\n" + std::string(column + 1, ' '))
+                                : next);
+  printer.PrintKV(rows);
+}
+
+// ---- texts ----
+
+constexpr const char* kFamilyLong =
+    "An export is a volume's blocks copied off the hub exactly as the storage\n"
+    "holds them, with a manifest of checksums: on tape or disc, or as zip files\n"
+    "behind a temporary download link. An encrypted volume leaves as its\n"
+    "ciphertext and opens only with its key file. An export opens on any\n"
+    "computer, with no account, appliance or network.\n"
+    "\n"
+    "  with a link:            velx export download <link>\n"
+    "  with the parts at hand: velx export verify, show, extract, open\n"
+    "  the operator, on a hub: velx export prepare";
+constexpr const char* kFamilyLongSelfHosted =
+    "An export is a volume's blocks copied off the hub exactly as the storage\n"
+    "holds them, with a manifest of checksums, as zip files behind a temporary\n"
+    "download link. An encrypted volume leaves as its ciphertext and opens only\n"
+    "with its key file. An export opens on any computer, with no account,\n"
+    "appliance or network.\n"
+    "\n"
+    "  with a link:            velx export download <link>\n"
+    "  with the parts at hand: velx export verify, show, extract, open\n"
+    "  the operator, on a hub: velx export prepare";
+
+constexpr const char* kKeygenLong =
+    "A volume created without encryption is readable in storage, so its export\n"
+    "is sealed, while it is prepared, to a public key of yours. This makes the\n"
+    "pair: the private key goes to a file only you hold, and you send the public\n"
+    "key with the export request. An encrypted volume needs no export key.";
+constexpr const char* kKeygenExample =
+    "  velx export keygen\n"
+    "  velx export keygen --out ~/keys/backups-export.key";
+
+constexpr const char* kPrepareLong =
+    "Reads a volume's objects straight from its S3 store. The store's credentials\n"
+    "come from VELX_EXPORT_S3_ACCESS_KEY and VELX_EXPORT_S3_SECRET_KEY: on a hub,\n"
+    "the tenant store's root user and password, kept with the store's endpoint\n"
+    "in the bucket's environment file; any S3-compatible store is read the same\n"
+    "way. The parts go under --out: one folder per medium of --part-size or, with\n"
+    "--archive, one zip file per part (what a link serves), each with its index,\n"
+    "SHA256SUMS, README and a copy of the export manifest. An encrypted volume\n"
+    "is exported as the ciphertext it is; one that is not encrypted must be\n"
+    "sealed to the customer's export public key (--recipient) or exported\n"
+    "readable with --plain on your say-so (what a download link does: the link\n"
+    "is the secret).";
+constexpr const char* kPrepareExample =
+    "  sudo VELX_EXPORT_S3_ACCESS_KEY=... VELX_EXPORT_S3_SECRET_KEY=... velx export prepare \\\n"
+    "      backups --endpoint http://127.0.0.1:9000 --bucket t-000012 --out /srv/export \\\n"
+    "      --part-size 100GB --label ticket-4711\n"
+    "  velx export prepare backups --endpoint http://127.0.0.1:9000 --bucket t-000012 \\\n"
+    "      --out /srv/export --recipient velx-export-pub-v1.AbC...\n"
+    "  velx export prepare backups --endpoint http://127.0.0.1:9000 --bucket t-000012 \\\n"
+    "      --out /srv/export --archive --plain --yes --part-size 100GB";
+
+constexpr const char* kDownloadLong =
+    "Takes the link the e-mail or the dashboard gave, asks it which parts there\n"
+    "are and fetches each zip file into --to: a download that broke off resumes,\n"
+    "a part already there and intact stays. Every file is checked against its\n"
+    "SHA-256; then it says what to run next, which depends on whether the volume\n"
+    "was encrypted and how it was served. The link expires. Nothing here needs an\n"
+    "account or a token.";
+constexpr const char* kDownloadExample =
+    "  velx export download https://dl.vellumix.example/x/3f9c... --to ~/velx-copy\n"
+    "  velx export extract ~/velx-copy --key ~/.velx/velx-backups.key --to ~/restored/backups";
+
+std::unique_ptr<cli::Command> newKeygenCmd(app& a) {
+  auto out = std::make_shared<std::string>();
+  auto c = leafCommand("keygen", "Make an export key pair (for a volume that is not encrypted)",
+                       kKeygenExample, cli::NoArgs(),
+                       [&a, out](cli::Command&, const cli::Args&) { runKeygen(a, *out); });
+  c->long_help = kKeygenLong;
+  c->Flags().StringVar(out.get(), "out", cli::kNoShorthand, "",
+                       "where to write the private key (default ~/.velx/export-<date>.key)");
+  return c;
+}
+
+std::unique_ptr<cli::Command> newPrepareCmd(app& a) {
+  auto f = std::make_shared<prepareFlags>();
+  auto c = leafCommand(
+      "prepare <volume>",
+      "Operator: copy a volume's blocks off the store into parts, ready for media or a download "
+      "link",
+      kPrepareExample, cli::ExactArgs(1),
+      [&a, f](cli::Command& cmd, const cli::Args& args) { runPrepare(a, cmd, args[0], *f); });
+  if (edition::SelfHosted()) {
+    c->short_help =
+        "Operator: copy a volume's blocks off the store into parts, as folders or zip files";
+  }
+  c->long_help = kPrepareLong;
+  cli::FlagSet& flags = c->Flags();
+  const char n = cli::kNoShorthand;
+  flags.StringVar(&f->endpoint, "endpoint", n, "",
+                  "the S3 endpoint of the store (on a hub, the store's local address and port)");
+  flags.StringVar(&f->region, "region", n, "",
+                  "S3 region (default us-east-1; a store without regions ignores it)");
+  flags.StringVar(&f->bucket, "bucket", n, "", "the tenant's bucket (t-000012)");
+  flags.StringVar(&f->prefix, "prefix", n, "",
+                  "object prefix, when not <volume>/ (a pre-prefix volume at the bucket root: "
+                  "--prefix '')");
+  flags.StringVar(&f->saltPrefix, "salt-prefix", n, "",
+                  "the prefix the volume's key is salted with, when not the volume's own (a "
+                  "promoted copy: its source's, e.g. testvol/)");
+  flags.StringVar(&f->out, "out", n, "", "directory to create the part directories in");
+  flags.StringVar(&f->partSize, "part-size", n, "",
+                  "most a part may hold (100GB for BD-R XL, 18TB for LTO-9); default one part");
+  flags.StringVar(&f->recipient, "recipient", n, "",
+                  "customer's export public key, for a volume that is not encrypted");
+  flags.BoolVar(&f->plain, "plain", n, false,
+                "export a volume that is not encrypted as it is (anyone with the media can read "
+                "it)");
+  flags.BoolVar(&f->archive, "archive", n, false,
+                "write each part as one zip file (stored, not compressed) instead of a directory");
+  flags.StringVar(&f->label, "label", n, "", "free text recorded in the export (job or ticket number)");
+  flags.IntVar(&f->parallel, "parallel", n, exports::kDefaultParallel, "objects fetched at once");
+  flags.BoolVar(&f->insecureStore, "insecure-store", n, false,
+                "skip TLS verification towards the store");
+  return c;
+}
+
+std::unique_ptr<cli::Command> newDownloadCmd(app& a) {
+  auto to = std::make_shared<std::string>();
+  auto c = leafCommand(
+      "download <link>",
+      "Fetch every part of an export from its download link, resuming and checking each",
+      kDownloadExample, cli::ExactArgs(1),
+      [&a, to](cli::Command&, const cli::Args& args) { runDownload(a, args[0], *to); });
+  c->long_help = kDownloadLong;
+  c->Flags().StringVar(to.get(), "to", cli::kNoShorthand, "",
+                       "folder to put the zip files in (default ./velx-copy)");
+  return c;
+}
+
+}  // namespace
+
+progressThrottle::progressThrottle(const base::Clock& clock, std::chrono::milliseconds interval)
+    : m_clock(clock), m_interval(interval), m_last(clock.Steady()) {}
+
+bool progressThrottle::Due(bool complete) {
+  const auto now = m_clock.Steady();
+  if (!complete && now - m_last <= m_interval) return false;
+  m_last = now;
+  return true;
+}
+
+std::string downloadNext(const exports::Listing& l, const std::string& folder) {
+  const std::string keys(edition::ConfigDirName());
+  std::string first, key;
+  if (l.Scheme == "recipient") {
+    first = edition::CommandText("sealed to your export key from `velx export keygen`");
+    key = " --key ~/" + keys + "/export-<date>.key";
+  } else if (l.Scheme == "volume-key") {
+    first = "the volume is encrypted; only its key file (the one the appliance ran with) opens it";
+    key = base::Sprintf(" --key ~/%s/velx-%s.key", keys, l.Volume);
+  } else {
+    first = "the volume was not encrypted; no key is needed";
+  }
+  const std::string verify = edited("velx export verify %s", folder);
+  const std::string open =
+      l.PresentationType == "iscsi"
+          ? edited("velx export open %s%s --out %s.img     # an iSCSI disk: the image, then "
+                   "attach it (--vhd for Windows)",
+                   folder, key, l.Volume)
+          : edited("velx export extract %s%s --to <folder>", folder, key);
+  return first + "\n" + verify + "\n" + open;
+}
+
+std::unique_ptr<cli::Command> newExportCmd(app& a) {
+  auto family = buildStub({
+      "export",
+      "",
+      {},
+      {
+          {"keygen", "", {}, {}, [&a] { return newKeygenCmd(a); }},
+          {"prepare", "", {}, {}, [&a] { return newPrepareCmd(a); }},
+          {"download", "", {}, {}, [&a] { return newDownloadCmd(a); }},
+          {"show", "Show an export"},
+          {"verify", "Verify an export"},
+          {"open", "Open an export"},
+          {"extract", "Extract files from an export"},
+      },
+  });
+  const bool selfHosted = edition::SelfHosted();
+  family->short_help =
+      selfHosted ? "A copy of a volume: downloaded from a link; opened with your key"
+                 : "A copy of a volume: downloaded from a link, or on tape or disc; opened with "
+                   "your key";
+  family->long_help = selfHosted ? kFamilyLongSelfHosted : kFamilyLong;
+  return family;
+}
+
+}  // namespace velx::cmd
