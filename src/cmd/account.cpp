@@ -20,8 +20,6 @@
 namespace velx::cmd {
 namespace {
 
-const output::Printer& printerOf(app& a) { return a.printer.value(); }
-
 struct CloseOptions {
   std::string mode;
   std::string confirmEmail;

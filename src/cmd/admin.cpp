@@ -100,8 +100,6 @@ output::Row cells(const base::Json& item, std::initializer_list<std::string_view
   return row;
 }
 
-const output::Printer& printerOf(app& a) { return a.printer.value(); }
-
 void printList(app& a, const std::vector<std::string>& heads, const std::vector<output::Row>& rows,
                const base::Json& answer) {
   printerOf(a).PrintTable(heads, rows, answer);

@@ -28,6 +28,7 @@
 #include "base/json.h"
 #include "cli/command.h"
 #include "cmd/app.h"
+#include "cmd/helpers.h"
 #include "output/output.h"
 
 namespace velx::cmd {
@@ -101,8 +102,6 @@ base::Json listOf(const base::Json& answer, std::string_view key);
 // The display texts (output::Str) of item's members named by keys, in order; "" for a missing
 // one.
 output::Row cells(const base::Json& item, std::initializer_list<std::string_view> keys);
-
-const output::Printer& printerOf(app& a);
 
 // A list: PrintTable with the answer (json prints the answer unchanged). An empty list prints
 // the head line alone in table format and nothing in plain format.

@@ -37,8 +37,6 @@ using Json = base::Json;
 
 constexpr std::string_view kUnknownMethod = "unknown method";
 
-const output::Printer& printerOf(app& a) { return a.printer.value(); }
-
 // This computer's word: the appliances this build starts run on it.
 std::string here() { return hostOS(""); }
 

@@ -34,8 +34,6 @@ constexpr std::size_t kMinCodeLength = 12;
 
 bool isDefault(std::string_view name) { return name.empty() || name == "default"; }
 
-const output::Printer& printerOf(app& a) { return a.printer.value(); }
-
 // The hosted service's address in the self-hosted edition: a usage error.
 void refuseHostedService(const std::string& address) {
   std::string host;

@@ -22,8 +22,6 @@ constexpr std::string_view kBadExpiry =
 
 std::string orNever(std::string text) { return text.empty() ? "never" : std::move(text); }
 
-const output::Printer& printerOf(app& a) { return a.printer.value(); }
-
 // Whether the control plane names id as the token of this run; a failed question says no.
 bool inUse(const velx::api::Client& client, const std::string& id) {
   try {

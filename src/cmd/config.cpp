@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "cli/command.h"
 #include "cmd/families.h"
+#include "cmd/helpers.h"
 #include "cmd/validate.h"
 #include "config/config.h"
 #include "edition/edition.h"
@@ -56,8 +57,6 @@ void applyKey(config::Profile& p, const std::string& key, const std::string& val
     throw exitError(2, "unknown key " + key + " " + std::string(kKeys));
   }
 }
-
-const output::Printer& printerOf(app& a) { return a.printer.value(); }
 
 }  // namespace
 

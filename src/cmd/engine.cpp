@@ -36,8 +36,6 @@ constexpr const char* kStopAdvice = " (Stop safely in the Vellumix app, or: lima
 
 constexpr const char* kSizeUsage = "velx engine size <cores> <gb>, or: velx engine size default";
 
-const output::Printer& printerOf(app& a) { return a.printer.value(); }
-
 // The agent's answer to method, or nullopt when no agent answers on this computer; any other
 // failure, an error answer included, ends the command.
 std::optional<Json> askAgent(std::string_view method, const Json& params,

@@ -44,6 +44,9 @@ std::unique_ptr<cli::Command> leafCommand(std::string use, std::string shortHelp
 // The display text (output::Str) of obj[key]; "" when obj is no object or lacks the key.
 std::string displayText(const base::Json& obj, std::string_view key);
 
+// The run's result printer, made once the global flags are read.
+inline const output::Printer& printerOf(app& a) { return a.printer.value(); }
+
 // obj[key]; null when obj is no object or lacks the key.
 const base::Json& memberOf(const base::Json& obj, std::string_view key);
 

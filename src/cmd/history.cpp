@@ -30,8 +30,6 @@ using Json = base::Json;
 // read whole.
 constexpr std::size_t kAnswerLimit = 4096;
 
-const output::Printer& printerOf(app& a) { return a.printer.value(); }
-
 bool given(const Json& obj, std::string_view key) { return !memberOf(obj, key).is_null(); }
 
 // The items of obj[key] when that is a list, each item that is not an object as an empty one.

@@ -19,8 +19,6 @@ namespace {
 
 using Json = base::Json;
 
-const output::Printer& printerOf(app& a) { return a.printer.value(); }
-
 bool given(const Json& obj, std::string_view key) { return !memberOf(obj, key).is_null(); }
 
 // localTime of obj[key] when it is given, else "".

@@ -15,8 +15,6 @@
 namespace velx::cmd {
 namespace {
 
-const output::Printer& printerOf(app& a) { return a.printer.value(); }
-
 // The flag's value, else the environment variable's, else "".
 std::string orEnv(const std::string& value, const char* variable) {
   if (!value.empty()) return value;

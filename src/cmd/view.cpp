@@ -20,8 +20,6 @@ namespace {
 
 using Json = base::Json;
 
-const output::Printer& printerOf(app& a) { return a.printer.value(); }
-
 // How the view is reached: its NFS export when it has one, else its iSCSI target.
 std::string accessText(const Json& view) {
   if (std::string nfs = displayText(view, "nfs_pseudo"); !nfs.empty()) return "nfs " + nfs;

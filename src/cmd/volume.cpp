@@ -39,8 +39,6 @@ constexpr std::int64_t kGiB = std::int64_t{1} << 30;
 constexpr std::string_view kResizing = "is being resized";
 constexpr std::string_view kUnknownMethod = "unknown method";
 
-const output::Printer& printerOf(app& a) { return a.printer.value(); }
-
 // A number of an answer for Bytes: the member when it is a number, else 0.
 Json numberOf(const Json& answer, const char* key) {
   const Json& obj = base::ObjectOrEmpty(answer);

@@ -19,8 +19,6 @@ using Json = base::Json;
 
 constexpr std::string_view kDeletedList = "/v1/volumes/deleted/list";
 
-const output::Printer& printerOf(app& a) { return a.printer.value(); }
-
 std::string deletedRoute(const std::string& id, std::string_view suffix) {
   return "/v1/volumes/deleted/" + seg(id) + std::string(suffix);
 }

@@ -24,14 +24,6 @@ namespace {
 
 using Json = base::Json;
 
-const output::Printer& printerOf(app& a) { return a.printer.value(); }
-
-Json field(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? Json(nullptr) : *it;
-}
-
 double number(const Json& value) { return value.is_number() ? value.get<double>() : 0; }
 
 // A count of gigabytes for the price question: truncated, and held inside the integer range so
@@ -92,10 +84,10 @@ void runMediumList(app& a, const velx::api::Client& client, const volume& v,
                    const exportOptions& o) {
   const Json answer = client.Get(volPath(v, "/export/media"), {{"region", {o.region}}});
   std::vector<output::Row> rows;
-  for (const Json& element : asList(field(answer, "options"))) {
+  for (const Json& element : asList(memberOf(answer, "options"))) {
     rows.push_back({displayText(element, "medium"), displayText(element, "name"),
-                    displayText(element, "units"), dollars(field(element, "unit_price")),
-                    dollars(field(element, "total")), displayText(element, "note")});
+                    displayText(element, "units"), dollars(memberOf(element, "unit_price")),
+                    dollars(memberOf(element, "total")), displayText(element, "note")});
   }
   const output::Printer& printer = printerOf(a);
   printer.PrintTable({"medium", "what", "units", "each", "total", "note"}, rows, answer);
@@ -118,15 +110,15 @@ void runLink(app& a, const velx::api::Client& client, const volume& v, const exp
   } catch (const std::exception&) {
   }
   if (prices && !edition::SelfHosted()) {
-    const Json retrieval = asMap(field(*prices, "retrieval"));
-    if (number(field(retrieval, "total")) > 0) {
+    const Json retrieval = asMap(memberOf(*prices, "retrieval"));
+    if (number(memberOf(retrieval, "total")) > 0) {
       a.confirm(base::Sprintf(
           "A copy of %s is %s over the free %d GB: up to %d GB at %s per GB = %s, charged on "
           "what the hub packs and paid on the dashboard before the link is shown. Go on?",
-          v.Name, output::Bytes(field(retrieval, "charged_bytes")),
-          wholeGB(number(field(retrieval, "free_bytes")) / 1e9),
-          wholeGB(number(field(retrieval, "charged_gb"))),
-          dollars(field(retrieval, "per_gb")), dollars(field(retrieval, "total"))));
+          v.Name, output::Bytes(memberOf(retrieval, "charged_bytes")),
+          wholeGB(number(memberOf(retrieval, "free_bytes")) / 1e9),
+          wholeGB(number(memberOf(retrieval, "charged_gb"))),
+          dollars(memberOf(retrieval, "per_gb")), dollars(memberOf(retrieval, "total"))));
     }
   }
   Json body = Json::object();
@@ -143,7 +135,7 @@ void runLink(app& a, const velx::api::Client& client, const volume& v, const exp
 void runOrder(app& a, const velx::api::Client& client, const volume& v, const exportOptions& o) {
   const Json answer = client.Get(volPath(v, "/export/media"), {{"region", {o.region}}});
   std::optional<Json> option;
-  for (const Json& element : asList(field(answer, "options"))) {
+  for (const Json& element : asList(memberOf(answer, "options"))) {
     if (displayText(element, "medium") == o.medium) option = element;
   }
   if (!option) {
@@ -153,7 +145,7 @@ void runOrder(app& a, const velx::api::Client& client, const volume& v, const ex
   a.confirm(base::Sprintf(
       "Order a copy of %s on %s for %s (paid on the dashboard before the hub packs it; shipped to "
       "the address given once written and verified)?",
-      v.Name, displayText(*option, "name"), dollars(field(*option, "total"))));
+      v.Name, displayText(*option, "name"), dollars(memberOf(*option, "total"))));
   Json body = {{"delivery", "media"}, {"medium", o.medium}, {"region", o.region},
                {"address", o.address}};
   if (!o.email.empty()) body["email"] = o.email;
@@ -261,7 +253,7 @@ std::string oneLine(std::string_view address) {
 }
 
 std::string exportPayment(const Json& job) {
-  const double amount = number(field(job, "amount_cents")) / 100;
+  const double amount = number(memberOf(job, "amount_cents")) / 100;
   if (displayText(job, "state") == "awaiting_payment") {
     return base::Sprintf("awaiting payment of $%.2f: pay on the dashboard, %s (%s)", amount,
                          displayText(job, "pay_url"),
@@ -291,14 +283,14 @@ void printExportJob(app& a, const Json& raw) {
   rows.emplace_back("state", state == "awaiting_payment" ? "awaiting payment" : state);
   rows.emplace_back("protection", protection(displayText(job, "scheme")));
   whenSet("requested", displayText(job, "created_at"));
-  if (number(field(job, "size_bytes")) > 0) rows.emplace_back("size", output::Bytes(field(job, "size_bytes")));
+  if (number(memberOf(job, "size_bytes")) > 0) rows.emplace_back("size", output::Bytes(memberOf(job, "size_bytes")));
   const bool shipped = displayText(job, "delivery") == "media";
   if (shipped) {
-    const Json quote = asMap(field(job, "quote"));
+    const Json quote = asMap(memberOf(job, "quote"));
     rows.emplace_back("order", base::Sprintf("%s x %s at %s = %s, all in",
                                              displayText(quote, "units"), displayText(quote, "name"),
-                                             dollars(field(quote, "unit_price")),
-                                             dollars(field(quote, "total"))));
+                                             dollars(memberOf(quote, "unit_price")),
+                                             dollars(memberOf(quote, "total"))));
     if (std::string includes = displayText(quote, "includes"); !includes.empty()) {
       rows.emplace_back("includes", includes + "; price list of " + displayText(quote, "priced_on"));
     }
@@ -318,16 +310,16 @@ void printExportJob(app& a, const Json& raw) {
   whenSet("price", displayText(job, "retrieval_note"));
   if (!shipped) whenSet("payment", exportPayment(job));
   if (state == "preparing") {
-    const Json progress = asMap(field(job, "progress"));
+    const Json progress = asMap(memberOf(job, "progress"));
     whenSet("progress", displayText(progress, "text"));
-    for (const Json& note : asList(field(progress, "notes"))) whenSet("note", output::Str(note));
+    for (const Json& note : asList(memberOf(progress, "notes"))) whenSet("note", output::Str(note));
   }
   whenSet("error", displayText(job, "error"));
   const std::string expires = displayText(job, "expires_at");
   if (std::string link = displayText(job, "link"); !link.empty()) {
     rows.emplace_back("link", link);
-    rows.emplace_back("files", base::Sprintf("%d, %s", asList(field(job, "parts")).size(),
-                                             output::Bytes(field(job, "bytes"))));
+    rows.emplace_back("files", base::Sprintf("%d, %s", asList(memberOf(job, "parts")).size(),
+                                             output::Bytes(memberOf(job, "bytes"))));
     rows.emplace_back("expires", expires);
     rows.emplace_back("next", std::string(base::TrimSpace(displayText(job, "next"))));
   } else if (!expires.empty() && state == "preparing") {

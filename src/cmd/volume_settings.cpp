@@ -22,8 +22,6 @@ namespace {
 
 using Json = base::Json;
 
-const output::Printer& printerOf(app& a) { return a.printer.value(); }
-
 bool isTrue(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return false;
   auto it = obj.find(key);
@@ -35,12 +33,6 @@ Json member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return Json::object();
   auto it = obj.find(key);
   return it == obj.end() ? Json::object() : asMap(*it);
-}
-
-Json field(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? Json(nullptr) : *it;
 }
 
 Json put(const velx::api::Client& client, const std::string& path, const Json& body) {
@@ -81,15 +73,15 @@ void runCompression(app& a, cli::Command& c, const std::string& name,
     answer = put(*client, path, body);
   }
   printerOf(a).PrintKV({{"volume", displayText(answer, "volume")},
-                        {"compression", compressionLabel(field(answer, "compression"),
-                                                         field(answer, "level"))}},
+                        {"compression", compressionLabel(memberOf(answer, "compression"),
+                                                         memberOf(answer, "level"))}},
                        answer);
   const Json inUse = member(answer, "in_use");
   if (inUse.empty()) {
     if (write) noticeText(a, displayText(answer, "applies"));
     return;
   }
-  const std::string current = compressionLabel(field(inUse, "compression"), field(inUse, "level"));
+  const std::string current = compressionLabel(memberOf(inUse, "compression"), memberOf(inUse, "level"));
   if (isTrue(answer, "restart_needed")) {
     printerOf(a).Notice(
         "the appliance still uses %s until it restarts (Restart appliance in the Vellumix app, or "
@@ -134,7 +126,7 @@ void runReclaim(app& a, cli::Command& c, const std::string& name) {
   if (now) {
     const Json answer = client->Post(volPath(v, "/reclaim/now"), Json::object());
     printer.PrintKV({{"volume", displayText(answer, "volume")},
-                     {"reclaimed", stored(field(answer, "reclaimed_bytes")) +
+                     {"reclaimed", stored(memberOf(answer, "reclaimed_bytes")) +
                                        " handed back; the store frees it at the next upload"},
                      {"at", displayText(answer, "at")}},
                     answer);
@@ -150,15 +142,15 @@ void runReclaim(app& a, cli::Command& c, const std::string& name) {
       {"who trims", displayText(answer, "kind") == "iscsi"
                         ? "the computer that mounted the disk trims it; the target advertises UNMAP"
                         : "the appliance trims its own filesystem (--now trims it at once)"},
-      {"unit", stored(field(answer, "granularity_bytes")) +
+      {"unit", stored(memberOf(answer, "granularity_bytes")) +
                    " blocks: a block is freed only when all of it is free"}};
   if (const Json last = member(answer, "last_reclaim"); !last.empty()) {
     rows.emplace_back("last reclaim",
-                      stored(field(last, "bytes")) + " at " + displayText(last, "at"));
+                      stored(memberOf(last, "bytes")) + " at " + displayText(last, "at"));
   }
   printer.PrintKV(rows, answer);
   if (printer.Format == output::kTable) {
-    for (const Json& limit : asList(field(answer, "limits"))) noticeText(a, output::Str(limit));
+    for (const Json& limit : asList(memberOf(answer, "limits"))) noticeText(a, output::Str(limit));
   }
   if (on || off) noticeText(a, displayText(answer, "applies"));
 }
@@ -215,7 +207,7 @@ void runWriteback(app& a, cli::Command& c, const std::string& name, const writeb
        {"profile", writebackLabel(answer)},
        {"quiet", displayText(answer, "quiet_seconds") + "s after a block's last write"},
        {"idle", displayText(answer, "idle_seconds") + "s without any write to the volume"},
-       {"max age", ago(field(answer, "max_age_seconds")) +
+       {"max age", ago(memberOf(answer, "max_age_seconds")) +
                        " -- no write waits longer (the RPO bound)"}},
       answer);
   const Json inUse = member(answer, "in_use");
@@ -226,7 +218,7 @@ void runWriteback(app& a, cli::Command& c, const std::string& name, const writeb
   if (!inUse.empty() && differs) {
     printerOf(a).Notice("the appliance still uses quiet %ss, idle %ss, max age %s until it restarts",
                         displayText(inUse, "quiet_seconds"), displayText(inUse, "idle_seconds"),
-                        ago(field(inUse, "max_age_seconds")));
+                        ago(memberOf(inUse, "max_age_seconds")));
   } else if (write) {
     noticeText(a, displayText(answer, "applies"));
   }
@@ -266,13 +258,13 @@ void printIscsiFacts(app& a, const Json& raw) {
                   raw);
   const Json commands = member(answer, "commands");
   for (auto [key, head] : {std::pair{"linux", "Linux"}, std::pair{"windows", "Windows"}}) {
-    const Json list = asList(field(commands, key));
+    const Json list = asList(memberOf(commands, key));
     if (list.empty()) continue;
     std::vector<std::string> lines;
     for (const Json& command : list) lines.push_back("  " + output::Str(command));
     printer.Notice("\n%s:\n%s", head, base::Join(lines, "\n"));
   }
-  const Json notes = asList(field(answer, "notes"));
+  const Json notes = asList(memberOf(answer, "notes"));
   if (notes.empty()) return;
   printer.Notice("");
   for (const Json& note : notes) printer.Notice("note: %s", output::Str(note));
