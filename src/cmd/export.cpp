@@ -43,8 +43,6 @@ constexpr std::chrono::seconds kProgressEvery{5};
 constexpr std::chrono::seconds kLinkHeaderTimeout{60};
 constexpr int kMaxParallel = 32;
 
-const output::Printer& printerOf(app& a) { return a.printer.value(); }
-
 // Overwrites a secret in memory before it is dropped.
 void wipe(std::string& secret) {
   volatile char* p = secret.data();
