@@ -11,6 +11,7 @@
 // and sees the engine as it is at that moment. Each run blocks only its caller.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "base/errors.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "hw/hw.h"
 #include "paths/paths.h"
 #include "platform/net.h"
 
@@ -99,13 +101,30 @@ struct forwardedPorts {
 // What the network watch decides on a tick.
 enum class netDecision { nothing, checkWithRepair, check };
 
+// The engine's files in the agent's state folder: the memory ceiling a step-down left (GiB and a
+// line feed) and the marker of a stop asked for by the user (its local time, RFC 3339).
+std::filesystem::path memCeilingFile();
+std::filesystem::path engineOffMarker();
+// The ceiling; 0 when the file is missing or holds no whole number.
+std::int64_t memCeilingGiB();
+// QEMU's last error line in the host agent's log: the text after "qemu[stderr]: " of the last
+// line holding it, cut at the end of the log record's message, doubled backslashes made single.
+std::string qemuStderrLine(std::string_view log);
+
+// appliances-here.json: the appliance containers the engine held at the last look, a compact
+// JSON list sorted by bytes and a line feed, 0600 in 0700, rewritten in place.
+std::filesystem::path appliancesHereFile();
+// The record; nullopt when it is missing, unreadable or not a list of texts.
+std::optional<std::vector<std::string>> appliancesHereRecorded();
+// Sorts names and records them; failures are passed over.
+void recordAppliancesHere(std::vector<std::string>& names);
+
 // The engine of the agent it serves: every method of the engine subsystem. Methods whose work is
 // not built yet throw unbuiltError.
 class Engine : public EngineServices {
  public:
   explicit Engine(Agent& a);
 
-  base::OrderedJson vmStop(const base::Context& ctx, bool safely, bool remember) override;
   ~Engine() override;
 
   // Port forwards through QEMU (agent/qemufwd.h).
@@ -124,6 +143,54 @@ class Engine : public EngineServices {
   // Before an engine start: rewrites the instance's lima.yaml by limaYamlForQEMU, 0644, unless
   // that changes nothing but line ends; a file that cannot be read is left alone.
   void limaLeavesAppliancePorts();
+
+  // The engine's start and stop (lifecycle.cpp). vmPrepare and vmStop hold the engine lifecycle
+  // lock, the agent's outermost lock, for their whole run; the *Locked steps expect it held.
+  //
+  // Creates the engine when it is missing (from params' yaml, else the configured definition,
+  // sized when the host allows the wanted size), then vmStartLocked.
+  base::OrderedJson vmPrepare(const base::Context& ctx, const base::Json& params) override;
+  // Clears a crashed run's leftovers and rewrites the port rules (vmBeforeStart), sizes the
+  // engine and its shared-folder cache, starts it giving up memory while the operating system
+  // cannot back it, checks Docker (an engine fault ends the start), removes engine-off, moves
+  // the self-hosted edition's Docker bridge, starts this edition's stopped appliances that did
+  // not move away, forwards their ports, records the appliances here, publishes vm.changed and
+  // asks for a remount. Answers the engine's state.
+  vmInfo vmStartLocked(const base::Context& ctx);
+  void vmStartWithMemoryStepDown(const base::Context& ctx);
+  void vmSetToSize(const base::Context& ctx);
+  void vmSetMountCache(const base::Context& ctx);
+  std::string vmMountCache(const base::Context& ctx);
+  void vmBeforeStart(const base::Context& ctx);
+  // Kills a QEMU or host agent still named by its pid file and still running that program, and
+  // runs limactl stop -f when either pid file is there.
+  void vmClearLeftovers(const base::Context& ctx);
+  void vmEnsureDockerBridge(const base::Context& ctx);
+  // The start at login: not while engine-off stands or when the record says no appliance is
+  // here; up to autoStartTries starts autoStartWait apart, the last failure reported.
+  void autoStartEngine(const base::Context& ctx) override;
+  // Starts restoreMounts on a task of its own unless one runs; returns at once.
+  void remountLater(const base::Context& ctx) override;
+  // Safely: takes this edition's drives away and stops its appliances one after another first,
+  // and leaves the engine running (with a note) for the other edition's. Not safely: refuses
+  // while the other edition's appliances run. remember writes engine-off first, whatever then
+  // happens.
+  base::OrderedJson vmStop(const base::Context& ctx, bool safely, bool remember) override;
+  vmInfo vmStopLocked(const base::Context& ctx, bool safely, bool remember);
+  // Powers the engine off and waits for it to go down, then clears what is left; a stop of ctx
+  // during the wait returns at once.
+  void vmHalt(const base::Context& ctx);
+
+  // The appliance containers here, both editions', stopped ones too, without those that moved
+  // away; recorded (sorted) in appliances-here.json. nullopt, and nothing recorded, when the
+  // engine is not running or Docker cannot be asked.
+  std::optional<std::vector<std::string>> appliancesHere(const base::Context& ctx);
+  // When the container's volume moved to another computer: the retired record's time, else
+  // what the appliance's own retired file says; nullopt when it has not moved.
+  std::optional<std::string> applianceRetired(const base::Context& ctx,
+                                              const std::string& container);
+  // How this computer's facts are probed; tests replace it.
+  std::function<hw::Host()> probeHost = hw::Probe;
 
   // The network watch (agent/netwatch.h).
   //
@@ -180,6 +247,16 @@ class Engine : public EngineServices {
   std::mutex forwardMu;
   // The keys whose refusal by QEMU was logged; a key leaves when its forward succeeds.
   std::set<std::string> refusalsLogged;
+
+  // Starts this edition's stopped appliances that did not move away.
+  void startStoppedAppliances(const base::Context& ctx);
+
+  // The engine lifecycle lock: engine prepare and start, stop and halt, folder move.
+  std::mutex lifecycleMu;
+  // Guards remounter; held alone, only to start or join it. remounting is the remount try-lock.
+  std::mutex remountMu;
+  std::atomic<bool> remounting{false};
+  std::thread remounter;
 
   // Guards checker; held alone, only to start or join it.
   std::mutex checkerMu;

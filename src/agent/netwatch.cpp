@@ -176,8 +176,12 @@ bool Engine::netWatchTick(const base::Context& ctx) {
 }
 
 void Engine::Wait() {
-  std::lock_guard lock(checkerMu);
-  if (checker.joinable()) checker.join();
+  {
+    std::lock_guard lock(checkerMu);
+    if (checker.joinable()) checker.join();
+  }
+  std::lock_guard lock(remountMu);
+  if (remounter.joinable()) remounter.join();
 }
 
 Engine::~Engine() { Wait(); }

@@ -70,6 +70,19 @@ struct Settings {
   ms netChangeSettle{8'000};
   ms netRecheck{60'000};
 
+  // The engine's start: the tries of the start at login and the wait between two, and how many
+  // times a start gives up 4 GB of memory when the operating system cannot back it.
+  int autoStartTries = 4;
+  ms autoStartWait{15'000};
+  int memStepDowns = 16;
+  // The engine's stop: the poweroff inside the engine, how long the engine has to go down after
+  // it and how often that is looked at, and each appliance's stop in a safe stop (Docker's own
+  // grace is 3600 s).
+  ms poweroffTimeout{60'000};
+  ms haltWait{180'000};
+  ms haltPoll{2'000};
+  ms applianceStopTimeout{3'660'000};
+
   // Diagnostics reports: collection bounds every program it runs but the appliance logs, which
   // have a limit each; at its end the agent waits this long for reports still being made or
   // sent.

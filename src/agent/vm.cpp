@@ -189,8 +189,6 @@ Engine::Engine(Agent& agent) : a(agent) {}
 
 std::shared_ptr<EngineServices> NewEngine(Agent& a) { return std::make_shared<Engine>(a); }
 
-// The engine's stop is not built yet.
-base::OrderedJson Engine::vmStop(const base::Context&, bool, bool) { throw unbuiltError(); }
 
 std::vector<std::string> Engine::runEnv() const {
   return runEnvFrom(platform::Environ(), a.options.Limactl);

@@ -85,6 +85,9 @@ class VolumesServices {
   // At agent start: removes the saved drive mappings of this product's loopback shares that no
   // longer connect.
   virtual void forgetDeadDrives(const base::Context&) {}
+  // Mounts the wanted drives again, after an engine start; on the task remountLater starts. The
+  // stand-in has nothing to mount.
+  virtual void restoreMounts(const base::Context&) {}
 };
 
 }  // namespace velx::agent

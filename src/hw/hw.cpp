@@ -177,6 +177,14 @@ bool CommitBinds(const Host& h, std::int64_t wantCores, std::int64_t wantGiB) {
   return hostHolds(h, wantCores, wantGiB) && !commitHolds(h.CommitAvail, wantGiB);
 }
 
+Allocation VMAllocation(const Host& h) {
+  const Size want = WantedSize();
+  if (!CanRun(h, want.cores, want.gib)) return {};
+  return {want.cores, want.gib, true};
+}
+
+std::int64_t HostCapacity(const Host& h) { return VMAllocation(h).allowed ? 1 : 0; }
+
 std::string Need() {
   const Size want = WantedSize();
   return base::Sprintf(

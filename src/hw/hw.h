@@ -97,6 +97,17 @@ bool commitHolds(std::int64_t avail, std::int64_t wantGiB);
 // True when only the commit test stops the engine.
 bool CommitBinds(const Host& h, std::int64_t wantCores, std::int64_t wantGiB);
 
+// The engine's size on these host figures: the wanted size, allowed when the host keeps its
+// reserve with it (CanRun); else 0, 0 and not allowed.
+struct Allocation {
+  std::int64_t cores = 0;
+  std::int64_t gib = 0;
+  bool allowed = false;
+};
+Allocation VMAllocation(const Host& h);
+// 1 when the host can run the engine at the wanted size, else 0.
+std::int64_t HostCapacity(const Host& h);
+
 // The sentence of what the engine and the operating system need, at the wanted size.
 std::string Need();
 

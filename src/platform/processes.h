@@ -22,6 +22,12 @@ struct ProcessEntry {
   std::string imageName;
 };
 
+// The base name of the program file process pid runs (the target of /proc/<pid>/exe, without the
+// deleted mark); "" when there is no such process or its program file cannot be read. A lookup by
+// number only: to end a process by its program, hold it first (HeldProcess) and read its
+// ProgramPath, so the number cannot pass to another process in between.
+std::string processImage(int pid);
+
 // The processes whose program file this process may read (kernel threads, zombies and, unless
 // privileged, other users' processes are not listed), in /proc's order. Throws base::Error when
 // /proc cannot be read.

@@ -59,6 +59,12 @@ bool endedWithin(int pidfd, int ms) {
 
 }  // namespace
 
+std::string processImage(int pid) {
+  if (pid < 1) return "";
+  const std::optional<std::string> target = exeTarget(pid);
+  return target ? std::filesystem::path(*target).filename().string() : "";
+}
+
 std::vector<ProcessEntry> ListProcesses() {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
   if (!dir) throw base::Error("open /proc: " + ErrnoText(errno));
@@ -66,9 +72,8 @@ std::vector<ProcessEntry> ListProcesses() {
   while (const dirent* e = ::readdir(dir.get())) {
     const int pid = pidOf(e->d_name);
     if (pid <= 0) continue;
-    std::optional<std::string> target = exeTarget(pid);
-    if (!target) continue;
-    list.push_back({pid, std::filesystem::path(*target).filename().string()});
+    std::string image = processImage(pid);
+    if (!image.empty()) list.push_back({pid, std::move(image)});
   }
   return list;
 }

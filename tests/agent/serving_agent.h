@@ -69,11 +69,9 @@ inline base::Json nextLineJson(int fd, std::chrono::milliseconds wait = kPatienc
   return line.empty() ? base::Json() : base::ParseJSON(line);
 }
 
-// The events a subscriber's peer end fd has received so far (it does not wait), each as its name,
-// with ": " and the message for vm.progress, whose step must be "network": the events of the
-// engine's network.
-inline std::vector<std::string> networkEvents(int fd) {
-  std::vector<std::string> out;
+// The event lines a subscriber's peer end fd has received so far, decoded; it does not wait.
+inline std::vector<base::Json> receivedEvents(int fd) {
+  std::vector<base::Json> out;
   std::string line;
   char c = 0;
   pollfd p{fd, POLLIN, 0};
@@ -82,8 +80,17 @@ inline std::vector<std::string> networkEvents(int fd) {
       line += c;
       continue;
     }
-    const base::Json event = base::ParseJSON(line);
+    out.push_back(base::ParseJSON(line));
     line.clear();
+  }
+  return out;
+}
+
+// Those events each as its name, with ": " and the message for vm.progress, whose step must be
+// "network": the events of the engine's network.
+inline std::vector<std::string> networkEvents(int fd) {
+  std::vector<std::string> out;
+  for (const base::Json& event : receivedEvents(fd)) {
     std::string text = event["event"].get<std::string>();
     if (text == "vm.progress") {
       EXPECT_EQ(event["result"]["step"], "network");

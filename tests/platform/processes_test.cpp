@@ -24,7 +24,10 @@ std::optional<std::string> listedName(int pid) {
 }
 
 TEST(Processes, ListNamesEachProcessByItsProgramFile) {
-  EXPECT_EQ(listedName(::getpid()), fs::read_symlink("/proc/self/exe").filename().string());
+  const std::string self = fs::read_symlink("/proc/self/exe").filename().string();
+  EXPECT_EQ(listedName(::getpid()), self);
+  EXPECT_EQ(processImage(::getpid()), self);
+  for (int none : {0, -1, 999'999'999}) EXPECT_EQ(processImage(none), "") << none;
 }
 
 TEST(Processes, AHeldProcessIsReadKilledAndWaitedFor) {

@@ -1,11 +1,13 @@
 #include "support/fake_engine.h"
 
 #include <algorithm>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "base/errors.h"
 #include "base/quote.h"
+#include "support/temp_dir.h"
 
 namespace velx::testing {
 namespace {
@@ -68,20 +70,94 @@ Result FakeEngine::answer(const RunCall& call) {
   const std::vector<std::string>& a = call.args;
   if (a == std::vector<std::string>{"--version"}) return FakeRunner::Exit(0, limactlVersion + "\n");
   if (a == std::vector<std::string>{"list", "--json"}) return FakeRunner::Exit(0, listJSON());
+  if (auto r = lima(a)) return r;
   const std::vector<std::string> shellPrefix = {"shell", "--workdir", "/", "velx"};
   if (a.size() > shellPrefix.size() && std::equal(shellPrefix.begin(), shellPrefix.end(), a.begin()))
     return shell({a.begin() + static_cast<std::ptrdiff_t>(shellPrefix.size()), a.end()});
   return std::nullopt;
 }
 
-std::string FakeEngine::listJSON() const {
+Result FakeEngine::lima(const std::vector<std::string>& a) {
+  using Args = std::vector<std::string>;
+  if (a == Args{"list", "--format", "{{.Name}} {{.Status}}"}) {
+    return FakeRunner::Exit(0, instance.exists ? "velx " + instance.status + "\n" : "");
+  }
+  if (a == Args{"stop", "-f", "velx"}) {
+    if (instance.exists) instance.status = "Stopped";
+    return FakeRunner::Exit(0);
+  }
+  if (a == Args{"start", "velx", "--tty=false"}) {
+    std::optional<std::string> failure;
+    if (!startFailures.empty()) {
+      failure = startFailures.front();
+      startFailures.pop_front();
+    } else if (!startAlwaysFails.empty()) {
+      failure = startAlwaysFails;
+    }
+    if (!failure) {
+      instance.status = "Running";
+      return FakeRunner::Exit(0);
+    }
+    if (!failure->empty() && !hostAgentLog.empty()) {
+      nlohmann::json line = {{"level", "info"},
+                             {"msg", "qemu[stderr]: " + *failure},
+                             {"time", "2026-01-01T00:00:00Z"}};
+      std::string log;
+      try {
+        log = ReadFile(hostAgentLog);
+      } catch (const std::exception&) {
+      }
+      WriteFile(hostAgentLog, log + line.dump() + "\n");
+    }
+    return FakeRunner::Exit(1, "",
+                            "time=\"2026-01-01T00:00:00Z\" level=fatal msg=\"exiting, "
+                            "status={Running:false Degraded:false Exiting:true}\"\n");
+  }
+  if (a.size() >= 2 && a[0] == "create") {
+    for (std::size_t i = 1; i + 1 < a.size(); ++i) {
+      if (a[i] == "--cpus") instance.cpus = std::stoi(a[i + 1]);
+      if (a[i] == "--memory") instance.memory = std::stoll(a[i + 1]) * kGiB;
+    }
+    instance.exists = true;
+    instance.status = "Stopped";
+    return FakeRunner::Exit(0);
+  }
+  if (a.size() >= 3 && a[0] == "edit" && a[1] == "velx" && a[2] == "--tty=false") {
+    for (std::size_t i = 3; i + 1 < a.size(); i += 2) {
+      if (a[i] == "--cpus") {
+        instance.cpus = std::stoi(a[i + 1]);
+      } else if (a[i] == "--memory") {
+        instance.memory = std::stoll(a[i + 1]) * kGiB;
+      } else if (a[i] == "--set" && a[i + 1] == R"(.mounts[0]."9p".cache = "mmap")") {
+        instance.cache9p = "mmap";
+      } else {
+        return std::nullopt;
+      }
+    }
+    return FakeRunner::Exit(0);
+  }
+  return std::nullopt;
+}
+
+std::string FakeEngine::listJSON() {
+  if (listingsToStop == 0) {
+    instance.status = "Stopped";
+    listingsToStop = -1;
+  } else if (listingsToStop > 0) {
+    --listingsToStop;
+  }
   std::string out;
   for (const std::string& line : otherListLines) out += line + "\n";
   if (!instance.exists) return out;
-  nlohmann::ordered_json j = {{"name", "velx"},        {"status", instance.status},
-                              {"dir", instance.dir},   {"vmType", "qemu"},
-                              {"arch", instance.arch}, {"cpus", instance.cpus},
-                              {"memory", instance.memory}, {"disk", instance.disk}};
+  nlohmann::ordered_json j = {{"name", "velx"},
+                              {"status", instance.status},
+                              {"dir", instance.dir},
+                              {"vmType", "qemu"},
+                              {"arch", instance.arch},
+                              {"cpus", instance.cpus},
+                              {"memory", instance.memory},
+                              {"disk", instance.disk},
+                              {"config", {{"mounts", {{{"9p", {{"cache", instance.cache9p}}}}}}}}};
   std::string line = j.dump();
   if (spacedListLine) {
     std::string spaced;
@@ -115,6 +191,14 @@ Result FakeEngine::shell(const std::vector<std::string>& cmd) {
   }
   if (cmd.size() == 4 && cmd[0] == "sudo" && cmd[1] == "sh" && cmd[2] == "-c")
     return rootScript(cmd[3]);
+  if (cmd == std::vector<std::string>{"sudo", "systemctl", "poweroff"}) {
+    if (poweroffStopsAfter == 0) {
+      instance.status = "Stopped";
+    } else if (poweroffStopsAfter > 0) {
+      listingsToStop = poweroffStopsAfter;
+    }
+    return FakeRunner::Exit(255, "", "Connection to 127.0.0.1 closed by remote host.\n");
+  }
   return std::nullopt;
 }
 
@@ -129,16 +213,33 @@ Result FakeEngine::dockerCmd(const std::vector<std::string>& cmd) {
     return FakeRunner::Exit(0, serverVersion + "\n");
 
   if (cmd[0] == "ps") {
-    Args rest(cmd.begin() + 1, cmd.end());
-    const bool all = !rest.empty() && rest[0] == "-a";
-    if (all) rest.erase(rest.begin());
-    if (rest.size() != 4 || rest[0] != "--filter" || !startsWith(rest[1], "name=") ||
-        rest[2] != "--format" || (rest[3] != "{{.Names}}" && rest[3] != "{{.Ports}}"))
-      return std::nullopt;
+    // Filters of one key match when any of their values does; all keys must match.
+    bool all = false;
+    std::vector<std::string> names;
+    std::set<std::string> statuses;
+    std::string format;
+    for (std::size_t i = 1; i < cmd.size(); ++i) {
+      if (cmd[i] == "-a") {
+        all = true;
+      } else if (cmd[i] == "--filter" && i + 1 < cmd.size() && startsWith(cmd[i + 1], "name=")) {
+        names.push_back(cmd[++i].substr(5));
+      } else if (cmd[i] == "--filter" && i + 1 < cmd.size() && startsWith(cmd[i + 1], "status=")) {
+        statuses.insert(cmd[++i].substr(7));
+      } else if (cmd[i] == "--format" && i + 1 < cmd.size()) {
+        format = cmd[++i];
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (names.empty() || (format != "{{.Names}}" && format != "{{.Ports}}")) return std::nullopt;
     std::string out;
     for (const FakeContainer& c : containers) {
-      if (!(all || c.running()) || !nameFilter(c.name, rest[1].substr(5))) continue;
-      if (rest[3] == "{{.Names}}") {
+      if (!(all || c.running())) continue;
+      if (std::none_of(names.begin(), names.end(),
+                       [&](const std::string& n) { return nameFilter(c.name, n); }))
+        continue;
+      if (!statuses.empty() && !statuses.contains(c.state)) continue;
+      if (format == "{{.Names}}") {
         out += c.name + "\n";
         continue;
       }
@@ -170,6 +271,24 @@ Result FakeEngine::dockerCmd(const std::vector<std::string>& cmd) {
     return FakeRunner::Exit(err.empty() ? 0 : 1, out, err);
   }
 
+  if (cmd.size() == 2 && cmd[0] == "start") {
+    FakeContainer* c = find(cmd[1]);
+    if (!c)
+      return FakeRunner::Exit(1, "",
+                              "Error response from daemon: No such container: " + cmd[1] + "\n");
+    c->state = "running";
+    started.push_back(cmd[1]);
+    return FakeRunner::Exit(0, cmd[1] + "\n");
+  }
+  if (cmd.size() == 4 && cmd[0] == "stop" && cmd[1] == "-t" && cmd[2] == "3600") {
+    FakeContainer* c = find(cmd[3]);
+    if (!c)
+      return FakeRunner::Exit(1, "",
+                              "Error response from daemon: No such container: " + cmd[3] + "\n");
+    c->state = "exited";
+    stopped.push_back(cmd[3]);
+    return FakeRunner::Exit(0, cmd[3] + "\n");
+  }
   if (cmd.size() == 4 && cmd[0] == "exec" && cmd[2] == "cat") {
     const FakeContainer* c = find(cmd[1]);
     if (!c) return FakeRunner::Exit(1, "", "Error response from daemon: No such container: " +
@@ -187,6 +306,10 @@ Result FakeEngine::dockerCmd(const std::vector<std::string>& cmd) {
 }
 
 Result FakeEngine::rootScript(const std::string& script) {
+  if (script.find("/etc/docker/daemon.json") != std::string::npos) {
+    ++bridgeRuns;
+    return FakeRunner::Exit(0, "moved\n");
+  }
   if (script.find("VELX-NET-RENEWED") != std::string::npos) {
     ++renewals;
     if (renewHeals) reachesControlPlane = true;

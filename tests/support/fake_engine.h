@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -101,6 +102,22 @@ class FakeEngine {
   explicit FakeEngine(FakeRunner& runner);
 
   // The model. Set it before the code under test runs, or hold mu while changing it.
+  //
+  // The engine tool's own commands: create (the instance, Stopped, at the --cpus and --memory
+  // given), start, stop -f, edit (--cpus, --memory in GiB, --set of the 9p cache) and
+  // list --format "{{.Name}} {{.Status}}". A start takes the next of startFailures, then
+  // startAlwaysFails when it is not empty, and fails with it as QEMU's error, adding the host
+  // agent's log line "qemu[stderr]: <it>" to hostAgentLog (a path; "" keeps no log); an empty
+  // entry fails with no QEMU line. A poweroff inside the engine stops the instance after
+  // poweroffStopsAfter further status listings (0: at once; -1: never).
+  std::string hostAgentLog;
+  std::deque<std::string> startFailures;
+  std::string startAlwaysFails;
+  int poweroffStopsAfter = 0;
+  int bridgeRuns = 0;                // the Docker bridge script's runs
+  std::vector<std::string> started;  // docker start, in order
+  std::vector<std::string> stopped;  // docker stop -t 3600, in order
+
   std::mutex mu;
   bool installed = true;  // false: limactl cannot be started
   std::string limactlVersion = "limactl version 1.0.3";
@@ -139,7 +156,10 @@ class FakeEngine {
   std::optional<platform::ProcessResult> shell(const std::vector<std::string>& cmd);
   std::optional<platform::ProcessResult> dockerCmd(const std::vector<std::string>& cmd);
   std::optional<platform::ProcessResult> rootScript(const std::string& script);
-  std::string listJSON() const;
+  std::string listJSON();
+  std::optional<platform::ProcessResult> lima(const std::vector<std::string>& a);
+  // Listings left before a poweroff takes the instance down; -1 none pending.
+  int listingsToStop = -1;
 };
 
 }  // namespace velx::testing

@@ -1,0 +1,84 @@
+// The appliances-here record and the look that keeps it, and whether a container here moved
+// away.
+#include <algorithm>
+
+#include "agent/agent.h"
+#include "agent/engine.h"
+#include "agent/retired.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "paths/paths.h"
+
+namespace velx::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A list of container names; anything far larger is no record of ours.
+constexpr std::size_t kRecordLimit = 1 << 20;
+
+}  // namespace
+
+fs::path appliancesHereFile() { return paths::ConfigDir() / "appliances-here.json"; }
+
+std::optional<std::vector<std::string>> appliancesHereRecorded() {
+  base::Json doc;
+  try {
+    doc = base::ParseJSON(base::ReadFileLimit(appliancesHereFile(), kRecordLimit));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!doc.is_array()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const base::Json& n : doc) {
+    if (!n.is_string()) return std::nullopt;
+    names.push_back(n.get<std::string>());
+  }
+  return names;
+}
+
+void recordAppliancesHere(std::vector<std::string>& names) {
+  std::sort(names.begin(), names.end());
+  try {
+    base::MkdirAll(appliancesHereFile().parent_path(), 0700);
+    base::WriteFile(appliancesHereFile(),
+                    base::WriteJSON(base::Json(names), {.finalNewline = true}), 0600);
+  } catch (const std::exception&) {
+    // A stale record only makes the next agent start the engine when it need not.
+  }
+}
+
+std::optional<std::vector<std::string>> Engine::appliancesHere(const base::Context& ctx) {
+  const vmInfo v = status(ctx);
+  if (!v.Exists || v.Status != "Running") return std::nullopt;
+  std::string out;
+  try {
+    out = limactl(ctx, {"shell", "--workdir", "/", "velx", "docker", "ps", "-a", "--filter",
+                        "name=^velx-", "--format", "{{.Names}}"});
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  for (const std::string& line : base::Split(out, "\n")) {
+    std::string name(base::TrimSpace(line));
+    if (!name.empty() && !applianceRetired(ctx, name)) names.push_back(std::move(name));
+  }
+  recordAppliancesHere(names);
+  return names;
+}
+
+std::optional<std::string> Engine::applianceRetired(const base::Context& ctx,
+                                                    const std::string& container) {
+  if (const std::optional<retiredRecord> rec = retiredRecorded(container)) return rec->When;
+  try {
+    const std::string when(
+        base::TrimSpace(limactl(ctx, {"shell", "--workdir", "/", "velx", "docker", "exec",
+                                      container, "cat", "/var/lib/velx/retired"})));
+    if (!when.empty()) return when;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace velx::agent
