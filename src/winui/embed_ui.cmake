@@ -2,7 +2,8 @@
 # build.js is replaced by one holding the build's settings for the pages (VX.build).
 # cmake -DDIR=<page folder> -DOUT=<source to write> -DWORDMARK_PRODUCT=<word>
 #       -DWORDMARK_WORD=<word> -DWORDMARK_DOMAIN=<ending> -DHOSTED_DOMAIN=<domain>
-#       -DSTORAGE_LABEL=<name> -DSUPPORT_ADDRESS=<address> -P embed_ui.cmake
+#       -DSTORAGE_LABEL=<name> -DSUPPORT_ADDRESS=<address> -DDOWNLOAD_BASE=<address>
+#       -P embed_ui.cmake
 
 # text as a JavaScript string literal.
 function(js_string out text)
@@ -16,10 +17,12 @@ js_string(domain "${WORDMARK_DOMAIN}")
 js_string(hosted_domain "${HOSTED_DOMAIN}")
 js_string(storage_label "${STORAGE_LABEL}")
 js_string(support_address "${SUPPORT_ADDRESS}")
+js_string(download_base "${DOWNLOAD_BASE}")
 set(build_js "// The build's settings for the pages.
 window.VX = window.VX || {};
 window.VX.build = { wordmark: [${product}, ${word}, ${domain}], hostedDomain: ${hosted_domain},
-  storageLabel: ${storage_label}, supportAddress: ${support_address} };
+  storageLabel: ${storage_label}, supportAddress: ${support_address},
+  downloadBase: ${download_base} };
 ")
 file(GLOB names RELATIVE ${DIR} ${DIR}/*)
 list(SORT names)

@@ -119,7 +119,9 @@ TEST(PageTest, TheBuiltPagesAssemble) {
   EXPECT_NE(html.find(R"(window.VX.build = { wordmark: ["vellumix", "backup", ".example"], )"
                      R"(hostedDomain: "vellumix.example",)"
                      "\n"
-                     R"(  storageLabel: "Vellumix storage", supportAddress: "support@vellumix.example" };)"),
+                     R"(  storageLabel: "Vellumix storage", supportAddress: "support@vellumix.example",)"
+                     "\n"
+                     R"(  downloadBase: "https://dl.vellumix.example" };)"),
             std::string::npos);
   for (const char* name :
        {"util.js", "ui.js", "state.js", "volumes.js", "newvolume.js", "timetravel.js", "boards.js",

@@ -25,7 +25,7 @@
 #include "winui/desktop_linux.h"
 #include "winui/fake_window.h"
 #include "winui/hostactions.h"
-#include "winui/x_windows.h"
+#include "support/x_windows.h"
 
 // GTK, WebKit, fontconfig and the indicator's libraries keep caches for the life of the
 // process that the leak checker would report at exit.

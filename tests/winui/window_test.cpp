@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,16 @@ class ReverseCaller : public AgentCaller {
   int m_turn;
 };
 
+// The page without the shell's script, which would draw and connect at once: these tests drive
+// the bridge themselves.
+std::string pageWithoutShell() {
+  std::vector<PageFile> files(EmbeddedFiles().begin(), EmbeddedFiles().end());
+  for (PageFile& f : files) {
+    if (f.name == "main.js") f.text = "";
+  }
+  return page(files);
+}
+
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,7 +109,7 @@ class WindowTest : public ::testing::Test {
         report = std::move(args);
         window->quit();
       });
-      std::string html = page();
+      std::string html = pageWithoutShell();
       html.insert(html.rfind("</body>"), "<script>\n" + script + "\n</script>\n");
       window->navigate(html);
 

@@ -40,6 +40,15 @@ function pageHTML() {
 }
 
 const fixtureJS = fs.readFileSync(path.join(__dirname, "../fixture/fixture.js"), "utf8");
+const shellJS = fs.readFileSync(path.join(__dirname, "../../../../src/winui/ui/main.js"), "utf8");
+
+// The page without the shell's script (which draws the window and connects at once), for the
+// suites of the parts below it.
+function withoutShell(body) {
+  const block = "<script>\n" + shellJS + "\n</script>";
+  if (body.indexOf(block) < 0) throw new Error("the page holds no shell script to leave out");
+  return body.replace(block, () => "<script></script>");
+}
 
 // One browser per suite file.
 function launch() {
@@ -55,7 +64,8 @@ function launch() {
 }
 
 // Runs fn({page, host, errors}) on a fresh page and then checks that the page reported no error.
-// Options: fixture (add the fixture script that draws every control), clock (install
+// Options: shell (the page with its shell, which draws and connects at once; without it the
+// page's other scripts only define their functions), fixture (add the fixture script that draws every control), clock (install
 // Playwright's clock before the page loads and stop it once loaded), colorScheme ("light" or "dark"), answers (for the
 // fake host, see FakeHost), agent (a FakeAgent that answers the host's rpc; a method it was not
 // scripted for fails the test).
@@ -72,7 +82,7 @@ async function withPage(browser, options, fn) {
   page.on("console", (m) => {
     if (m.type() === "error") errors.push("console error: " + m.text());
   });
-  let body = pageHTML();
+  let body = options.shell ? pageHTML() : withoutShell(pageHTML());
   if (options.fixture) body = body.replace(/<\/body>(?![\s\S]*<\/body>)/, "<script>\n" + fixtureJS + "\n</script>\n</body>");
   await page.route("**/*", (route) => {
     const url = route.request().url();
