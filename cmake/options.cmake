@@ -8,7 +8,11 @@ if(ENABLE_ASAN)
   target_link_options(project_options INTERFACE -fsanitize=address)
 endif()
 if(ENABLE_UBSAN)
-  target_compile_options(project_options INTERFACE -fsanitize=undefined -fno-sanitize-recover=undefined)
+  # Without the vptr check: WebKit's JavaScriptCore is built without RTTI and releases its own
+  # shared_ptr objects through the shared_ptr code instantiated in our programs, which that check
+  # then reports as objects of no known type.
+  target_compile_options(project_options INTERFACE -fsanitize=undefined -fno-sanitize=vptr
+                                                   -fno-sanitize-recover=undefined)
   target_link_options(project_options INTERFACE -fsanitize=undefined)
 endif()
 
