@@ -337,7 +337,8 @@ Resolved Resolve(std::string_view profileFlag, std::string_view apiFlag, std::st
   }
   // A token given on the command line or in VELX_TOKEN wins over the stored one, so the store
   // (which may load its library and wait on the session bus) is not asked at all.
-  if (tokenFlag.empty() && env("VELX_TOKEN").empty()) {
+  const std::string envToken = env("VELX_TOKEN");
+  if (tokenFlag.empty() && envToken.empty()) {
     takeStoredToken(*credentialStore(), isDefault(name) ? std::string(kDefault) : name, *profile);
   }
 
@@ -347,8 +348,8 @@ Resolved Resolve(std::string_view profileFlag, std::string_view apiFlag, std::st
   r.Source = r.Token.empty() ? "none" : "file";
 
   if (std::string v = env("VELX_API_BASE"); !v.empty()) r.APIBase = v;
-  if (std::string v = env("VELX_TOKEN"); !v.empty()) {
-    r.Token = v;
+  if (!envToken.empty()) {
+    r.Token = envToken;
     r.Source = "env";
   }
   if (std::string v = env("VELX_CA_CERT"); !v.empty()) r.CACert = v;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -133,7 +134,7 @@ TEST(Json, ParseKeepsWholeNumbersExact) {
 
 TEST(Json, ParseErrorsDoNotQuoteTheInput) {
   struct Case {
-    const char* in;
+    std::string in;
     const char* want;
   };
   const Case cases[] = {
@@ -143,21 +144,11 @@ TEST(Json, ParseErrorsDoNotQuoteTheInput) {
       {R"({"token":secret})", "invalid JSON at offset 9"},
       {"[1,]", "invalid JSON at offset 3"},
       {"1 2", "invalid JSON at offset 2"},
+      {std::string(10001, '[') + std::string(10001, ']'),
+       "invalid JSON: nested deeper than 10000 levels"},
   };
-  const std::string deep = std::string(10001, '[') + std::string(10001, ']');
-  EXPECT_THROW(
-      {
-        try {
-          ParseJSON(deep);
-        } catch (const Error& e) {
-          EXPECT_STREQ(e.what(), "invalid JSON: nested deeper than 10000 levels");
-          throw;
-        }
-      },
-      Error);
-  EXPECT_NO_THROW(ParseJSON(std::string(10000, '[') + std::string(10000, ']')));
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
+    SCOPED_TRACE(c.in.substr(0, 40));
     try {
       ParseJSON(c.in);
       ADD_FAILURE() << "parsed";
@@ -165,6 +156,8 @@ TEST(Json, ParseErrorsDoNotQuoteTheInput) {
       EXPECT_STREQ(e.what(), c.want);
     }
   }
+  // The deepest nesting allowed still reads.
+  EXPECT_NO_THROW(ParseJSON(std::string(10000, '[') + std::string(10000, ']')));
 }
 
 TEST(Json, LenientReaders) {
