@@ -185,11 +185,15 @@ TEST_F(DispatchTest, AConnectionThatSubscribesAndLeavesAtOnceIsLetGo) {
                             "\n"));
   }
   // Once every connection has ended, the agent holds none of them for its events.
+  // The count judged is the one the wait saw: a second look could catch a file another of
+  // the agent's tasks holds for a moment.
   const auto until = std::chrono::steady_clock::now() + testing::kPatience;
-  while (openFiles() > before && std::chrono::steady_clock::now() < until) {
+  auto open = openFiles();
+  while (open > before && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    open = openFiles();
   }
-  EXPECT_LE(openFiles(), before);
+  EXPECT_LE(open, before);
 }
 
 // noteReach, watched through a subscriber on one end of a socket pair.
