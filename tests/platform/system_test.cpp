@@ -44,6 +44,18 @@ TEST(Hostname, IsTheKernels) {
   EXPECT_EQ(Hostname(), buf);
 }
 
+TEST(HostFacts, NoWindowsAndTheHypervisorIsKVM) {
+  EXPECT_FALSE(windowsVersion().has_value());
+  const Hypervisor h = hypervisorPresent();
+  Fd kvm(::open("/dev/kvm", O_RDWR | O_CLOEXEC));
+  EXPECT_EQ(h.present, static_cast<bool>(kvm));
+  if (h.present) {
+    EXPECT_EQ(h.reason, "");
+  } else {
+    EXPECT_EQ(h.reason.rfind("/dev/kvm: ", 0), 0u) << h.reason;
+  }
+}
+
 TEST(Constants, NameThisPlatform) {
   EXPECT_EQ(PlatformOS(), "linux");
 #if defined(__x86_64__)
