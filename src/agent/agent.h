@@ -6,8 +6,8 @@
 // Lock order: signinMu, then mu, then a connection's write lock (the innermost lock of the
 // agent). signinMu is held for the whole of a sign-in change (enrolment, sign-out, renewal,
 // account close) and is never taken under mu, nor under the engine lifecycle lock. mu is held
-// only for short reads and swaps; no call, write or wait happens under it. The locks of net, reach
-// and the busy counts are each held alone and briefly, never with another.
+// only for short reads and swaps; no call, write or wait happens under it. The locks of net, reach,
+// idle and the busy counts are each held alone and briefly, never with another.
 #pragma once
 
 #include <chrono>
@@ -238,6 +238,8 @@ class Agent final : public RequestHandler {
   // The network-watch record and the watchdog's schedule; see their locks.
   netWatch net;
   reachWatch reach;
+  // The engine's idle clock (the idle stop arms, clears and reads it; so may the volumes).
+  idleClock idle{clock};
 
  private:
   // Shows the watchdog's advice for cause as the network warning, announced.

@@ -49,20 +49,30 @@ void recordAppliancesHere(std::vector<std::string>& names) {
   }
 }
 
-std::optional<std::vector<std::string>> Engine::appliancesHere(const base::Context& ctx) {
-  const vmInfo v = status(ctx);
-  if (!v.Exists || v.Status != "Running") return std::nullopt;
+std::optional<std::vector<std::string>> Engine::applianceContainers(const base::Context& ctx) {
   std::string out;
   try {
-    out = limactl(ctx, {"shell", "--workdir", "/", "velx", "docker", "ps", "-a", "--filter",
-                        "name=^velx-", "--format", "{{.Names}}"});
+    out = limactl(ctx, shellCall({"docker", "ps", "-a", "--filter", "name=^velx-", "--format",
+                                  "{{.Names}}"}));
   } catch (const std::exception&) {
     return std::nullopt;
   }
   std::vector<std::string> names;
   for (const std::string& line : base::Split(out, "\n")) {
     std::string name(base::TrimSpace(line));
-    if (!name.empty() && !applianceRetired(ctx, name)) names.push_back(std::move(name));
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+std::optional<std::vector<std::string>> Engine::appliancesHere(const base::Context& ctx) {
+  const vmInfo v = status(ctx);
+  if (!v.Exists || v.Status != "Running") return std::nullopt;
+  std::optional<std::vector<std::string>> all = applianceContainers(ctx);
+  if (!all) return std::nullopt;
+  std::vector<std::string> names;
+  for (std::string& name : *all) {
+    if (!applianceRetired(ctx, name)) names.push_back(std::move(name));
   }
   recordAppliancesHere(names);
   return names;
@@ -73,8 +83,8 @@ std::optional<std::string> Engine::applianceRetired(const base::Context& ctx,
   if (const std::optional<retiredRecord> rec = retiredRecorded(container)) return rec->When;
   try {
     const std::string when(
-        base::TrimSpace(limactl(ctx, {"shell", "--workdir", "/", "velx", "docker", "exec",
-                                      container, "cat", "/var/lib/velx/retired"})));
+        base::TrimSpace(limactl(ctx, shellCall({"docker", "exec", container, "cat",
+                                                "/var/lib/velx/retired"}))));
     if (!when.empty()) return when;
   } catch (const std::exception&) {
   }

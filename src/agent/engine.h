@@ -29,7 +29,9 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "hw/hw.h"
+#include "paths/move.h"
 #include "paths/paths.h"
+#include "platform/host.h"
 #include "platform/net.h"
 
 namespace velx::agent {
@@ -71,6 +73,74 @@ struct vmInfo {
   void shared(const std::vector<std::string>& mine, const std::vector<std::string>& others);
   base::OrderedJson ToJSON() const;
 };
+
+// The shell call of cmd inside the engine: limactl shell --workdir / velx, then cmd.
+std::vector<std::string> shellCall(std::vector<std::string> cmd);
+
+// The engine folder's disk, measured against a need: the vm.engine_dir and vm.move_dir answer
+// and hw.status's disk. Every key is always written; a disk that cannot be asked gives 0 free,
+// total and used, and enough.
+struct engineDisk {
+  std::string Path;  // the engine folder
+  bool Chosen = false;  // a folder other than the default was chosen
+  std::int64_t FreeBytes = 0;
+  std::int64_t TotalBytes = 0;
+  std::int64_t NeedBytes = 0;
+  bool Enough = true;  // free is at least the need
+  std::int64_t UsedBytes = 0;  // what the engine folder's regular files occupy
+
+  base::OrderedJson ToJSON() const;
+};
+
+// This computer's capacity for the engine and one more appliance: the hw.status and
+// vm.set_size answer.
+struct hwStatus {
+  std::int64_t HostCPUs = 0;
+  std::int64_t HostMemGiB = 0;  // rounded to the nearest whole GiB
+  bool VMExists = false;
+  std::string VMStatus;
+  std::int64_t VMCPUs = 0;
+  std::int64_t VMMemGiB = 0;  // rounded down
+  std::int64_t Running = 0;   // appliance containers in a running engine, but the one left out
+  std::int64_t HostCapacity = 0;
+  std::int64_t VMCapacity = 0;
+  std::int64_t WantVMCPUs = 0;
+  std::int64_t WantVMMemGiB = 0;
+  bool VMResizesAtRestart = false;
+  bool EngineSizeByHand = false;
+  engineDisk Disk;
+  bool CanCreate = false;
+  std::optional<hw::Refusal> Refusal;
+
+  // The 16 keys in their order; the wanted size is written twice (want_vm_* and engine_*), the
+  // operating system's reserve as os_reserve_cpus and os_reserve_mem_gib, and refusal only
+  // when there is one.
+  base::OrderedJson ToJSON() const;
+};
+
+// The host's figures with the memory a running engine holds counted in the commit the operating
+// system can still promise: it is the engine's again at its next start. A commit of 0 (not
+// measured) stays 0.
+hw::Host withEngineMemory(hw::Host host, const vmInfo& v);
+
+// One row of the preflight answer; info and fix are left out of the JSON when empty.
+struct Check {
+  std::string Name;
+  bool OK = false;
+  std::string Info;
+  std::string Fix;
+
+  base::OrderedJson ToJSON() const;
+};
+
+// The preflight rows, always six in this order: Windows, 64-bit x86, Windows Hypervisor
+// Platform, limactl, QEMU and SMB on a named port. version is the running Windows (none here,
+// so rows 1 and 6 say "not Windows"); hypervisor is whpPresent's answer; limactlPath the
+// configured engine tool ("" for "limactl" on searchPath), whose QEMU folder is looked in
+// before searchPath.
+std::vector<Check> preflightChecks(const std::optional<platform::WindowsVersion>& version,
+                                   const platform::Hypervisor& hypervisor,
+                                   const std::string& limactlPath, const std::string& searchPath);
 
 // The extra program folders for the engine tool at limactlPath: when it is absolute, the QEMU
 // folder, three levels above it joined with "qemu" (the installation keeps limactl in lima/bin
@@ -192,6 +262,51 @@ class Engine : public EngineServices {
   // How this computer's facts are probed; tests replace it.
   std::function<hw::Host()> probeHost = hw::Probe;
 
+  // The appliance containers in the engine, both editions', stopped ones too, in Docker's
+  // order; nullopt when Docker cannot be asked.
+  std::optional<std::vector<std::string>> applianceContainers(const base::Context& ctx);
+
+  // The size and the idle stop (vm.cpp, lifecycle.cpp).
+  //
+  // Records the size asked (cpus and mem_gib both positive, or both 0 for the default) when the
+  // host can run it, and restarts a running engine of another size safely, unless the other
+  // edition's appliances run in it. The stop and the start each take the lifecycle lock.
+  base::OrderedJson vmSetSize(const base::Context& ctx, const base::Json& params) override;
+  // One look of the idle stop: a running engine with no appliance here for settings.idleStop is
+  // stopped, not safely and not remembered.
+  void idleWatch(const base::Context& ctx) override;
+
+  // The engine folder (enginedir.cpp).
+  //
+  // The folder's disk measured against need.
+  engineDisk engineDiskFor(std::int64_t need);
+  base::OrderedJson engineDiskStatus(std::int64_t needBytes) override;
+  // Moves the engine folder to params' path (absolute, or empty for the default) under the
+  // lifecycle lock: a running engine only with params' stop true, and only when the other
+  // edition runs nothing in it, is stopped safely first and started again afterwards, also
+  // where it was when the copy fails.
+  base::OrderedJson vmMoveDir(const base::Context& ctx, const base::Json& params) override;
+  // How the bytes a folder occupies are measured, and how a move copies one file (copySparse
+  // when empty); tests replace them.
+  std::function<std::int64_t(const std::filesystem::path&)> dirAllocated = paths::DirAllocated;
+  paths::CopyFile moveCopy;
+
+  // Capacity and preflight (hwcheck.cpp, preflight.cpp).
+  //
+  // The appliance containers in the engine other than exclude; 0 when Docker cannot be asked.
+  std::int64_t applianceCount(const base::Context& ctx, const std::string& exclude);
+  // The capacity answer, with exclude left out of the appliance count and the disk judged
+  // against need (0 or less: what a new engine needs). Never fails.
+  hwStatus hwStatusFor(const base::Context& ctx, const std::string& exclude, std::int64_t need);
+  base::OrderedJson hwStatusMethod(const base::Context& ctx, const base::Json& params) override;
+  base::OrderedJson preflightWindows(const Options& options) override;
+  // Whether the hypervisor the engine needs is there, and why not.
+  platform::Hypervisor whpPresent() const;
+  // The operating system's facts the preflight reads; tests replace them.
+  std::function<std::optional<platform::WindowsVersion>()> windowsVersion =
+      platform::windowsVersion;
+  std::function<platform::Hypervisor()> hypervisorPresent = platform::hypervisorPresent;
+
   // The network watch (agent/netwatch.h).
   //
   // On the network tick: starts a check (with repair after a settled change of this computer's
@@ -221,6 +336,9 @@ class Engine : public EngineServices {
   // their environments: a container whose VELX_API_URL names a control plane other than the
   // hosted one serves the self-hosted edition. One that cannot be inspected counts as mine.
   applianceNames engineAppliances(const base::Context& ctx, bool includeStopped) override;
+  // Throws the failure on this computer of format, with the other edition's running appliances
+  // (joined by ", ") and its product name, when it has any in the engine.
+  void refuseWhileOthersRun(const base::Context& ctx, const std::string& format);
   // vm.status; never fails.
   base::OrderedJson vmStatus(const base::Context& ctx) override;
   vmInfo status(const base::Context& ctx);

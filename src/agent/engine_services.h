@@ -3,9 +3,12 @@
 // with a failure on this computer saying so, never an invented success.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/json.h"
+#include "base/time.h"
 
 namespace velx::agent {
 
@@ -32,6 +36,30 @@ struct applianceNames {
   std::vector<std::string> mine;    // this edition's, and those that cannot be inspected
   std::vector<std::string> others;  // the other edition's
 };
+
+// The idle clock of the engine's idle stop: unset, or the moment the running engine was first
+// seen without an appliance on this computer. It lives in memory only. Each operation takes the
+// clock's own lock alone and for that operation only.
+class idleClock {
+ public:
+  explicit idleClock(const base::Clock& clock) : m_clock(clock) {}
+
+  // Sets the clock to now when it is unset; a set clock keeps its moment. A removal or sweep
+  // that leaves the engine without appliances arms it too.
+  void arm();
+  void clear();
+  // The time since the clock was set; nullopt while it is unset.
+  std::optional<std::chrono::steady_clock::duration> read() const;
+
+ private:
+  const base::Clock& m_clock;
+  mutable std::mutex m_mu;  // guards m_since; held alone
+  std::optional<std::chrono::steady_clock::time_point> m_since;
+};
+
+// The free room vm.engine_dir and a finished move measure the engine folder against: what a new
+// engine needs.
+inline constexpr std::int64_t kEngineDirNeedBytes = std::int64_t{20} << 30;
 
 class EngineServices {
  public:

@@ -1,5 +1,5 @@
 // The engine's start and stop: create, the start sequence with its memory step-down, the start at
-// login and the remount it asks for; the plain and the safe stop and the halt.
+// login and the remount it asks for; the plain and the safe stop and the halt; the idle stop.
 #include <algorithm>
 #include <set>
 #include <system_error>
@@ -9,6 +9,7 @@
 #include "agent/engine.h"
 #include "agent/local.h"
 #include "agent/retired.h"
+#include "base/duration.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -22,14 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using steady = std::chrono::steady_clock;
-
-const std::vector<std::string> kShell = {"shell", "--workdir", "/", "velx"};
-
-std::vector<std::string> shellCall(std::vector<std::string> cmd) {
-  std::vector<std::string> args = kShell;
-  args.insert(args.end(), std::make_move_iterator(cmd.begin()), std::make_move_iterator(cmd.end()));
-  return args;
-}
 
 // Lima's shared-folder cache mode that reads the user's files afresh.
 constexpr std::string_view kFreshCache = "mmap";
@@ -470,6 +463,47 @@ void Engine::vmHalt(const base::Context& ctx) {
   // A status asked as the agent stops reads as not running: that is no reason to kill anything.
   if (ctx.Done()) return;
   vmClearLeftovers(ctx);
+}
+
+void idleClock::arm() {
+  std::lock_guard lock(m_mu);
+  if (!m_since) m_since = m_clock.Steady();
+}
+
+void idleClock::clear() {
+  std::lock_guard lock(m_mu);
+  m_since.reset();
+}
+
+std::optional<std::chrono::steady_clock::duration> idleClock::read() const {
+  std::lock_guard lock(m_mu);
+  if (!m_since) return std::nullopt;
+  return m_clock.Steady() - *m_since;
+}
+
+void Engine::idleWatch(const base::Context& ctx) {
+  const std::optional<std::vector<std::string>> here = appliancesHere(ctx);
+  if (!here || !here->empty()) {
+    a.idle.clear();
+    return;
+  }
+  const std::optional<std::chrono::steady_clock::duration> idle = a.idle.read();
+  if (!idle) {
+    a.idle.arm();
+    return;
+  }
+  if (*idle < a.settings.idleStop) return;
+  a.idle.clear();
+  a.Publish("vm.progress",
+            {{"step", "stop"},
+             {"message", base::Sprintf("no appliance on this computer for %s: stopping the engine",
+                                       base::FormatDuration(a.settings.idleStop))}});
+  try {
+    vmStop(ctx, false, false);
+  } catch (const std::exception& e) {
+    // Refused while the other edition's appliances run: the next look arms the clock again.
+    a.log.Printf("idle stop: %v", e);
+  }
 }
 
 }  // namespace velx::agent

@@ -12,9 +12,6 @@
 namespace velx::agent {
 namespace {
 
-// vm.engine_dir measures the engine folder against what a new engine needs.
-constexpr std::int64_t kEngineDirNeedBytes = 20LL << 30;
-
 // A handler whose work another part of the agent does: while that part's stand-in answers, the
 // method says that it is not built.
 LocalHandler delegated(std::string method, LocalHandler work) {

@@ -82,6 +82,8 @@ struct Settings {
   ms haltWait{180'000};
   ms haltPoll{2'000};
   ms applianceStopTimeout{3'660'000};
+  // A running engine with no appliance on this computer for this long is stopped.
+  ms idleStop{900'000};
 
   // Diagnostics reports: collection bounds every program it runs but the appliance logs, which
   // have a limit each; at its end the agent waits this long for reports still being made or

@@ -18,7 +18,6 @@ namespace velx::agent {
 namespace {
 
 constexpr std::string_view kForwarder = "LIMA_SSH_PORT_FORWARDER=";
-const std::vector<std::string> kShell = {"shell", "--workdir", "/", "velx"};
 
 const std::string kStockVM =
     "the VM named velx on this computer is not the Velx VM: it has no docker in it, so it was not "
@@ -28,13 +27,6 @@ const std::string kStockVM =
 const std::string kDiskIO =
     "the engine is not answering: its shell fails with an I/O error (%s). Free space on the disk "
     "where the engine lives, then Stop safely and Start the engine, and try again";
-
-// The shell call of cmd.
-std::vector<std::string> shellCall(std::vector<std::string> cmd) {
-  std::vector<std::string> args = kShell;
-  args.insert(args.end(), std::make_move_iterator(cmd.begin()), std::make_move_iterator(cmd.end()));
-  return args;
-}
 
 // The "NAME=value" arguments that follow a "-e": container environment entries, whose values
 // must reach no log and no error text.
@@ -84,6 +76,12 @@ std::string wholeFigure(double v, std::string_view unit) {
 }
 
 }  // namespace
+
+std::vector<std::string> shellCall(std::vector<std::string> cmd) {
+  std::vector<std::string> args = {"shell", "--workdir", "/", "velx"};
+  args.insert(args.end(), std::make_move_iterator(cmd.begin()), std::make_move_iterator(cmd.end()));
+  return args;
+}
 
 std::vector<std::filesystem::path> enginePathDirs(const std::string& limactlPath) {
   const std::filesystem::path p(limactlPath);
@@ -354,6 +352,58 @@ vmInfo Engine::status(const base::Context& ctx) {
 }
 
 base::OrderedJson Engine::vmStatus(const base::Context& ctx) { return status(ctx).ToJSON(); }
+
+void Engine::refuseWhileOthersRun(const base::Context& ctx, const std::string& format) {
+  const applianceNames split = engineAppliances(ctx, false);
+  if (split.others.empty()) return;
+  throw localError(
+      base::Sprintf(format, base::Join(split.others, ", "), edition::OtherProductName()));
+}
+
+base::OrderedJson Engine::vmSetSize(const base::Context& ctx, const base::Json& params) {
+  const std::int64_t cores = base::JsonInt(params, "cpus");
+  const std::int64_t gib = base::JsonInt(params, "mem_gib");
+  if (cores < 0 || gib < 0 || (cores == 0) != (gib == 0)) {
+    throw paramError("cpus and mem_gib: both positive, or both 0 for the default");
+  }
+  if (cores > 0) {
+    if (cores < hw::kMinCores || gib < hw::kMinGiB) {
+      throw localError(base::Sprintf("the engine is never smaller than %d cores and %d GB",
+                                     hw::kMinCores, hw::kMinGiB));
+    }
+    hw::Host host = probeHost();
+    if (host.CommitAvail > 0) host = withEngineMemory(host, status(ctx));
+    if (!hw::CanRun(host, cores, gib)) {
+      throw localError(base::Sprintf(
+          "this computer (%d cores, %d GB) cannot run an engine of %d cores and %d GB: the "
+          "operating system keeps %d cores and %d GB",
+          host.CPUs, host.MemGiB(), cores, gib, hw::kCPUReserve, hw::OSReserveGiB));
+    }
+  }
+  try {
+    paths::SetEngineSize(cores, gib);
+  } catch (const std::exception& e) {
+    throw localError(base::Sprintf("cannot record the engine size: %v", e));
+  }
+
+  const hw::Size want = hw::WantedSize();
+  const vmInfo v = status(ctx);
+  if (v.Status == "Running" && (v.CPUs != want.cores || v.MemBytes / hw::kGiB != want.gib)) {
+    refuseWhileOthersRun(ctx,
+                         "the size is recorded and applies at the engine's next start: the engine "
+                         "also runs %s for %s on this computer and was not restarted");
+    a.Publish("vm.progress",
+              {{"step", "resize"},
+               {"message", base::Sprintf("setting the engine to %d cores and %d GB: stopping it "
+                                         "safely first",
+                                         want.cores, want.gib)}});
+    // The stop and the start each take the lifecycle lock; another engine operation may run
+    // between them.
+    vmStop(ctx, true, false);
+    vmPrepare(ctx, base::Json::object());
+  }
+  return hwStatusFor(ctx, "", 0).ToJSON();
+}
 
 // The engine's stand-ins, for an EngineServices that is not the engine.
 std::string EngineServices::limactl(const base::Context&, const std::vector<std::string>&) {

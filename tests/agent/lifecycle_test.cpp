@@ -7,19 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include "agent/agent.h"
-#include "agent/engine.h"
 #include "agent/retired.h"
 #include "base/files.h"
-#include "base/format.h"
-#include "base/strings.h"
-#include "edition/edition.h"
-#include "fake_volumes_services.h"
-#include "hw/hw.h"
-#include "paths/paths.h"
-#include "serving_agent.h"
-#include "support/fake_engine.h"
-#include "support/fake_runner.h"
+#include "engine_rig.h"
 #include "support/running_copy.h"
 
 namespace velx::agent {
@@ -29,98 +19,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::Json;
 using velx::testing::ApplianceContainer;
-using velx::testing::FakeRunner;
 using velx::testing::kGiB;
-using Lines = std::vector<std::string>;
+using testing::Lines;
 
 const bool kSelfHosted = edition::SelfHosted();
-const std::string kMyURL =
-    kSelfHosted ? "https://velx.acme.example" : std::string(edition::HostedAPIBase());
-const std::string kOtherURL =
-    kSelfHosted ? std::string(edition::HostedAPIBase()) : "https://velx.acme.example";
+using testing::kMyURL;
+using testing::kOtherURL;
 const std::string kNoMemory =
     "qemu-system-x86_64: cannot set up guest memory 'pc.ram': Cannot "
     "allocate memory";
 
-// Records the automatic reports asked for.
-class recordingReporter : public Reporter {
- public:
-  void autoReport(const base::Context&, std::string_view where, const std::exception_ptr& err,
-                  std::string_view) override {
-    std::lock_guard lock(mu);
-    reports.push_back(std::string(where) + ": " + base::Message(err));
-  }
-  std::mutex mu;
-  std::vector<std::string> reports;
-};
-
-// An agent serving its socket, whose engine is the real one on the fake engine, with short
-// waits, the fake volumes and a host of 16 processors and 64 GiB; a second connection receives
-// the events.
-class Lifecycle : public testing::ServingAgent {
+class Lifecycle : public testing::EngineRig {
  protected:
-  void SetUp() override {
-    ServingAgent::SetUp();
-    env.Set("LIMA_HOME", tmp / "l");
-    fs::create_directories(paths::InstanceDir());
-    fakeEngine.hostAgentLog = (paths::InstanceDir() / "ha.stderr.log").string();
-    fakeEngine.instance.status = "Stopped";
-    environment.run = runner.runner();
-    environment.volumes = volumes;
-    environment.reports = reporter;
-    environment.settings.autoStartWait = 1ms;
-    environment.settings.haltWait = 100ms;
-    environment.settings.haltPoll = 5ms;
-    beforeServe = [this](Agent& a) {
-      engine = dynamic_cast<Engine*>(a.engine.get());
-      ASSERT_NE(engine, nullptr);
-      engine->probeHost = [this] { return host; };
-    };
-  }
-
-  // Starts serving with the environment as the test left it, and subscribes to the events.
-  void serve() {
-    start();
-    events = std::make_unique<testing::lineClient>(socketPath);
-    EXPECT_EQ(events->call(R"({"jsonrpc":"2.0","id":1,"method":"events.subscribe"})")["id"], 1);
-  }
-
-  // The reply of one call.
-  Json call(const std::string& method, const Json& params = Json::object()) {
-    testing::lineClient client(socketPath);
-    return client.call(base::WriteJSON(
-        Json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", method}, {"params", params}}));
-  }
-
-  // The events sent so far: "step: message" for vm.progress, else the event's name.
-  Lines progress() {
-    Lines out;
-    for (const Json& e : testing::receivedEvents(events->fd())) {
-      const std::string name = e["event"].get<std::string>();
-      out.push_back(name == "vm.progress" ? e["result"]["step"].get<std::string>() + ": " +
-                                                e["result"]["message"].get<std::string>()
-                                          : name);
-    }
-    return out;
-  }
-  // The engine tool's runs whose argument line begins with prefix.
-  Lines runs(const std::string& prefix) {
-    Lines out;
-    for (const std::string& line : runner.Lines("limactl")) {
-      if (base::HasPrefix(line, prefix)) out.push_back(line);
-    }
-    return out;
-  }
-  std::vector<std::string> logged(const std::string& part) {
-    std::vector<std::string> out;
-    for (const std::string& line : base::Split(lines.all(), "\n")) {
-      if (base::Contains(line, part)) out.push_back(line.substr(line.find(part)));
-    }
-    return out;
-  }
-
-  fs::path state(const std::string& name) const { return stateDir() / name; }
-
   // A running engine whose guest ignores the poweroff, with qemu as its QEMU process.
   void runningEngineIgnoringThePoweroff(const velx::testing::RunningCopy& qemu) {
     velx::testing::WriteFile((paths::InstanceDir() / "qemu.pid").string(),
@@ -128,15 +38,6 @@ class Lifecycle : public testing::ServingAgent {
     fakeEngine.instance.status = "Running";
     fakeEngine.poweroffStopsAfter = -1;
   }
-
-  FakeRunner runner;
-  velx::testing::FakeEngine fakeEngine{runner};
-  std::shared_ptr<testing::FakeVolumesServices> volumes =
-      std::make_shared<testing::FakeVolumesServices>();
-  std::shared_ptr<recordingReporter> reporter = std::make_shared<recordingReporter>();
-  hw::Host host{16, 64 * kGiB, 0, 0};
-  Engine* engine = nullptr;
-  std::unique_ptr<testing::lineClient> events;
 };
 
 TEST_F(Lifecycle, AColdStartCreatesGivesUpMemoryAndStartsThisEditionsAppliances) {
