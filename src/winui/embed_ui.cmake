@@ -3,6 +3,7 @@
 # cmake -DDIR=<page folder> -DOUT=<source to write> -DWORDMARK_PRODUCT=<word>
 #       -DWORDMARK_WORD=<word> -DWORDMARK_DOMAIN=<ending> -DHOSTED_DOMAIN=<domain>
 #       -DSTORAGE_LABEL=<name> -DSUPPORT_ADDRESS=<address> -DDOWNLOAD_BASE=<address>
+#       -DAPI_BASE=<address> -DPROVIDER_DOMAIN=<domain>
 #       -P embed_ui.cmake
 
 # text as a JavaScript string literal.
@@ -18,11 +19,14 @@ js_string(hosted_domain "${HOSTED_DOMAIN}")
 js_string(storage_label "${STORAGE_LABEL}")
 js_string(support_address "${SUPPORT_ADDRESS}")
 js_string(download_base "${DOWNLOAD_BASE}")
+js_string(api_base "${API_BASE}")
+js_string(provider_domain "${PROVIDER_DOMAIN}")
 set(build_js "// The build's settings for the pages.
 window.VX = window.VX || {};
 window.VX.build = { wordmark: [${product}, ${word}, ${domain}], hostedDomain: ${hosted_domain},
   storageLabel: ${storage_label}, supportAddress: ${support_address},
-  downloadBase: ${download_base} };
+  downloadBase: ${download_base},
+  apiBase: ${api_base}, providerDomain: ${provider_domain} };
 ")
 file(GLOB names RELATIVE ${DIR} ${DIR}/*)
 list(SORT names)

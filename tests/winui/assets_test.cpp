@@ -121,7 +121,9 @@ TEST(PageTest, TheBuiltPagesAssemble) {
                      "\n"
                      R"(  storageLabel: "Vellumix storage", supportAddress: "support@vellumix.example",)"
                      "\n"
-                     R"(  downloadBase: "https://dl.vellumix.example" };)"),
+                     R"(  downloadBase: "https://dl.vellumix.example",)"
+                     "\n"
+                     R"(  apiBase: "https://api.vellumix.example", providerDomain: "amazonaws.com" };)"),
             std::string::npos);
   for (const char* name :
        {"util.js", "ui.js", "state.js", "volumes.js", "newvolume.js", "timetravel.js", "boards.js",
