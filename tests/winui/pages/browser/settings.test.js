@@ -3,24 +3,15 @@
 // collapse preview and history progress on their own clocks, collapse with its blockers and typed
 // name, the retention cost, and the iSCSI card with its CHAP secret, CHAP change and portal.
 "use strict";
-const nodeTest = require("node:test");
-const { before, after } = nodeTest;
 const assert = require("node:assert/strict");
-const { launch } = require("../rig/page");
 const { Failure } = require("../rig/fake-agent");
-const { onAccount, until, settle, later, texts, bodyText } = require("../rig/boards");
+const { boardSuite, until, settle, later, texts, bodyText } = require("../rig/boards");
 const { account } = require("../fixtures/account");
 const { shot } = require("../rig/shots");
 
-const test = (name, fn) => nodeTest(name, { timeout: 60000 }, fn);
-
-let browser;
-before(async () => { browser = await launch(); });
-after(() => browser && browser.close());
+const { test, on } = boardSuite();
 
 const GIB = 1073741824;
-// The page's clock stands still, so the 15 s refresh comes only when a test moves it on.
-const on = (fn, o) => () => onAccount(browser, fn, Object.assign({ clock: true }, o))();
 
 // A settings row by its heading.
 const rowOf = (page, title) => page.locator(".set-row", { has: page.locator("h3", { hasText: title }) });

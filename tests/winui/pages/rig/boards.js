@@ -3,7 +3,8 @@
 // and waits that need no page timer, so they work while the page's clock stands still.
 "use strict";
 const assert = require("node:assert/strict");
-const { withPage } = require("./page");
+const nodeTest = require("node:test");
+const { launch, withPage } = require("./page");
 const { FakeAgent } = require("./fake-agent");
 const { account } = require("../fixtures/account");
 
@@ -21,11 +22,23 @@ function onAccount(browser, fn, o) {
   return () => withPage(browser, { shell: true, agent: agent, answers: answers, clock: o.clock, colorScheme: o.scheme },
     async (ctx) => {
       if (o.column != null) await showColumn(ctx.page, o.column);
-      await until(() => ctx.page.evaluate(() => VX.st.volumes.length > 0 && Object.keys(VX.st.statuses).length > 0),
-        "the first refresh");
+      await until(() => agent.callsOf("appliance.list").length > 0, "the first refresh");
       await settle(ctx.page);
       await fn(Object.assign({ agent: agent, acct: acct }, ctx));
     });
+}
+
+// A suite file's browser and its two helpers: test (a scenario that hangs fails within 60 s
+// instead of stalling the suite) and on (a scenario on the account, with defaults for onAccount's
+// options; the page's clock stands still unless a suite says otherwise).
+function boardSuite(defaults) {
+  let browser = null;
+  nodeTest.before(async () => { browser = await launch(); });
+  nodeTest.after(() => browser && browser.close());
+  return {
+    test: (name, fn) => nodeTest(name, { timeout: 60000 }, fn),
+    on: (fn, o) => () => onAccount(browser, fn, Object.assign({ clock: true }, defaults, o))(),
+  };
 }
 
 // Stands in for the Volumes board: the settings column of one volume, counting its draws.
@@ -71,4 +84,4 @@ async function later(page, ms) {
 const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent));
 const bodyText = (page) => page.evaluate(() => document.body.innerText);
 
-module.exports = { onAccount, until, settle, later, texts, bodyText };
+module.exports = { boardSuite, onAccount, until, settle, later, texts, bodyText };
