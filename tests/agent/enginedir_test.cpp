@@ -161,6 +161,28 @@ TEST_F(EngineDir, TheCurrentFolderInOtherLetterCaseIsNoMove) {
   EXPECT_EQ(received.back()["result"], (Json{{"engine_dir", current}}));
 }
 
+TEST_F(EngineDir, AnEmptyPathMovesBackToTheDefaultWithoutTheFreeSpaceCheck) {
+  serve();
+  const fs::path chosen = tmp / "chosen";
+  paths::SetEngineDir(chosen);
+  fs::remove_all(tmp / "l");
+  engineTree();
+  int asked = 0;
+  engine->diskFree = [&asked](const fs::path&) {
+    ++asked;
+    return paths::DiskFreeSpace{0, 0};
+  };
+  const Json reply = call("vm.move_dir", {{"path", " "}});
+  EXPECT_EQ(reply["result"]["path"], (tmp / "l")) << reply;
+  EXPECT_EQ(reply["result"]["chosen"], false);
+  EXPECT_EQ(asked, 1) << "only the answer's own disk facts ask";
+  EXPECT_FALSE(fs::exists(state("engine-dir")));
+  EXPECT_FALSE(fs::exists(chosen));
+  expectTreeIn(tmp / "l");
+  EXPECT_EQ(progress().front(), "move: moving the engine folder to  (" +
+                                    hw::GB(paths::DirAllocated(tmp / "l")) + ")");
+}
+
 TEST_F(EngineDir, ARunningEngineMovesStopsAndStartsInOrder) {
   serve();
   engineTree();
