@@ -168,4 +168,15 @@ std::string FormatNumber(double f) {
   return FormatFloat(f);
 }
 
+std::optional<std::int64_t> ParseInt(std::string_view text) {
+  const bool plus = !text.empty() && text.front() == '+';
+  if (plus) text.remove_prefix(1);
+  if (text.empty() || (plus && text.front() == '-')) return std::nullopt;
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [at, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || at != end) return std::nullopt;
+  return value;
+}
+
 }  // namespace velx::base

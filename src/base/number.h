@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velx::base {
 
@@ -28,5 +29,9 @@ std::optional<std::int64_t> WholeInt64(double f);
 // Plain digits when f is whole and within the signed 64-bit range (3 for 3.0, 1000000 for 1e6),
 // else FormatFloat(f).
 std::string FormatNumber(double f);
+
+// A decimal integer as Go's strconv.Atoi reads it: an optional "+" or "-", then digits, nothing
+// else, within the signed 64-bit range; nullopt for any other text.
+std::optional<std::int64_t> ParseInt(std::string_view text);
 
 }  // namespace velx::base

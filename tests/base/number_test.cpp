@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,22 @@ TEST(Number, WholeNumbers) {
         Case{9223372036854775808.0, "9.223372036854776e+18"}, Case{0.00001, "1e-05"}}) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(FormatNumber(c.f), c.want);
+  }
+}
+
+TEST(Number, ParseIntReadsWhatAtoiReads) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> want;
+  };
+  for (const Case& c : {Case{"0", 0}, Case{"137", 137}, Case{"-3", -3}, Case{"+5", 5},
+                        Case{"007", 7}, Case{"9223372036854775807", 9223372036854775807},
+                        Case{"9223372036854775808", std::nullopt}, Case{"", std::nullopt},
+                        Case{"+", std::nullopt}, Case{"-", std::nullopt}, Case{"+-5", std::nullopt},
+                        Case{" 5", std::nullopt}, Case{"5 ", std::nullopt},
+                        Case{"1.0", std::nullopt}, Case{"0x1", std::nullopt}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseInt(c.text), c.want);
   }
 }
 
