@@ -7,6 +7,7 @@
 #include "agent/endprograms.h"
 #include "agent/engine.h"
 #include "agent/enginereach.h"
+#include "agent/volumes.h"
 #include "api/client.h"
 #include "base/format.h"
 #include "paths/paths.h"
@@ -14,11 +15,6 @@
 
 namespace velx::agent {
 namespace {
-
-template <class T>
-std::shared_ptr<T> orStandIn(std::shared_ptr<T> given) {
-  return given ? std::move(given) : std::make_shared<T>();
-}
 
 // A sign-in's own folder of offline answers: 16 hex digits from the SHA-256 of its address,
 // tenant and e-mail, so two sign-ins never read each other's answers.
@@ -47,7 +43,7 @@ Agent::Agent(std::shared_ptr<TokenStore> s, Logger l, Options o, Environment env
                 : std::make_shared<programEnder>(platform::SelfDir(), env.settings.endProgramWait)),
       reports(env.reports ? std::move(env.reports) : NewReporter(*this)),
       ops(env.ops ? std::move(env.ops) : std::make_shared<busyOps>()),
-      volumes(orStandIn(std::move(env.volumes))),
+      volumes(env.volumes ? std::move(env.volumes) : NewVolumes(*this)),
       logRing(env.logRing ? std::move(env.logRing) : std::make_shared<ringLog>()),
       failures(clock),
       calls(clock),

@@ -24,7 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "agent/appliancehealth.h"
 #include "agent/engine_services.h"
+#include "agent/ports.h"
+#include "agent/rpc.h"
+#include "agent/session.h"
 #include "base/errors.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -189,6 +193,11 @@ std::optional<std::vector<std::string>> appliancesHereRecorded();
 // Sorts names and records them; failures are passed over.
 void recordAppliancesHere(std::vector<std::string>& names);
 
+// Whether name is an appliance container's name: "velx-" and one or more letters, digits, "_",
+// "." or "-", nothing else. A name from the control plane or a caller that is not one counts as
+// none: it reaches no Docker command, filter or log read.
+bool isApplianceName(std::string_view name);
+
 // The engine of the agent it serves: every method of the engine subsystem. Methods whose work is
 // not built yet throw unbuiltError.
 class Engine : public EngineServices {
@@ -325,6 +334,75 @@ class Engine : public EngineServices {
   void Wait() override;
   // How the computer's network interfaces are listed; tests replace it.
   std::function<std::vector<platform::NetInterface>()> interfaces = platform::InterfaceAddresses;
+
+  // Appliance health (agent/appliancehealth.h). Every read runs docker in the engine; a read that
+  // fails counts as an unreadable state or a marker not found. A container that is not an
+  // appliance name is never asked: its state is unreadable.
+  //
+  // docker inspect of the container's state, status, restart count and exit code.
+  applianceState containerState(const base::Context& ctx, const std::string& container);
+  // Whether a container that looks alive (restarted at least once, not failing outright) fails
+  // in a loop: its last 300 log lines hold a FAIL after the last "appliance ready".
+  bool loopFailing(const base::Context& ctx, const std::string& container,
+                   const applianceState& state);
+  // The failure sentence when the container fails outright or in a loop; nullopt when not.
+  std::optional<localError> applianceFailure(const base::Context& ctx,
+                                             const std::string& container);
+  // Watches a freshly started container for settings.applianceWatch, every
+  // settings.appliancePoll: nullopt once it says "appliance ready", when the time is up, or when
+  // it cannot be read; the failure sentence when it fails, restarts or fails in a loop. The
+  // context's end is thrown.
+  std::optional<localError> watchAppliance(const base::Context& ctx, const std::string& container);
+  // Whether its last 30 log lines say "exec format error" (its image is for another processor).
+  bool applianceWrongArch(const base::Context& ctx, const std::string& container);
+  // The sentence that explains the container's failure: its processors when the log says
+  // "exec format error", else how often it restarted and the telling line of its log.
+  localError applianceFailureError(const base::Context& ctx, const std::string& container);
+  // Before a rebuild of volumeID: removes the container when it exists and is not a healthy
+  // running one (announced as appliance.progress, its retired entry forgotten, its state volume
+  // kept). Throws when it belongs to another account or cannot be removed; does nothing for a
+  // name that is not an appliance's.
+  void clearForRebuild(const base::Context& ctx, std::int64_t volumeID,
+                       const std::string& container);
+
+  // Busy ports (agent/ports.h).
+  //
+  // Whether something listens on the port of 127.0.0.1; tests replace it.
+  std::function<bool(int port)> portBusy = portAnswers;
+  // The program that listens on the port, "<image> (pid <pid>)" or "pid <pid>"; "" when it
+  // cannot be told. Tests replace it.
+  std::function<std::string(const base::Context&, int port)> portOwner =
+      [this](const base::Context& ctx, int port) { return windowsPortOwner(ctx, port); };
+  // The ports of the appliance ranges, but those of skip, that are busy now, probed at most
+  // kPortProbes at once; ascending.
+  std::vector<int> hostBusyPorts(const std::set<int>& skip);
+  // hostBusyPorts, then up to settings.portRechecks re-checks settings.portRecheckWait apart
+  // while any is left: the ports busy at every look. Empty when ctx ends during the waits.
+  std::vector<int> foreignBusyPorts(const base::Context& ctx, const std::set<int>& skip);
+  // portsDrift of the host ports the container publishes; no drift when they cannot be read.
+  portDrift appliancePortsDrift(const base::Context& ctx, const std::string& container,
+                                const base::Json& identity);
+  // Throws the refusal for the first service (SMB, NFS, iSCSI) whose identity port is in busy,
+  // naming the program that holds it and the volume (volumeName, "this volume" when empty).
+  void foreignPortRefusal(const base::Context& ctx, const std::string& volumeName,
+                          const base::Json& identity, const std::vector<int>& busy);
+  // The listener of the port as netstat and tasklist name it, within settings.portOwnerLimit.
+  std::string windowsPortOwner(const base::Context& ctx, int port);
+
+  // The engine's certificate-authority file (engineca.cpp).
+  //
+  // Writes the agent's CA file (the session's, else the --ca-cert option; s may be null), trimmed
+  // and with one line feed, at enginePath inside the engine, replacing an empty folder there.
+  // Nothing is written without a CA file or for a path that is not /etc/velx/ca-<name>.pem with
+  // a name of letters, digits, ".", "_" and "-". A read or write failure is thrown.
+  void engineCAEnsure(const base::Context& ctx, const Session* s, const std::string& enginePath);
+  // The engine path the container mounts at /etc/velx/ca.pem; "" when none or it cannot be told.
+  std::string caMountSource(const base::Context& ctx, const std::string& container);
+  // Whether that engine path is a folder (a mount made before the file was there).
+  bool caMountBroken(const base::Context& ctx, const std::string& container);
+  // Whether the control plane says storage is registered for the signed-in account; false when
+  // signed out and on any failure.
+  bool storageRegistered(const base::Context& ctx);
 
   // The configured limactl (else "limactl" from the search path) with args and runEnv, tied to
   // ctx. A failed run throws limactlFailed carrying the standard output; its cause is the

@@ -85,6 +85,16 @@ struct Settings {
   // A running engine with no appliance on this computer for this long is stopped.
   ms idleStop{900'000};
 
+  // A freshly started appliance is watched this long, its state read this often.
+  ms applianceWatch{12'000};
+  ms appliancePoll{2'000};
+  // Before a deploy, the appliance ports found busy are probed again this many times, this far
+  // apart, and count as another program's only when busy at every look; who holds one is asked
+  // of netstat and tasklist within one limit.
+  int portRechecks = 5;
+  ms portRecheckWait{2'000};
+  ms portOwnerLimit{5'000};
+
   // Diagnostics reports: collection bounds every program it runs but the appliance logs, which
   // have a limit each; at its end the agent waits this long for reports still being made or
   // sent.

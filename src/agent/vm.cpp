@@ -4,6 +4,8 @@
 #include <map>
 #include <utility>
 
+#include <re2/re2.h>
+
 #include "agent/agent.h"
 #include "agent/local.h"
 #include "base/format.h"
@@ -81,6 +83,11 @@ std::vector<std::string> shellCall(std::vector<std::string> cmd) {
   std::vector<std::string> args = {"shell", "--workdir", "/", "velx"};
   args.insert(args.end(), std::make_move_iterator(cmd.begin()), std::make_move_iterator(cmd.end()));
   return args;
+}
+
+bool isApplianceName(std::string_view name) {
+  static const RE2 re(R"(velx-[A-Za-z0-9_.-]+)");
+  return RE2::FullMatch(name, re);
 }
 
 std::vector<std::filesystem::path> enginePathDirs(const std::string& limactlPath) {

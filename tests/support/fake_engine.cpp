@@ -4,6 +4,7 @@
 #include <set>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "base/errors.h"
 #include "base/quote.h"
@@ -19,10 +20,29 @@ bool startsWith(const std::string& s, const std::string& prefix) {
 }
 
 // `docker ps --filter name=<value>`: Docker reads the value as a regular expression; the agent
-// only anchors a prefix with "^", and a value without it matches anywhere in the name.
+// only anchors a prefix with "^" (and a whole name with "^" and "$"), and a value without them
+// matches anywhere in the name.
 bool nameFilter(const std::string& name, const std::string& value) {
+  if (startsWith(value, "^") && value.size() > 1 && value.back() == '$')
+    return name == value.substr(1, value.size() - 2);
   if (startsWith(value, "^")) return startsWith(name, value.substr(1));
   return name.find(value) != std::string::npos;
+}
+
+std::string noSuchContainer(const std::string& name) {
+  return "Error response from daemon: No such container: " + name + "\n";
+}
+
+std::string decodeBase64(const std::string& text) {
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return "";
+  out.resize(static_cast<std::size_t>(n));
+  // EVP_DecodeBlock keeps the zero bytes that stand for the "=" fill.
+  for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) out.pop_back();
+  return out;
 }
 
 }  // namespace
@@ -231,7 +251,9 @@ Result FakeEngine::dockerCmd(const std::vector<std::string>& cmd) {
         return std::nullopt;
       }
     }
-    if (names.empty() || (format != "{{.Names}}" && format != "{{.Ports}}")) return std::nullopt;
+    if (names.empty() ||
+        (format != "{{.Names}}" && format != "{{.Ports}}" && format != "{{.Names}}\t{{.State}}"))
+      return std::nullopt;
     std::string out;
     for (const FakeContainer& c : containers) {
       if (!(all || c.running())) continue;
@@ -241,6 +263,10 @@ Result FakeEngine::dockerCmd(const std::vector<std::string>& cmd) {
       if (!statuses.empty() && !statuses.contains(c.state)) continue;
       if (format == "{{.Names}}") {
         out += c.name + "\n";
+        continue;
+      }
+      if (format == "{{.Names}}\t{{.State}}") {
+        out += c.name + "\t" + (c.restarting ? "restarting" : c.state) + "\n";
         continue;
       }
       // Docker's listing of the published ports: "127.0.0.1:1445->445/tcp, ...".
@@ -269,6 +295,34 @@ Result FakeEngine::dockerCmd(const std::vector<std::string>& cmd) {
       out += "\n";
     }
     return FakeRunner::Exit(err.empty() ? 0 : 1, out, err);
+  }
+
+  if (cmd.size() == 4 && cmd[0] == "inspect" && cmd[1] == "-f") return inspect(cmd[2], cmd[3]);
+  if (cmd.size() == 4 && cmd[0] == "logs" && cmd[1] == "--tail") {
+    const FakeContainer* c = find(cmd[3]);
+    if (!c) return FakeRunner::Exit(1, "", noSuchContainer(cmd[3]));
+    const std::size_t n = std::stoul(cmd[2]);
+    const std::vector<std::string>& lines = c->stdoutLines;
+    std::string out;
+    for (std::size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i)
+      out += lines[i] + "\n";
+    return FakeRunner::Exit(0, out);
+  }
+  if (cmd == Args{"info", "-f", "{{.Architecture}}"}) return FakeRunner::Exit(0, dockerArch + "\n");
+  if (cmd.size() == 5 && cmd[0] == "image" && cmd[1] == "inspect" && cmd[2] == "-f" &&
+      cmd[3] == "{{.Architecture}}") {
+    for (const FakeImage& image : images) {
+      if (image.id == cmd[4]) return FakeRunner::Exit(0, image.arch + "\n");
+    }
+    return FakeRunner::Exit(1, "", "Error response from daemon: No such image: " + cmd[4] + "\n");
+  }
+  if (cmd.size() == 3 && cmd[0] == "rm" && cmd[1] == "-f") {
+    auto it = std::find_if(containers.begin(), containers.end(),
+                           [&](const FakeContainer& c) { return c.name == cmd[2]; });
+    if (it == containers.end()) return FakeRunner::Exit(1, "", noSuchContainer(cmd[2]));
+    containers.erase(it);
+    removed.push_back(cmd[2]);
+    return FakeRunner::Exit(0, cmd[2] + "\n");
   }
 
   if (cmd.size() == 2 && cmd[0] == "start") {
@@ -305,7 +359,76 @@ Result FakeEngine::dockerCmd(const std::vector<std::string>& cmd) {
   return std::nullopt;
 }
 
+Result FakeEngine::inspect(const std::string& format, const std::string& name) {
+  const FakeContainer* c = find(name);
+  if (!c) return FakeRunner::Exit(1, "", "Error: No such object: " + name + "\n");
+  std::string out;
+  if (format == "{{.State.Status}}|{{.State.Restarting}}|{{.RestartCount}}|{{.State.ExitCode}}") {
+    out = (c->restarting ? "restarting" : c->state) + "|" + (c->restarting ? "true" : "false") +
+          "|" + std::to_string(c->restartCount) + "|" + std::to_string(c->exitCode);
+  } else if (format == "{{.Image}}") {
+    out = c->imageID;
+  } else if (format == "{{json .HostConfig.PortBindings}}") {
+    nlohmann::json bindings = nlohmann::json::object();
+    for (const FakePort& p : c->ports) {
+      bindings[std::to_string(p.containerPort) + "/" + p.proto].push_back(
+          {{"HostIp", p.hostIP}, {"HostPort", std::to_string(p.hostPort)}});
+    }
+    out = bindings.dump();
+  } else if (format == "{{range .Mounts}}{{.Source}}={{.Destination}} {{end}}") {
+    // Docker names a volume's data folder as the mount's source.
+    for (const FakeMount& m : c->mounts) {
+      out += (m.type == "volume" ? "/var/lib/docker/volumes/" + m.source + "/_data" : m.source) +
+             "=" + m.destination + " ";
+    }
+  } else if (format == R"({{index .Config.Labels "io.vellumix.bucket"}})") {
+    auto label = c->labels.find("io.vellumix.bucket");
+    out = label == c->labels.end() ? "<no value>" : label->second;
+  } else {
+    return std::nullopt;
+  }
+  return FakeRunner::Exit(0, out + "\n");
+}
+
+// The certificate authority's two scripts: the write of the file and the test for a folder.
+Result FakeEngine::caScript(const std::string& script) {
+  const std::string writePrefix = "install -d -m 755 /etc/velx && { [ ! -d ";
+  const std::string folderPrefix = "[ -d ";
+  const std::string folderSuffix = " ] && echo VELX-CA-IS-A-DIRECTORY || true";
+  if (startsWith(script, folderPrefix) && script.size() > folderSuffix.size() &&
+      script.compare(script.size() - folderSuffix.size(), folderSuffix.size(), folderSuffix) == 0) {
+    const std::string path = script.substr(
+        folderPrefix.size(), script.size() - folderPrefix.size() - folderSuffix.size());
+    auto it = engineFiles.find(path);
+    return FakeRunner::Exit(0, it != engineFiles.end() && it->second.folder
+                                   ? "VELX-CA-IS-A-DIRECTORY\n"
+                                   : "");
+  }
+  if (!startsWith(script, writePrefix)) return std::nullopt;
+  const std::string rest = script.substr(writePrefix.size());
+  const std::string path = rest.substr(0, rest.find(' '));
+  const std::string middle = " ] || rmdir " + path + "; } && echo ";
+  const std::string tail = " | base64 -d > " + path;
+  if (rest.compare(path.size(), middle.size(), middle) != 0 || rest.size() < tail.size() ||
+      rest.compare(rest.size() - tail.size(), tail.size(), tail) != 0)
+    return std::nullopt;
+  const std::string encoded = rest.substr(path.size() + middle.size(),
+                                          rest.size() - path.size() - middle.size() - tail.size());
+  if (auto it = engineFiles.find(path); it != engineFiles.end() && it->second.folder) {
+    if (!it->second.folderEmpty) {
+      return FakeRunner::Exit(1, "",
+                              "rmdir: failed to remove '" + path + "': Directory not empty\n");
+    }
+    engineFiles.erase(it);
+  }
+  engineFiles["/etc/velx"].folder = true;
+  engineFiles["/etc/velx"].folderEmpty = false;
+  engineFiles[path] = FakeEngineFile{false, true, decodeBase64(encoded)};
+  return FakeRunner::Exit(0);
+}
+
 Result FakeEngine::rootScript(const std::string& script) {
+  if (auto r = caScript(script)) return r;
   if (script.find("/etc/docker/daemon.json") != std::string::npos) {
     ++bridgeRuns;
     return FakeRunner::Exit(0, "moved\n");

@@ -90,6 +90,14 @@ struct FakeContainer {
 FakeContainer ApplianceContainer(const std::string& name, const std::string& apiURL,
                                  const std::string& bucket = "bkt-1");
 
+// A path of the engine's own file system (under /etc/velx): a file with its content, or a
+// folder, empty or not.
+struct FakeEngineFile {
+  bool folder = false;
+  bool folderEmpty = true;
+  std::string content;
+};
+
 struct FakeImage {
   std::string id;  // sha256:...
   std::string arch = "amd64";
@@ -117,6 +125,7 @@ class FakeEngine {
   int bridgeRuns = 0;                // the Docker bridge script's runs
   std::vector<std::string> started;  // docker start, in order
   std::vector<std::string> stopped;  // docker stop -t 3600, in order
+  std::vector<std::string> removed;  // docker rm -f, in order
 
   std::mutex mu;
   bool installed = true;  // false: limactl cannot be started
@@ -139,6 +148,11 @@ class FakeEngine {
   // Docker subcommands ("inspect", "ps", "version", ...) that fail with the daemon's error.
   std::vector<std::string> failing;
 
+  // The engine's /etc/velx by path, for the root scripts that write the certificate authority's
+  // file (install -d, an empty folder's rmdir, the base64 content decoded into the path) and test
+  // whether a path is a folder.
+  std::map<std::string, FakeEngineFile> engineFiles;
+
   // The engine's network, for the root scripts the agent runs with sudo sh -c, told apart by
   // their texts: the reach probe (its curl is answered while reachesControlPlane, else the
   // connection is refused) and the renewal (prints renewMarker; with renewHeals the engine
@@ -156,6 +170,9 @@ class FakeEngine {
   std::optional<platform::ProcessResult> shell(const std::vector<std::string>& cmd);
   std::optional<platform::ProcessResult> dockerCmd(const std::vector<std::string>& cmd);
   std::optional<platform::ProcessResult> rootScript(const std::string& script);
+  std::optional<platform::ProcessResult> caScript(const std::string& script);
+  std::optional<platform::ProcessResult> inspect(const std::string& format,
+                                                 const std::string& name);
   std::string listJSON();
   std::optional<platform::ProcessResult> lima(const std::vector<std::string>& a);
   // Listings left before a poweroff takes the instance down; -1 none pending.

@@ -1,0 +1,77 @@
+// An agent whose engine and volumes are the real ones, on the fake engine's limactl, made in
+// process without serving its socket: the fake engine and its runner, a fake control plane for
+// a sign-in, the agent's log lines, and the events it publishes through a subscribed socket pair.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "agent/agent.h"
+#include "agent/engine.h"
+#include "agent/server.h"
+#include "agent_home.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "platform/fd.h"
+#include "serving_agent.h"
+#include "support/fake_control_plane.h"
+#include "support/fake_engine.h"
+#include "support/fake_runner.h"
+
+namespace velx::agent::testing {
+
+class EngineAgent : public AgentHome {
+ protected:
+  void SetUp() override {
+    AgentHome::SetUp();
+    env.Set("LIMA_HOME", tmp / "l");
+  }
+
+  // A fresh agent with these options and the test's settings, subscribed to its own events.
+  void makeAgent(Options options = {}) {
+    agent.reset();
+    Environment e;
+    e.run = runner.runner();
+    e.settings = settings;
+    agent = New(std::make_shared<memoryStore>(), lines.logger(), std::move(options), e);
+    engine = dynamic_cast<Engine*>(agent->engine.get());
+    ASSERT_NE(engine, nullptr);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    agent->subscribe(std::make_shared<subscriber>(platform::Fd(sv[0]), std::chrono::seconds(5)));
+    peer.reset(sv[1]);
+  }
+
+  // Signs in to the fake control plane, trusting caCert when it is given.
+  void signIn(const std::string& caCert = "") {
+    agent->setSession({"velx_dtok", 41, "ann@example.com", "acme", false, cp.Base(), "", caCert});
+  }
+
+  // The events published so far, each {event, result}.
+  std::vector<base::Json> events() { return receivedEvents(peer.get()); }
+
+  // The commands run inside the engine, without the engine tool's "shell --workdir / velx ".
+  std::vector<std::string> inEngine() {
+    std::vector<std::string> out;
+    for (const std::string& line : runner.Lines("limactl")) {
+      if (base::HasPrefix(line, "shell --workdir / velx ")) out.push_back(line.substr(23));
+    }
+    return out;
+  }
+
+  Settings settings;
+  velx::testing::FakeRunner runner;
+  velx::testing::FakeEngine fakeEngine{runner};
+  velx::testing::FakeControlPlane cp;
+  logLines lines;
+  std::unique_ptr<Agent> agent;
+  Engine* engine = nullptr;
+  platform::Fd peer;
+};
+
+}  // namespace velx::agent::testing
