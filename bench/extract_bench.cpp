@@ -3,6 +3,12 @@
 // rdump's time over ours (at least 1.0 is the target); peak_rss_mib is this process's peak
 // resident memory while extracting (its high-water mark reset first), rdump_rss_mib debugfs's
 // as GNU time reports it.
+//
+// Then the commands on the same image exported as three zip parts of 256 KiB blocks: `velx
+// export extract` straight from the parts (the block device and its 128-block cache) beside
+// `velx export open` of the parts followed by rdump of the image, all as processes under GNU
+// time. ratio is open and rdump's time over extract's (at least 1.0 is the target);
+// extract_rss_mib, open_rss_mib and rdump_rss_mib are each program's peak resident memory.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,9 +18,12 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "base/reader_at.h"
 #include "exports/extract.h"
+#include "exports/format.h"
+#include "exports/helpers.h"
 #include "support/ext4_images.h"
 #include "support/temp_dir.h"
 
@@ -24,18 +33,6 @@ namespace fs = std::filesystem;
 using steady = std::chrono::steady_clock;
 
 double seconds(steady::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::string bytes(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  std::uint64_t x = 0x9e3779b97f4a7c15ULL ^ seed;
-  for (std::size_t i = 0; i < n; i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    s.replace(i, std::min<std::size_t>(8, n - i), reinterpret_cast<const char*>(&x), std::min<std::size_t>(8, n - i));
-  }
-  return s;
-}
 
 // This process's peak resident memory since the last resetPeak, in MiB.
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -47,23 +44,45 @@ double peakMiB() {
   return 0;
 }
 
-void BM_ExtractBesideRdump(benchmark::State& state) {
-  velx::testing::TempDir tmp;
+constexpr std::int64_t kBlock = 256 << 10;
+
+// Runs a shell command under GNU time; its seconds, and its peak memory in MiB through rss.
+double timed(const std::string& command, const std::string& rssFile, double& rss) {
+  const std::string line = "/usr/bin/time -f %M -o " + rssFile + " " + command + " >/dev/null 2>&1";
+  const auto start = steady::now();
+  if (std::system(line.c_str()) != 0) {
+    std::cerr << "failed: " << command << "\n";
+    std::exit(1);
+  }
+  const double took = seconds(steady::now() - start);
+  rss = std::max(rss, std::stod(velx::testing::ReadFile(rssFile)) / 1024.0);
+  return took;
+}
+
+
+// 6,000 small files in 60 folders and three files of 32 MiB in a 256 MiB image, made by mke2fs -d.
+std::string benchImage(const velx::testing::TempDir& tmp) {
   velx::testing::Tree tree(tmp / "tree");
   for (int d = 0; d < 60; ++d) {
     const std::string dir = "d" + std::to_string(d);
     tree.Dir(dir);
     for (int f = 0; f < 100; ++f) {
-      tree.File(dir + "/f" + std::to_string(f), bytes(512 + (f * 97 % 8) * 1024, d * 100 + f));
+      tree.File(dir + "/f" + std::to_string(f), velx::testing::Noise(512 + (f * 97 % 8) * 1024, d * 100 + f));
     }
   }
-  for (int b = 0; b < 3; ++b) tree.File("big" + std::to_string(b), bytes(32 << 20, 9000 + b));
+  for (int b = 0; b < 3; ++b) tree.File("big" + std::to_string(b), velx::testing::Noise(32 << 20, 9000 + b));
   tree.Finish();
   velx::testing::ImageOptions o;
   o.size = "256M";
   const std::string image = tmp / "img";
   velx::testing::MakeImage(tree.root(), image, o);
   fs::remove_all(tree.root());
+  return image;
+}
+
+void BM_ExtractBesideRdump(benchmark::State& state) {
+  velx::testing::TempDir tmp;
+  const std::string image = benchImage(tmp);
 
   double ours = 0, peer = 0, peak = 0, peerPeak = 0;
   for (auto _ : state) {
@@ -82,12 +101,8 @@ void BM_ExtractBesideRdump(benchmark::State& state) {
     state.SetIterationTime(took);
     ours += took;
     fs::create_directories(tmp / "peer");
-    const std::string command = "/usr/bin/time -f %M -o " + tmp / "rss" + " /usr/sbin/debugfs -R 'rdump / " +
-                                tmp / "peer" + "' " + image + " 2>/dev/null";
-    const auto peerStart = steady::now();
-    if (std::system(command.c_str()) != 0) std::exit(1);
-    peer += seconds(steady::now() - peerStart);
-    peerPeak = std::max(peerPeak, std::stod(velx::testing::ReadFile(tmp / "rss")) / 1024.0);
+    peer += timed("/usr/sbin/debugfs -R 'rdump / " + tmp / "peer" + "' " + image, tmp / "rss",
+                  peerPeak);
   }
   state.counters["peer_ms"] = peer / static_cast<double>(state.iterations()) * 1000;
   state.counters["ratio"] = peer / ours;
@@ -95,6 +110,55 @@ void BM_ExtractBesideRdump(benchmark::State& state) {
   state.counters["rdump_rss_mib"] = peerPeak;
 }
 BENCHMARK(BM_ExtractBesideRdump)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ExtractBesideOpenAndRdump(benchmark::State& state) {
+  velx::testing::TempDir tmp;
+  const std::string image = benchImage(tmp);
+
+  // Three zip parts of a plain export, as our writers make them.
+  const std::string data = velx::testing::ReadFile(image);
+  std::vector<velx::exports::testing::StoredBlock> blocks;
+  for (std::size_t off = 0; off < data.size(); off += kBlock) {
+    std::string block = data.substr(off, kBlock);
+    if (block.find_first_not_of('\0') == std::string::npos) continue;
+    blocks.push_back({static_cast<std::uint32_t>(off / kBlock), std::move(block), ""});
+  }
+  velx::exports::Manifest m = velx::exports::testing::TestManifest(
+      "0123456789abcdef", kBlock, static_cast<std::int64_t>(data.size()), 3);
+  std::string parts;
+  const std::size_t per = (blocks.size() + 2) / 3;
+  for (int p = 0; p < 3; ++p) {
+    const auto from = blocks.begin() + static_cast<std::ptrdiff_t>(std::min(blocks.size(), p * per));
+    const auto to = blocks.begin() + static_cast<std::ptrdiff_t>(std::min(blocks.size(), (p + 1) * per));
+    const std::string zip = tmp / ("part" + std::to_string(p + 1) + ".zip");
+    velx::exports::testing::WriteTestPart(zip, m, p + 1, {from, to});
+    parts += " " + zip;
+  }
+
+  double ours = 0, theirs = 0, oursRSS = 0, openRSS = 0, rdumpRSS = 0;
+  for (auto _ : state) {
+    fs::remove_all(tmp / "ours");
+    fs::remove_all(tmp / "theirs");
+    fs::remove(tmp / "open.img");
+    const double took = timed(std::string(VELX_BENCH_VELX) + " export extract" + parts + " --to " +
+                                  tmp / "ours" + " -q",
+                              tmp / "rss", oursRSS);
+    state.SetIterationTime(took);
+    ours += took;
+    fs::create_directories(tmp / "theirs");
+    theirs += timed(std::string(VELX_BENCH_VELX) + " export open" + parts + " --out " +
+                        tmp / "open.img" + " -q",
+                    tmp / "rss", openRSS);
+    theirs += timed("/usr/sbin/debugfs -R 'rdump / " + tmp / "theirs" + "' " + tmp / "open.img",
+                    tmp / "rss", rdumpRSS);
+  }
+  state.counters["theirs_ms"] = theirs / static_cast<double>(state.iterations()) * 1000;
+  state.counters["ratio"] = theirs / ours;
+  state.counters["extract_rss_mib"] = oursRSS;
+  state.counters["open_rss_mib"] = openRSS;
+  state.counters["rdump_rss_mib"] = rdumpRSS;
+}
+BENCHMARK(BM_ExtractBesideOpenAndRdump)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

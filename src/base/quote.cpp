@@ -87,6 +87,29 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    DecodedRune d = DecodeRune(text);
+    const auto byte = static_cast<unsigned char>(text[0]);
+    if (d.size == 1 && d.rune == kRuneError) {
+      if (byte >= 0x80 && byte < 0xA0) {
+        out += "\\x";
+        appendHex(out, byte, 2);
+      } else {
+        out += text[0];
+      }
+    } else if (d.rune < ' ' || (d.rune >= 0x7F && d.rune < 0xA0)) {
+      appendEscapedRune(out, d.rune, '"');
+    } else {
+      out.append(text.substr(0, d.size));
+    }
+    text.remove_prefix(d.size);
+  }
+  return out;
+}
+
 std::string QuoteTimeValue(std::string_view text) {
   std::string out = "\"";
   for (char ch : text) {

@@ -11,6 +11,11 @@ namespace velx::base {
 // printable; printable UTF-8 stays as it is.
 std::string Quote(std::string_view text);
 
+// text with its control characters (C0, DEL and C1) escaped as Quote writes them (\t, \x1b,
+// \u009b) and every other byte as it stands, so a name from outside data cannot drive a terminal.
+// A lone byte from 0x80 to 0x9F (a C1 control in a terminal's 8-bit modes) is written as \xNN.
+std::string EscapeControls(std::string_view text);
+
 // A character in single quotes with the same escapes (Go's strconv.QuoteRune, the %q of an
 // integer).
 std::string QuoteRune(char32_t r);

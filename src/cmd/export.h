@@ -1,6 +1,6 @@
 // The export family: keygen (an export key pair), prepare (parts from a volume's objects in an
-// S3 store, for the operator on a hub) and download (parts from a link); show, verify, open and
-// extract stand in until they are built. No account, agent or control-plane call is made.
+// S3 store, for the operator on a hub), download (parts from a link), and show, verify, open and
+// extract over the parts at hand. No account, agent or control-plane call is made.
 #pragma once
 
 #include <chrono>

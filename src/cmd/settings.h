@@ -25,6 +25,9 @@ struct Settings {
   // engine move without the agent: the least time between two progress notices, and before the
   // first.
   ms engineMoveNotice{5'000};
+
+  // the long export commands: the least time between two progress lines, and before the first.
+  ms exportProgress{5'000};
 };
 
 }  // namespace velx::cmd

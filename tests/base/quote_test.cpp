@@ -28,6 +28,24 @@ TEST(Quote, GoRules) {
   }
 }
 
+TEST(Quote, EscapeControlsLeavesEverythingElse) {
+  struct Case {
+    std::string text, want;
+  };
+  for (const Case& c : {
+           Case{"plain \"name\" \\ caf\u00e9 \u65e5", "plain \"name\" \\ caf\u00e9 \u65e5"},
+           Case{"a\tb\nc\x1b[31m", R"(a\tb\nc\x1b[31m)"}, Case{std::string("\0x", 2), R"(\x00x)"},
+           Case{"\x7f", R"(\x7f)"}, Case{"\u009b2J\u0085", R"(\u009b2J\u0085)"},
+           // Lone bytes: the C1 range is escaped, the rest (Latin-1 names) stays.
+           Case{"\x9b\xe9\xff", "\\x9b\xe9\xff"},
+           // Not control characters: a no-break space and a direction mark stay.
+           Case{"\u00a0\u202e", "\u00a0\u202e"},
+       }) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(EscapeControls(c.text), c.want);
+  }
+}
+
 TEST(Quote, Runes) {
   EXPECT_EQ(QuoteRune('x'), "'x'");
   EXPECT_EQ(QuoteRune('\''), R"('\'')");

@@ -220,8 +220,6 @@ TEST_F(RunTest, CommandLines) {
       {{"--bogus"}, 2, "", W("velx: unknown flag: --bogus\n") + hint()},
       {{"auth", "--profile"}, 2, "", W("velx: flag needs an argument: --profile\n") + hint()},
       {{"-o", "JSON", "-qy", "probe", "a", "b"}, 0, "", ""},
-      // A family that is not built yet answers so.
-      {{"export", "show"}, 1, "", W("velx: this command is not built yet\n")},
       {{"help", "volume"}, 0, W("  velx volume [command]\n"), ""},
   };
   for (const Case& c : cases) {
@@ -369,8 +367,8 @@ TEST_F(RunTest, TheTopLevelFamilies) {
   cli::GenMarkdown(*root, page);
   EXPECT_EQ(page.str().find("docs"), std::string::npos) << page.str();
 
-  // Every command below the root can run: a leaf does its work (or says it is not built yet),
-  // a group prints its help or refuses a stray word.
+  // Every command below the root can run: a leaf does its work, a group prints its help or
+  // refuses a stray word.
   cli::Walk(*root, [&](cli::Command& c) {
     if (&c == root.get()) return;
     EXPECT_TRUE(c.Runnable()) << c.CommandPath();

@@ -12,6 +12,9 @@ one result per job. Byte strings travel as lower-case hex. Jobs:
      declares its size), "encrypt-<cipher>" (AES-128-CBC with PKCS#7 padding whatever the case
      of <cipher>; the signature covers the ciphertext; "pad": false encrypts data of whole
      cipher blocks without padding). The content encoding is the layer text as given.
+     Large volumes travel as files instead of hex: a block may give "plain_file": path with
+     "offset" and "size" in place of "plain", and a job with "out_dir": path writes each stored
+     block to <out_dir>/<block name> and gives "stored_file": path in place of "stored".
   {"kind": "keycheck", "key": hex, "salt": hex, "label": s}
       -> {"json": s, "verifier": s, "fingerprint": s}
   {"kind": "keypair"} -> {"public": s, "key_file": s}
@@ -72,7 +75,12 @@ def volume(job):
     blocks = []
     for b in job["blocks"]:
         name = block_name(b["block"]).encode()
-        data = bytes(b["zeros"]) if "zeros" in b else bytes.fromhex(b["plain"])
+        if "plain_file" in b:
+            with open(b["plain_file"], "rb") as f:
+                f.seek(b["offset"])
+                data = f.read(b["size"])
+        else:
+            data = bytes(b["zeros"]) if "zeros" in b else bytes.fromhex(b["plain"])
         signature = ""
         for layer in [w.strip() for w in b["layers"].split(",") if w.strip()]:
             word = layer.lower()
@@ -89,8 +97,15 @@ def volume(job):
                 signature = hmac.new(key, name + b"AES-128-CBC" + data, hashlib.sha1).hexdigest()
             else:
                 raise SystemExit("blockgen: unknown layer " + layer)
-        blocks.append({"block": b["block"], "stored": data.hex(), "content_encoding": b["layers"],
-                       "hmac": signature})
+        result = {"block": b["block"], "content_encoding": b["layers"], "hmac": signature}
+        if "out_dir" in job:
+            path = os.path.join(job["out_dir"], block_name(b["block"]))
+            with open(path, "wb") as f:
+                f.write(data)
+            result["stored_file"] = path
+        else:
+            result["stored"] = data.hex()
+        blocks.append(result)
     return {"key": key.hex(), "iv_key": iv_key.hex(), "blocks": blocks}
 
 

@@ -102,6 +102,7 @@ void WriteTestPart(const std::string& path, Manifest manifest, int n,
     e.Block = b.block;
     e.Size = static_cast<std::int64_t>(b.stored.size());
     e.ContentEncoding = b.contentEncoding;
+    e.HMAC = b.hmac;
     e.SHA256 = w->WriteFile(std::string(kBlocksDir) + e.Key, b.stored);
     sums[std::string(kBlocksDir) + e.Key] = e.SHA256;
     index += WriteIndexEntry(e);

@@ -43,6 +43,7 @@ struct StoredBlock {
   std::uint32_t block;
   std::string stored;
   std::string contentEncoding;
+  std::string hmac = "";
 };
 
 // A manifest of a "none" export of the given geometry and parts 1..parts.

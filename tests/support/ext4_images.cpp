@@ -69,6 +69,19 @@ std::string field(const std::string& text, const std::string& key) {
 
 }  // namespace
 
+std::string Noise(std::size_t n, std::uint64_t seed) {
+  std::string s(n, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15ULL ^ seed;
+  for (std::size_t i = 0; i < n; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    s.replace(i, std::min<std::size_t>(8, n - i), reinterpret_cast<const char*>(&x),
+              std::min<std::size_t>(8, n - i));
+  }
+  return s;
+}
+
 Tree::Tree(std::string root) : m_root(std::move(root)) { base::MkdirAll(m_root, 0755); }
 
 Tree& Tree::File(const std::string& rel, std::string_view content, unsigned mode, std::int64_t mtime) {

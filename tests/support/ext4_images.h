@@ -2,6 +2,7 @@
 // debugfs edits, and byte patches where debugfs has no command.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -13,6 +14,10 @@ namespace velx::testing {
 
 // Modification times of the trees, far from the time a test runs.
 inline constexpr std::int64_t kTreeTime = 1500000000;
+
+// n bytes that no compressor shrinks (xorshift), the same for the same seed: file contents of
+// trees large enough to matter.
+std::string Noise(std::size_t n, std::uint64_t seed);
 
 // A folder of files, folders and links with chosen modes and times.
 class Tree {
