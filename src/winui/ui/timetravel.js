@@ -449,7 +449,8 @@
       h("p.set-line.accent-text", "Viewing the past · read-only"),
       big, ago,
       timeline(v, { moved: moved }),
-      VX.note("Every second for the last hour, then minutes, hours and days, as set in Keepline. Drag to choose a moment."),
+      h("p.set-line.small.muted", "Every second for the last hour, then minutes, hours and days, as set in Keepline. " +
+        "Drag to choose a moment."),
       h("div.row", field,
         VX.btn("Open this second read-only", function () { VX.openView(v, Math.floor(tt.at / 1000) * 1000); },
           { kind: "primary", disabled: busy }),

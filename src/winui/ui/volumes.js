@@ -926,7 +926,8 @@
     var text = iscsi ? "Now " + now + " GB. Whole GB only. Growing extends the drive on this PC. Before shrinking, " +
       "shrink the partition on the disk first: a disk cut shorter than its partition loses the drive." :
       "Now " + now + " GB. Whole GB only; the filesystem follows.";
-    return VX.prompt("Resize " + name, text, { label: "New size (GB)", type: "number", min: 1, initial: now,
+    // A text field, so whatever is typed reaches the check below and is refused in words.
+    return VX.prompt("Resize " + name, text, { label: "New size (GB)", initial: now, mono: true,
       verb: "Resize" }).then(function (typed) {
       if (typed === null) return;
       if (!/^\d+$/.test(typed) || Number(typed) < 1) return VX.toast("Whole GB only.", { error: true });
@@ -1063,12 +1064,12 @@
     var m = mountEntry(v);
     var point = m ? VX.str(m.mountpoint) : "";
     if (isISCSI(v)) {
-      if (!point) return h("p.set-line.muted", "A disk in Disk Management (when connected)");
+      if (!point) return h("p.set-line.mount-line.muted", "A disk in Disk Management (when connected)");
       var shown = point.indexOf("\\\\.\\") === 0 ? point.slice(4) : point;
       var letters = VX.asList(m.letters).map(VX.str);
-      return h("p.set-line.mono.selectable", shown + (letters.length ? "   " + letters.join(" ") : ""));
+      return h("p.set-line.mount-line.mono.selectable", shown + (letters.length ? "   " + letters.join(" ") : ""));
     }
-    return h("div.row", point ? h("span.mono.selectable", point + (VX.str(m.source) ? "   " + VX.str(m.source) : "")) :
+    return h("div.row.mount-line", point ? h("span.mono.selectable", point + (VX.str(m.source) ? "   " + VX.str(m.source) : "")) :
       h("span.muted", "A drive letter in Explorer (when mounted)"),
     VX.btn("Copy", function () { VX.copy(point); }, { size: "sm", disabled: !point }));
   }

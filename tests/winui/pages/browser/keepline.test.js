@@ -4,8 +4,7 @@
 "use strict";
 const assert = require("node:assert/strict");
 const { after: later } = require("../rig/fake-agent");
-const { boardSuite, until, settle, texts } = require("../rig/boards");
-const { shot } = require("../rig/shots");
+const { boardSuite, until, settle, texts, shots } = require("../rig/boards");
 
 const { test, on } = boardSuite();
 
@@ -81,11 +80,7 @@ test("a stored tier value outside the choices; Save sends the six numbers and as
     await settle(page);
     assert.deepEqual(await values(page), [720, 24, 7, 4, 6, 1]);
     assert.equal(agent.callsOf("history.set").length, 1);
-    await page.setViewportSize({ width: 1180, height: 1000 });
-    for (const scheme of ["light", "dark"]) {
-      await page.emulateMedia({ colorScheme: scheme });
-      await shot(page, "keepline", scheme);
-    }
+    await shots(page, "keepline", 1000);
   }));
 
 test("the lock warning: only with all six at 0, singular for one day, none for 0 days", on(async ({ page, agent }) => {

@@ -4,8 +4,7 @@
 "use strict";
 const assert = require("node:assert/strict");
 const { Failure } = require("../rig/fake-agent");
-const { boardSuite, until, settle, texts } = require("../rig/boards");
-const { shot } = require("../rig/shots");
+const { boardSuite, until, settle, texts, shots } = require("../rig/boards");
 
 const { test, on } = boardSuite();
 
@@ -26,10 +25,9 @@ const dialog = (page) => page.locator(".dialog").last();
 const create = (page) => dialog(page).locator("button", { hasText: "Create volume" }).click();
 const errorLine = (page) => dialog(page).locator("p.alert").textContent();
 const sent = (agent) => agent.callsOf("volumes.create").map((c) => c.params);
-// The methods called after the dialog opened, in order, without the refresh's reads.
-const REFRESH = ["auth.status", "vm.status", "mount.state", "volumes.list", "account", "stores.list", "appliance.orphans",
-  "appliance.list", "volumes.status", "recoveries.list_for_volume"];
-const actions = (agent, from) => agent.calls.slice(from).map((c) => c.method).filter((m) => !REFRESH.includes(m));
+// The steps of a creation called since call number from, in order (the boards' reads left out).
+const STEPS = ["hw.status", "volumes.create", "appliance.deploy", "appliance.move", "mount.attach"];
+const actions = (agent, from) => agent.calls.slice(from).map((c) => c.method).filter((m) => STEPS.includes(m));
 
 test("the size against the plan: the slider ends at what is left, Create refuses more; an unknown plan; a blank name",
   on(async ({ page, agent }) => {
@@ -46,7 +44,7 @@ test("the size against the plan: the slider ends at what is left, Create refuses
     await page.press('[data-fk="nv-name"]', "Enter");
     await settle(page);
     assert.equal(await errorLine(page), "Give the volume a name.");
-    assert.deepEqual(actions(agent, 0).filter((m) => m === "hw.status" || m === "volumes.create"), []);
+    assert.deepEqual(actions(agent, 0), []);
     // Moving the slider sets the size at once.
     await slide(page, 4);
     assert.equal(await dialog(page).locator(".size-figure").textContent(), "4 GB");
@@ -59,9 +57,16 @@ test("the size against the plan: the slider ends at what is left, Create refuses
   }, { agent: { account: { capacity_bytes: 2048 * GIB, used_bytes: 2043 * GIB, plan: "PRO business" } } }));
 
 test("the defaults send only what is asked; encryption on as it starts asks nothing; an SMB volume ends mounted",
-  on(async ({ page, agent }) => {
-    agent.set({ "volumes.create": { id: 120, name: "Documents" }, "appliance.deploy": {},
-      "mount.attach": { mountpoint: "M:" } });
+  on(async ({ page, agent, acct }) => {
+    const created = { id: 120, name: "Documents", size_bytes: 10 * GIB, presentation_type: "smb", encryption: "customer",
+      appliance: { container: "velx-documents" }, resize: {} };
+    agent.set({
+      "volumes.create": () => {
+        agent.set({ "volumes.list": acct.volumes.concat([created]) });
+        return { id: 120, name: "Documents" };
+      },
+      "appliance.deploy": {}, "mount.attach": { mountpoint: "M:" },
+    });
     await open(page);
     await page.fill('[data-fk="nv-name"]', " Documents ");
     const from = agent.calls.length;
@@ -167,10 +172,7 @@ test("the store form: the regional endpoint, Test's refusal and checks, and a st
     await open(page);
     await page.fill('[data-fk="nv-name"]', "Archive");
     await slide(page, 25);
-    for (const scheme of ["light", "dark"]) {
-      await page.emulateMedia({ colorScheme: scheme });
-      await shot(page, "newvolume", scheme);
-    }
+    await shots(page, "newvolume");
     await page.click("text=Add a store…");
     await page.waitForSelector('[data-fk="nv-store-form-region"]');
     const endpoint = page.locator('[data-fk="nv-store-form-endpoint"]');
@@ -206,10 +208,7 @@ test("the store form: the regional endpoint, Test's refusal and checks, and a st
     assert.deepEqual(agent.callsOf("stores.probe").map((c) => [c.params, c.limit]), [[request, 180]]);
     assert.deepEqual(await texts(page, ".probe p"), ["Test: warning", "versioning: on",
       "object lock: off -- history can be deleted", "the bucket is in us-west-2"]);
-    for (const scheme of ["light", "dark"]) {
-      await page.emulateMedia({ colorScheme: scheme });
-      await shot(page, "storeform", scheme);
-    }
+    await shots(page, "storeform");
 
     // The guide is on the control plane this PC is signed in to.
     await page.evaluate(() => { VX.st.auth = Object.assign({}, VX.st.auth, { api: "https://velx.harbor-print.example" }); });

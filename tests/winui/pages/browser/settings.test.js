@@ -5,9 +5,8 @@
 "use strict";
 const assert = require("node:assert/strict");
 const { Failure } = require("../rig/fake-agent");
-const { boardSuite, until, settle, later, texts, bodyText } = require("../rig/boards");
+const { boardSuite, until, settle, later, texts, bodyText, shots } = require("../rig/boards");
 const { account } = require("../fixtures/account");
-const { shot } = require("../rig/shots");
 
 const { test, on } = boardSuite();
 
@@ -255,11 +254,7 @@ test("iSCSI: no Reclaim now, the secret masked until Show, Copy copies it, the c
     assert.equal(count(agent, "volumes.iscsi.local"), 0, "the log is read only without a secret");
     await page.click("summary >> text=Linux");
     assert.match(await page.locator("details pre").first().textContent(), /-v '<CHAP secret>'/);
-    await page.setViewportSize({ width: 1180, height: 2000 });
-    for (const scheme of ["light", "dark"]) {
-      await page.emulateMedia({ colorScheme: scheme });
-      await shot(page, "settings-iscsi", scheme);
-    }
+    await shots(page, "settings-iscsi", 2000);
   }, { column: 103, agent: { "volumes.iscsi": Object.assign(account().agent["volumes.iscsi"]({ volume_id: 103 }),
     { chap_password: "Wq7-answer-secret" }) } }));
 
@@ -310,10 +305,5 @@ test("iSCSI: a secret from the log fills the commands; a failing CHAP change sta
   }, { column: 103 }));
 
 test("screenshots of an SMB volume's column", on(async ({ page }) => {
-  await page.setViewportSize({ width: 1180, height: 1500 });
-  for (const scheme of ["light", "dark"]) {
-    await page.emulateMedia({ colorScheme: scheme });
-    await settle(page);
-    await shot(page, "settings-smb", scheme);
-  }
+  await shots(page, "settings-smb", 1500);
 }, { column: 101 }));

@@ -7,6 +7,7 @@ const nodeTest = require("node:test");
 const { launch, withPage } = require("./page");
 const { FakeAgent } = require("./fake-agent");
 const { account } = require("../fixtures/account");
+const { shot } = require("./shots");
 
 // Runs fn({page, host, agent, acct, errors}) on the signed-in shell once its first refresh has
 // drawn. Options: agent (answers over the fixture's), answers (the host's, over keyInfo, connect,
@@ -81,7 +82,18 @@ async function later(page, ms) {
   await settle(page);
 }
 
+// Photographs the page as it stands in the light and the dark scheme (in a window height tall,
+// when given, so the whole board shows).
+async function shots(page, view, height) {
+  if (height) await page.setViewportSize({ width: 1180, height: height });
+  for (const scheme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await settle(page);
+    await shot(page, view, scheme);
+  }
+}
+
 const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent));
 const bodyText = (page) => page.evaluate(() => document.body.innerText);
 
-module.exports = { boardSuite, onAccount, until, settle, later, texts, bodyText };
+module.exports = { boardSuite, onAccount, until, settle, later, shots, texts, bodyText };
