@@ -44,6 +44,7 @@ Agent::Agent(std::shared_ptr<TokenStore> s, Logger l, Options o, Environment env
       reports(env.reports ? std::move(env.reports) : NewReporter(*this)),
       ops(env.ops ? std::move(env.ops) : std::make_shared<busyOps>()),
       volumes(env.volumes ? std::move(env.volumes) : NewVolumes(*this)),
+      drives(env.drives ? std::move(env.drives) : platform::SystemDrives()),
       logRing(env.logRing ? std::move(env.logRing) : std::make_shared<ringLog>()),
       failures(clock),
       calls(clock),

@@ -38,6 +38,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "platform/drives.h"
 #include "platform/process.h"
 
 namespace velx::agent {
@@ -70,6 +71,8 @@ struct Environment {
   std::shared_ptr<Reporter> reports;
   std::shared_ptr<BusyOps> ops;
   std::shared_ptr<VolumesServices> volumes;
+  // This computer's drive letters and mappings; the system's when empty.
+  std::shared_ptr<platform::Drives> drives;
   // The ring the logger feeds; a new one when empty.
   std::shared_ptr<ringLog> logRing;
   // Where account close and its clean-up write their lines; empty: standard error, with no
@@ -230,6 +233,7 @@ class Agent final : public RequestHandler {
   const std::shared_ptr<Reporter> reports;
   const std::shared_ptr<BusyOps> ops;
   const std::shared_ptr<VolumesServices> volumes;
+  const std::shared_ptr<platform::Drives> drives;
   // The diagnostics records of this process.
   const std::shared_ptr<ringLog> logRing;
   failureRing failures;

@@ -164,9 +164,7 @@ std::string Engine::windowsPortOwner(const base::Context& ctx, int port) {
   if (tasks) {
     const std::vector<std::string> pieces = base::Split(base::TrimSpace(*tasks), ",");
     if (pieces.size() >= 2) {
-      std::string_view name = pieces[0];
-      while (!name.empty() && name.front() == '"') name.remove_prefix(1);
-      while (!name.empty() && name.back() == '"') name.remove_suffix(1);
+      const std::string_view name = base::Trim(pieces[0], "\"");
       if (!name.empty()) return std::string(name) + " (pid " + pid + ")";
     }
   }

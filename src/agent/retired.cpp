@@ -1,7 +1,11 @@
 #include "agent/retired.h"
 
 #include <mutex>
-#include <system_error>
+
+#include "agent/agent.h"
+#include "agent/engine.h"
+#include "agent/volumes.h"
+#include "base/strings.h"
 
 #include "base/files.h"
 #include "paths/paths.h"
@@ -58,16 +62,10 @@ void writeRetired(const retiredMap& record) {
                  {"volume", r.Volume},
                  {"stopped_at", r.StoppedAt}};
   }
-  const fs::path tmp = path.string() + ".tmp";
-  std::error_code ec;
   try {
-    fs::remove(tmp, ec);
-    base::WriteFile(tmp, base::WriteJSON(doc, {.indent = 2}), 0600);
+    base::WriteFileThroughTmp(path, base::WriteJSON(doc, {.indent = 2}), 0600);
   } catch (const std::exception&) {
-    fs::remove(tmp, ec);
-    return;
   }
-  fs::rename(tmp, path, ec);
 }
 
 }  // namespace
@@ -94,6 +92,31 @@ std::optional<retiredRecord> retiredRecorded(const std::string& container) {
   auto it = record.find(container);
   if (it == record.end()) return std::nullopt;
   return it->second;
+}
+
+keyRefusal keyRefusedIn(std::string_view log) {
+  const std::vector<std::string> lines = base::Split(log, "\n");
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    if (base::Contains(*line, "encryption key verified")) return {};
+    if (!base::Contains(*line, "NOT the key volume")) continue;
+    keyRefusal found{"", true};
+    if (const std::size_t at = line->find("fingerprint "); at != std::string::npos) {
+      const std::vector<std::string> words = base::Fields(std::string_view(*line).substr(at + 12));
+      if (!words.empty()) found.fingerprint = std::string(base::Trim(words[0], ").,"));
+    }
+    return found;
+  }
+  return {};
+}
+
+keyRefusal Volumes::keyRefusedInLog(const base::Context& ctx, const std::string& container) {
+  if (!isApplianceName(container)) return {};
+  try {
+    return keyRefusedIn(
+        a.engine->limactl(ctx, shellCall({"docker", "logs", "--tail", "80", container})));
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 }  // namespace velx::agent

@@ -95,6 +95,13 @@ struct Settings {
   ms portRecheckWait{2'000};
   ms portOwnerLimit{5'000};
 
+  // The physical-disk listing behind the mount state: its own limit, and how long a listing is
+  // used again before the next one (measured with the agent's clock).
+  ms diskListTimeout{20'000};
+  ms diskCacheAge{5'000};
+  // The question whether an appliance runs a resize, asked of its marker files.
+  ms resizeNowTimeout{15'000};
+
   // Diagnostics reports: collection bounds every program it runs but the appliance logs, which
   // have a limit each; at its end the agent waits this long for reports still being made or
   // sent.

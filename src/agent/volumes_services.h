@@ -35,6 +35,12 @@ class VolumesServices {
   // and letters. An empty list when there are none. Never fails and changes nothing.
   virtual base::Json mountState();
 
+  // Lookups in a fresh mountState by mount name (letter case ignored), first row that matches:
+  // its mountpoint, or "" when none matches; its fstype ("mounted" when the row has none), or ""
+  // when none matches.
+  std::string mountpointOf(const std::string& name);
+  std::string mountedFstype(const std::string& name);
+
   // The remembered mounts; a missing or unreadable file gives an empty list.
   virtual std::vector<wantedMount> readWantedMounts();
   // Adds the pair to the remembered mounts unless that volume is there already; nothing without

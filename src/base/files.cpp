@@ -144,6 +144,22 @@ void MkdirAll(const fs::path& path, mode_t mode) {
   if (::chmod(text.c_str(), mode) != 0) throw FileError("chmod", text, errno);
 }
 
+void WriteFileThroughTmp(const fs::path& path, std::string_view data, mode_t mode) {
+  const fs::path tmp = path.string() + ".tmp";
+  std::error_code ec;
+  try {
+    fs::remove(tmp, ec);
+    WriteFile(tmp, data, mode);
+    fs::rename(tmp, path);
+  } catch (const fs::filesystem_error& e) {
+    fs::remove(tmp, ec);
+    throw FileError("write", path, e.code().value());
+  } catch (const std::exception&) {
+    fs::remove(tmp, ec);
+    throw;
+  }
+}
+
 void WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode, Sync sync) {
   std::string base = path.filename().native();
   if (base.empty() || base == "." || base == "..") throw FileError("write", path, EISDIR);

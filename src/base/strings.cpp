@@ -160,6 +160,12 @@ std::string_view TrimRightSpace(std::string_view text) {
 
 std::string_view TrimSpace(std::string_view text) { return TrimRightSpace(TrimLeftSpace(text)); }
 
+std::string_view Trim(std::string_view text, std::string_view cutset) {
+  const std::size_t first = text.find_first_not_of(cutset);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(cutset) - first + 1);
+}
+
 std::string_view TrimPrefix(std::string_view text, std::string_view prefix) {
   if (HasPrefix(text, prefix)) text.remove_prefix(prefix.size());
   return text;

@@ -39,6 +39,8 @@ bool IsSpace(char32_t r);
 std::string_view TrimSpace(std::string_view text);
 std::string_view TrimLeftSpace(std::string_view text);
 std::string_view TrimRightSpace(std::string_view text);
+// Without the bytes of cutset at both ends (cutset holds ASCII characters), as Go's strings.Trim.
+std::string_view Trim(std::string_view text, std::string_view cutset);
 // Without the given prefix / suffix when text has it.
 std::string_view TrimPrefix(std::string_view text, std::string_view prefix);
 std::string_view TrimSuffix(std::string_view text, std::string_view suffix);

@@ -1,6 +1,7 @@
-// An agent whose engine and volumes are the real ones, on the fake engine's limactl, made in
-// process without serving its socket: the fake engine and its runner, a fake control plane for
-// a sign-in, the agent's log lines, and the events it publishes through a subscribed socket pair.
+// An agent whose engine and volumes are the real ones, on the fake engine's limactl and the fake
+// Windows host, made in process without serving its socket: the fakes and their runner, a fake
+// control plane for a sign-in, a fake clock, the agent's log lines, and the events it publishes
+// through a subscribed socket pair.
 #pragma once
 
 #include <chrono>
@@ -14,14 +15,17 @@
 #include "agent/agent.h"
 #include "agent/engine.h"
 #include "agent/server.h"
+#include "agent/volumes.h"
 #include "agent_home.h"
 #include "base/json.h"
+#include "base/time.h"
 #include "base/strings.h"
 #include "platform/fd.h"
 #include "serving_agent.h"
 #include "support/fake_control_plane.h"
 #include "support/fake_engine.h"
 #include "support/fake_runner.h"
+#include "support/fake_windows_host.h"
 
 namespace velx::agent::testing {
 
@@ -38,9 +42,13 @@ class EngineAgent : public AgentHome {
     Environment e;
     e.run = runner.runner();
     e.settings = settings;
+    e.clock = &clock;
+    e.drives = host;
     agent = New(std::make_shared<memoryStore>(), lines.logger(), std::move(options), e);
     engine = dynamic_cast<Engine*>(agent->engine.get());
     ASSERT_NE(engine, nullptr);
+    volumes = dynamic_cast<Volumes*>(agent->volumes.get());
+    ASSERT_NE(volumes, nullptr);
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     agent->subscribe(std::make_shared<subscriber>(platform::Fd(sv[0]), std::chrono::seconds(5)));
@@ -68,9 +76,13 @@ class EngineAgent : public AgentHome {
   velx::testing::FakeRunner runner;
   velx::testing::FakeEngine fakeEngine{runner};
   velx::testing::FakeControlPlane cp;
+  std::shared_ptr<velx::testing::FakeWindowsHost> host =
+      std::make_shared<velx::testing::FakeWindowsHost>(runner);
+  base::FakeClock clock;
   logLines lines;
   std::unique_ptr<Agent> agent;
   Engine* engine = nullptr;
+  Volumes* volumes = nullptr;
   platform::Fd peer;
 };
 

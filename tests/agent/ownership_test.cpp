@@ -25,7 +25,6 @@ class Ownership : public testing::EngineAgent {
   void SetUp() override {
     EngineAgent::SetUp();
     makeAgent();
-    ASSERT_NE(dynamic_cast<Volumes*>(agent->volumes.get()), nullptr);
   }
 
   bool owned(const std::string& container, const std::string& bucket) {

@@ -16,6 +16,10 @@ TEST(Strings, TrimSpaceUsesOneWhiteSpaceSet) {
   EXPECT_EQ(TrimRightSpace("  a "), "  a");
   EXPECT_TRUE(IsSpace(0x1680));
   EXPECT_FALSE(IsSpace(0x200B));
+  EXPECT_EQ(Trim("(ab:cd).,", ").,"), "(ab:cd");
+  EXPECT_EQ(Trim("\"smbd.exe\"", "\""), "smbd.exe");
+  EXPECT_EQ(Trim("...", "."), "");
+  EXPECT_EQ(Trim("", "."), "");
 }
 
 TEST(Strings, SplitLikeGo) {

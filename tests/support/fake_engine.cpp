@@ -343,6 +343,24 @@ Result FakeEngine::dockerCmd(const std::vector<std::string>& cmd) {
     stopped.push_back(cmd[3]);
     return FakeRunner::Exit(0, cmd[3] + "\n");
   }
+  if (cmd.size() == 5 && cmd[0] == "exec" && cmd[2] == "sh" && cmd[3] == "-c" &&
+      cmd[4] == "test -f /var/lib/velx/resize-running && echo RESIZING && cat "
+                "/var/lib/velx/resize-phase") {
+    const FakeContainer* c = find(cmd[1]);
+    if (!c) return FakeRunner::Exit(1, "", noSuchContainer(cmd[1]));
+    if (!c->running()) {
+      return FakeRunner::Exit(1, "", "Error response from daemon: container " + c->imageID +
+                                         " is not running\n");
+    }
+    const auto& files = c->appliance.files;
+    if (!files.contains("/var/lib/velx/resize-running")) return FakeRunner::Exit(1);
+    auto phase = files.find("/var/lib/velx/resize-phase");
+    if (phase == files.end()) {
+      return FakeRunner::Exit(1, "RESIZING\n",
+                              "cat: /var/lib/velx/resize-phase: No such file or directory\n");
+    }
+    return FakeRunner::Exit(0, "RESIZING\n" + phase->second);
+  }
   if (cmd.size() == 4 && cmd[0] == "exec" && cmd[2] == "cat") {
     const FakeContainer* c = find(cmd[1]);
     if (!c) return FakeRunner::Exit(1, "", "Error response from daemon: No such container: " +

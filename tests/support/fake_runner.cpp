@@ -65,6 +65,8 @@ platform::ProcessResult FakeRunner::Run(const base::Context& ctx,
   if (!options.argv.empty()) {
     call.program = options.argv[0];
     call.args.assign(options.argv.begin() + 1, options.argv.end());
+    call.input = options.stdinData;
+    call.combined = options.output == platform::ProcessOptions::Output::Combined;
   }
   for (std::string_view n : kRecorded) {
     if (auto v = childEnv(options, std::string(n))) call.env[std::string(n)] = *v;

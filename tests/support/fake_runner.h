@@ -26,6 +26,10 @@ struct RunCall {
   // LIMA_HOME, LIMA_CACHE_DIR, LIMA_SSH_PORT_FORWARDER), as the child would see them; an unset
   // variable has no entry.
   std::map<std::string, std::string> env;
+  // The bytes handed to its standard input; nullopt for /dev/null.
+  std::optional<std::string> input;
+  // Whether its standard output and error were asked for together.
+  bool combined = false;
 
   // argv[0]'s base name.
   std::string name() const;
