@@ -93,7 +93,17 @@ async function shots(page, view, height) {
   }
 }
 
+// Toasts stay while the page's clock stands still; this takes them away before a click or a photo.
+const dismissToasts = (page) => page.evaluate(() => document.getElementById("toasts").replaceChildren());
+
+// The photographs of a board from the main area's top, without toasts.
+async function snap(page, view, height) {
+  await dismissToasts(page);
+  await page.evaluate(() => { document.querySelector(".main").scrollTop = 0; });
+  await shots(page, view, height);
+}
+
 const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent));
 const bodyText = (page) => page.evaluate(() => document.body.innerText);
 
-module.exports = { boardSuite, onAccount, until, settle, later, shots, texts, bodyText };
+module.exports = { boardSuite, onAccount, until, settle, later, shots, snap, dismissToasts, texts, bodyText };

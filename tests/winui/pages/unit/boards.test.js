@@ -5,17 +5,9 @@
 process.env.TZ = "America/New_York";
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const fs = require("node:fs");
-const path = require("node:path");
-const vm = require("node:vm");
+const { loadScripts } = require("../rig/scripts");
 
-const win = {};
-win.window = win;
-vm.createContext(win);
-for (const name of ["util.js", "volumes.js", "timetravel.js"]) {
-  vm.runInContext(fs.readFileSync(path.join(__dirname, "../../../../src/winui/ui", name), "utf8"), win);
-}
-const VX = win.VX;
+const VX = loadScripts(["util.js", "volumes.js", "timetravel.js"]);
 
 const NOW = Date.UTC(2026, 11, 27, 12, 0, 0);
 const DAY = 86400000;

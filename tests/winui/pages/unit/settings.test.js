@@ -6,19 +6,9 @@
 process.env.TZ = "America/New_York";
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const fs = require("node:fs");
-const path = require("node:path");
-const vm = require("node:vm");
+const { loadScripts, plain } = require("../rig/scripts");
 
-const win = {};
-win.window = win;
-vm.createContext(win);
-for (const name of ["build.js", "util.js", "volumes.js", "newvolume.js", "boards.js"]) {
-  vm.runInContext(fs.readFileSync(path.join(__dirname, "../../../../src/winui/ui", name), "utf8"), win);
-}
-const VX = win.VX;
-// Values made inside the context compare by their JSON text.
-const plain = (v) => JSON.parse(JSON.stringify(v));
+const VX = loadScripts(["build.js", "util.js", "volumes.js", "newvolume.js", "boards.js"]);
 
 test("a policy text is six whole numbers, none negative; anything else is not read", () => {
   const rows = [
@@ -135,8 +125,8 @@ test("the store form: regional endpoints, provider names and the setup guide's a
   assert.equal(VX.newStoreModel().endpoint, "https://s3.us-east-1.amazonaws.com");
   assert.deepEqual(["aws", "minio", "other", "gcs"].map(VX.providerName),
     ["Amazon S3", "Your own S3-compatible store", "Other S3-compatible", "S3-compatible"]);
-  win.VX.st = { auth: {} };
+  VX.st = { auth: {} };
   assert.equal(VX.storeGuideURL(), "https://api.vellumix.example/dashboard/stores/aws-guide");
-  win.VX.st = { auth: { signed_in: true, api: "https://velx.harbor.example/" } };
+  VX.st = { auth: { signed_in: true, api: "https://velx.harbor.example/" } };
   assert.equal(VX.storeGuideURL(), "https://velx.harbor.example/dashboard/stores/aws-guide");
 });
