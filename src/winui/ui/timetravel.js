@@ -405,6 +405,7 @@
     if (v && VX.num(v.id) !== tt.loadedFor) {
       tt.views = [];
       tt.recoveries = [];
+      tt.deleted = [];
       load(v);
     }
     var head = h("div.row.board-head", h("h1", "Driftglass"),

@@ -3,7 +3,7 @@
 // snapshot with what was made from it, and the views card.
 "use strict";
 const assert = require("node:assert/strict");
-const { after: answerLater } = require("../rig/fake-agent");
+const { after: answerLater, Failure } = require("../rig/fake-agent");
 const { boardSuite, until, settle, later, texts, shots } = require("../rig/boards");
 
 const { test, on } = boardSuite();
@@ -207,6 +207,24 @@ test("the views card: Mount sends the view's name, refreshes and loads; Forget a
   await until(() => agent.callsOf("views.prune").length === 1, "the prune");
   assert.deepEqual(agent.callsOf("views.prune")[0].params, { volume_id: 101 });
 }));
+
+test("another volume's views, copies and deleted snapshots are gone at the switch, even when its own reads fail",
+  on(async ({ page, agent }) => {
+    const only101 = (answer) => (p) => p.volume_id === 101 ? answer : new Failure("the control plane did not answer");
+    agent.set({
+      "volumes.views": only101({ views: [{ name: "view-1", point_in_time: "2026-12-26T15:00:00Z", open: true }] }),
+      "recoveries.list_for_volume": only101({ recoveries: [{ id: 8, name: "ledger-before", state: "copying",
+        rewind_to: "2026-12-26T15:00:00Z", hydration_pct: 40 }] }),
+      "volumes.snapshots.list": only101({ deleted: [{ timestamp: "2026-12-22T10:00:00Z", label: "old",
+        held_until: "2027-01-05T00:00:00Z" }] }),
+    });
+    await enter(page);
+    const board = () => page.locator(".board.tt").textContent();
+    for (const shown of ["view-1", "ledger-before", "old · deleted, held until"]) assert.ok((await board()).includes(shown), shown);
+    await page.selectOption('[data-fk="tt-volume"]', "102");
+    await settle(page);
+    for (const gone of ["view-1", "ledger-before", "deleted, held until"]) assert.ok(!(await board()).includes(gone), gone);
+  }));
 
 test("screenshots of Driftglass", on(async ({ page, agent }) => {
   agent.set({ "volumes.views": { views: [{ name: "view-1", point_in_time: "2026-12-26T15:00:00Z", open: true }] },
