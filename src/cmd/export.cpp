@@ -533,6 +533,10 @@ void runExtract(app& a, const cli::Args& paths, const extractFlags& f) {
     } catch (const std::exception& e) {
       throw exitError(4, e.what());
     }
+    // A folder opens for reading but yields no bytes: it is an image that cannot be read.
+    if (std::error_code ec; fs::is_directory(f.image, ec)) {
+      throw exitError(4, base::FileError("read", f.image, EISDIR).what());
+    }
     r = exports::Extract(*image, image->Size(), f.to, progress, notice);
   } else {
     exports::Bundle bundle = openBundle(paths);

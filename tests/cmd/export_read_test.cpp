@@ -401,6 +401,7 @@ TEST_F(ExportReadTest, ExtractChecksWhatItIsGiven) {
   const std::vector<std::string> disk = Export(image, Spec().Presentation("iscsi"), "disk");
   const std::string file = tmp / "notes.txt";
   velx::testing::WriteFile(file, "x");
+  fs::create_directories(tmp / "a-folder");
   const std::string to = tmp / "to";
   struct Case {
     const char* label;
@@ -420,6 +421,8 @@ TEST_F(ExportReadTest, ExtractChecksWhatItIsGiven) {
        W("velx: stat ") + tmp / "gone" + ": no such file or directory\n"},
       {"an image that is not there", {"extract", "--image", tmp / "gone.img", "--to", to}, 4,
        W("velx: open ") + tmp / "gone.img" + ": no such file or directory\n"},
+      {"an image that is a folder", {"extract", "--image", tmp / "a-folder", "--to", to}, 4,
+       W("velx: read ") + tmp / "a-folder" + ": is a directory\n"},
       {"show checks the same", {"show", file}, 2,
        W("velx: ") + file + " is not a directory or an export zip file\n"},
       {"an iSCSI disk", {"extract", disk[0], "--to", to}, 5,
