@@ -83,6 +83,22 @@ void addLinesRow(std::vector<output::Pair>& rows, const output::Printer& printer
 // Names and texts that come from an export or an image, made safe for a terminal.
 std::string shown(std::string_view text) { return base::EscapeControls(text); }
 
+// Runs a command that reads an export or an image. The library's errors can name what the media
+// hold (a manifest's volume, a folder found on a disc, a path being written): their control
+// characters are escaped line by line, so a message keeps its lines and its cause.
+template <class Run>
+void readingExport(Run&& run) {
+  try {
+    run();
+  } catch (const exitError&) {
+    throw;
+  } catch (const base::Error& e) {
+    std::vector<std::string> lines = base::Split(e.what(), "\n");
+    for (std::string& line : lines) line = shown(line);
+    throw base::Error(base::Join(lines, "\n"), std::current_exception());
+  }
+}
+
 // ---- keygen ----
 
 std::string defaultKeyPath() {
@@ -687,25 +703,27 @@ void addKeyFlags(cli::FlagSet& flags, keyFlags& f) {
 std::unique_ptr<cli::Command> newShowCmd(app& a) {
   return leafCommand(
       "show <directory or zip>...",
-      "Describe an export: volume, size, parts, how it is protected (no key needed)",
-      kShowExample, cli::MinimumNArgs(1),
-      [&a](cli::Command&, const cli::Args& args) { runShow(a, args); });
+      "Describe an export: volume, size, parts, how it is protected (no key needed)", kShowExample,
+      cli::MinimumNArgs(1),
+      [&a](cli::Command&, const cli::Args& args) { readingExport([&] { runShow(a, args); }); });
 }
 
 std::unique_ptr<cli::Command> newVerifyCmd(app& a) {
-  return leafCommand("verify <directory or zip>...",
-                     "Check every file of the export against SHA256SUMS (no key needed)",
-                     kVerifyExample, cli::MinimumNArgs(1),
-                     [&a](cli::Command&, const cli::Args& args) { runVerify(a, args); });
+  return leafCommand(
+      "verify <directory or zip>...",
+      "Check every file of the export against SHA256SUMS (no key needed)", kVerifyExample,
+      cli::MinimumNArgs(1),
+      [&a](cli::Command&, const cli::Args& args) { readingExport([&] { runVerify(a, args); }); });
 }
 
 std::unique_ptr<cli::Command> newOpenCmd(app& a) {
   auto f = std::make_shared<openFlags>();
-  auto c = leafCommand(
-      "open <directory or zip>...",
-      "Write the volume's raw disk image from the export, decrypted with your key", kOpenExample,
-      cli::MinimumNArgs(1),
-      [&a, f](cli::Command&, const cli::Args& args) { runOpen(a, args, *f); });
+  auto c = leafCommand("open <directory or zip>...",
+                       "Write the volume's raw disk image from the export, decrypted with your key",
+                       kOpenExample, cli::MinimumNArgs(1),
+                       [&a, f](cli::Command&, const cli::Args& args) {
+                         readingExport([&] { runOpen(a, args, *f); });
+                       });
   c->long_help = kOpenLong;
   cli::FlagSet& flags = c->Flags();
   const char n = cli::kNoShorthand;
@@ -720,11 +738,12 @@ std::unique_ptr<cli::Command> newOpenCmd(app& a) {
 
 std::unique_ptr<cli::Command> newExtractCmd(app& a) {
   auto f = std::make_shared<extractFlags>();
-  auto c = leafCommand(
-      "extract <directory or zip>...",
-      "Copy the volume's files out of the export into a folder, on any platform", kExtractExample,
-      cli::ArbitraryArgs(),
-      [&a, f](cli::Command&, const cli::Args& args) { runExtract(a, args, *f); });
+  auto c = leafCommand("extract <directory or zip>...",
+                       "Copy the volume's files out of the export into a folder, on any platform",
+                       kExtractExample, cli::ArbitraryArgs(),
+                       [&a, f](cli::Command&, const cli::Args& args) {
+                         readingExport([&] { runExtract(a, args, *f); });
+                       });
   c->long_help = kExtractLong;
   cli::FlagSet& flags = c->Flags();
   const char n = cli::kNoShorthand;

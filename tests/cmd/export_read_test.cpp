@@ -42,6 +42,7 @@ struct Spec {
   std::string presentation;
   std::string label;
   std::string volume = "vol1";
+  std::string id = "0123456789abcdef";
   int parts = 1;
   bool zip = false;
 
@@ -49,6 +50,7 @@ struct Spec {
   Spec& Presentation(std::string v) { return presentation = std::move(v), *this; }
   Spec& Label(std::string v) { return label = std::move(v), *this; }
   Spec& Volume(std::string v) { return volume = std::move(v), *this; }
+  Spec& ID(std::string v) { return id = std::move(v), *this; }
   Spec& Parts(int n) { return parts = n, *this; }
   Spec& Zip() { return zip = true, *this; }
 };
@@ -88,7 +90,7 @@ class ExportReadTest : public velx::testing::CommandTest {
                                   const std::string& name = "export") {
     const std::string bytes = ReadFile(image);
     exports::Manifest m = exports::testing::TestManifest(
-        "0123456789abcdef", kBlock, static_cast<std::int64_t>(bytes.size()), spec.parts);
+        spec.id, kBlock, static_cast<std::int64_t>(bytes.size()), spec.parts);
     m.Volume.Name = spec.volume;
     m.Volume.Prefix = "vol1/";
     m.Volume.PresentationType = spec.presentation;
@@ -399,6 +401,8 @@ TEST_F(ExportReadTest, ExtractChecksWhatItIsGiven) {
   const std::string image = Image();
   const std::vector<std::string> one = Export(image, Spec());
   const std::vector<std::string> disk = Export(image, Spec().Presentation("iscsi"), "disk");
+  const std::vector<std::string> other =
+      Export(image, Spec().ID("fedcba9876543210").Volume("v\x1b]0;owned\a"), "other");
   const std::string file = tmp / "notes.txt";
   velx::testing::WriteFile(file, "x");
   fs::create_directories(tmp / "a-folder");
@@ -425,6 +429,11 @@ TEST_F(ExportReadTest, ExtractChecksWhatItIsGiven) {
        W("velx: read ") + tmp / "a-folder" + ": is a directory\n"},
       {"show checks the same", {"show", file}, 2,
        W("velx: ") + file + " is not a directory or an export zip file\n"},
+      {"a part of another export, whose volume's name would drive a terminal",
+       {"extract", one[0], other[0], "--to", to}, 1,
+       W("velx: ") + other[0] +
+           " belongs to a different export (fedcba9876543210 of volume v\\x1b]0;owned\\a) than " +
+           one[0] + " (0123456789abcdef of vol1)\n"},
       {"an iSCSI disk", {"extract", disk[0], "--to", to}, 5,
        W("velx: volume vol1 was an iSCSI disk: the filesystem on it is the one you formatted it "
          "with, which velx does not read. Write the disk image instead:\n  velx export open ") +
