@@ -163,11 +163,15 @@ TEST_F(BusyPorts, FindsListenersInEachRangeAndProbesNothingElse) {
 }
 
 TEST_F(BusyPorts, TheSkipSetIsNeverProbed) {
+  // The probes seen by the wrapped probe tell what was asked: a listener's own count of
+  // connections would also count another test binary probing the same ranges.
   listener skipped(1445, 1544), probed(3260, 3359);
-  (void)skipped.connected();
   EXPECT_EQ(engine->hostBusyPorts(allBut({probed.port})), Ports{probed.port});
-  EXPECT_FALSE(skipped.connected());
   EXPECT_TRUE(probed.connected());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(probes, (std::map<int, int>{{probed.port, 1}}));
+  }
 
   {
     std::lock_guard lock(mu);
@@ -179,21 +183,19 @@ TEST_F(BusyPorts, TheSkipSetIsNeverProbed) {
 }
 
 TEST_F(BusyPorts, OnlyAPortHeldThroughTheRechecksIsAnotherProgramsOne) {
-  listener held(1445, 1544), passing(2049, 2148);
-  // The passing listener goes away once the first probe has found it.
-  engine->portBusy = [this, &passing](int port) {
+  // Scripted answers, not listeners: another test binary probing the same ranges at the same
+  // time could take a port the moment a real listener lets it go.
+  const int held = 1450, passing = 2060;
+  engine->portBusy = [this](int port) {
     std::lock_guard lock(mu);
-    const bool answers = portAnswers(port);
-    if (port == passing.port && ++probes[port] == 1) passing.close();
-    if (port != passing.port) ++probes[port];
-    return answers;
+    const int look = ++probes[port];
+    return port == held || (port == passing && look == 1);
   };
-  EXPECT_EQ(engine->foreignBusyPorts(base::Context::Background(),
-                                     allBut({held.port, passing.port})),
-            Ports{held.port});
+  EXPECT_EQ(engine->foreignBusyPorts(base::Context::Background(), allBut({held, passing})),
+            Ports{held});
   std::lock_guard lock(mu);
-  EXPECT_EQ(probes[held.port], 6);  // the first look and five re-checks
-  EXPECT_EQ(probes[passing.port], 2);
+  EXPECT_EQ(probes[held], 6);  // the first look and five re-checks
+  EXPECT_EQ(probes[passing], 2);
 }
 
 TEST_F(BusyPorts, AnEndedContextReportsNothing) {
