@@ -347,7 +347,7 @@ class Engine : public EngineServices {
                    const applianceState& state);
   // The failure sentence when the container fails outright or in a loop; nullopt when not.
   std::optional<localError> applianceFailure(const base::Context& ctx,
-                                             const std::string& container);
+                                             const std::string& container) override;
   // Watches a freshly started container for settings.applianceWatch, every
   // settings.appliancePoll: nullopt once it says "appliance ready", when the time is up, or when
   // it cannot be read; the failure sentence when it fails, restarts or fails in a loop. The

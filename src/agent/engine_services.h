@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "agent/options.h"
 #include "agent/qemufwd.h"
+#include "agent/rpc.h"
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/json.h"
@@ -87,6 +89,10 @@ class EngineServices {
   // The appliances in the engine: running ones, or with includeStopped also stopped ones. Both
   // lists are empty when the engine cannot be asked.
   virtual applianceNames engineAppliances(const base::Context& ctx, bool includeStopped);
+  // The failure sentence of an appliance container that fails outright or in a loop; nullopt
+  // when it does not, or cannot be asked.
+  virtual std::optional<localError> applianceFailure(const base::Context& ctx,
+                                                     const std::string& container);
   // Renews the network connection inside the engine: "renewed", "no-tool", "no-interface", or
   // "" when the engine did not answer.
   virtual std::string engineNetRenew(const base::Context& ctx);

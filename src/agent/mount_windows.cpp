@@ -1,18 +1,27 @@
 // Drives and disks of this computer: the mount state read back from Windows, the records of
-// windows-mounts.json, the disk listing with its short cache, and the clean-up of dead
-// persistent mappings at start. Attach and detach say they are not built until the volumes
-// subsystem carries them.
+// windows-mounts.json, the disk listing with its short cache, the clean-up of dead persistent
+// mappings at start, and the attach and detach of drives (SMB here; NFS and iSCSI drives say they
+// are not built yet).
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <mutex>
 
+#include <re2/re2.h>
+
 #include "agent/agent.h"
 #include "agent/engine.h"
 #include "agent/local.h"
+#include "agent/key.h"
 #include "agent/volumes.h"
+#include "api/client.h"
 #include "base/files.h"
+#include "base/format.h"
+#include "base/number.h"
 #include "base/strings.h"
+#include "platform/fd.h"
+#include "platform/net.h"
 #include "paths/paths.h"
 
 namespace velx::agent {
@@ -275,10 +284,12 @@ std::optional<std::vector<std::string>> Volumes::registryNetworkLetters() {
   return a.drives->NetworkKeys();
 }
 
-netUseResult Volumes::netUse(const base::Context& ctx, const std::vector<std::string>& args) {
+netUseResult Volumes::netUse(const base::Context& ctx, const std::vector<std::string>& args,
+                             std::optional<std::string> input) {
   platform::ProcessOptions o;
   o.argv = {"net.exe"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.stdinData = std::move(input);
   o.output = platform::ProcessOptions::Output::Combined;
   try {
     platform::ProcessResult r = a.run(ctx, o);
@@ -310,6 +321,239 @@ void Volumes::forgetDeadDrives(const base::Context& ctx) {
                    mapping->remotePath, lastLine(r.output));
     }
   }
+}
+
+namespace {
+
+// The phrases of net.exe's output that say the appliance's share is not there yet.
+constexpr std::array<std::string_view, 7> kNotYet = {
+    "no longer available",          "network path was not found",
+    "network name cannot be found", "network location cannot be reached",
+    "error 64",                     "error 53",
+    "error 67"};
+
+// A view's name as the command line accepts it; only such a name forms a share or mount name.
+bool viewName(std::string_view view) {
+  static const RE2 re("[A-Za-z0-9_-]{1,64}");
+  return RE2::FullMatch(view, re);
+}
+
+base::Json volumeStatus(const Session& s, std::int64_t id) {
+  return s.Client->Get("/v1/volumes/" + std::to_string(id) + "/status");
+}
+
+base::Json forWindows(const Session& s, std::int64_t id, const std::string& what) {
+  return s.Client->Get("/v1/volumes/" + std::to_string(id) + "/" + what, {{"os", {"windows"}}});
+}
+
+const base::Json& member(const base::Json& obj, const char* key) {
+  static const base::Json none = base::Json::object();
+  if (!obj.is_object()) return none;
+  auto it = obj.find(key);
+  return it == obj.end() ? none : base::ObjectOrEmpty(*it);
+}
+
+}  // namespace
+
+bool smbNotYet(std::string_view output) {
+  const std::string lower = base::ToLower(output);
+  return std::any_of(kNotYet.begin(), kNotYet.end(),
+                     [&](std::string_view p) { return base::Contains(lower, p); });
+}
+
+void Volumes::waitForPort(const base::Context& ctx, const std::string& host,
+                          const std::string& port, std::chrono::milliseconds limit) {
+  const auto deadline = a.clock.Steady() + limit;
+  const std::string address =
+      base::Contains(host, ":") ? "[" + host + "]:" + port : host + ":" + port;
+  const std::optional<std::int64_t> number = base::ParseInt(port);
+  for (;;) {
+    std::exception_ptr last;
+    try {
+      if (!number || *number < 0 || *number > 65535) throw localError("invalid port " + port);
+      platform::Fd conn = platform::TcpConnect(host, static_cast<std::uint16_t>(*number),
+                                               a.settings.portDialTimeout);
+      if (platform::StaysSilent(conn.get(), a.settings.portReadWait)) return;
+      throw localError(base::Sprintf("nothing listens behind %s:%s yet", host, port));
+    } catch (const localError&) {
+      last = std::current_exception();
+    } catch (const std::exception& e) {
+      last = std::make_exception_ptr(localError(e.what()));
+    }
+    if (a.clock.Steady() >= deadline) std::rethrow_exception(last);
+    if (!base::SleepFor(ctx, a.settings.portRetryWait)) ctx.Check();
+  }
+}
+
+std::string Volumes::smbServerName() {
+  std::map<std::string, std::string> noted;  // lower-cased server → label
+  for (const base::Json& row : mountState()) {
+    if (base::JsonText(row, "fstype") != "smb") continue;
+    const uncShare unc = loopbackShare(base::JsonText(row, "source"));
+    if (!unc.loopback) continue;
+    noted[base::ToLower(unc.server)] =
+        mountName(row) + " (" + base::JsonText(row, "mountpoint") + ")";
+  }
+  for (const char* server : {"127.0.0.1", "localhost"}) {
+    if (!noted.contains(server)) return server;
+  }
+  throw paramError(base::Sprintf(
+      "two Vellumix SMB volumes are drives on this PC already, %s and %s, and Windows can hold "
+      "two at a time (it tells servers apart by name, and two names reach this PC's own "
+      "appliances): unmount one first",
+      noted["127.0.0.1"], noted["localhost"]));
+}
+
+bool Volumes::letterRemembered(char letter) {
+  const int code = a.drives->Connection(std::string(1, letter) + ":").code;
+  if (code == platform::kDriveConnected || code == platform::kDriveMoreData ||
+      code == platform::kDriveRemembered) {
+    return true;
+  }
+  return a.drives->NetworkKey(std::string(1, letter)).has_value();
+}
+
+std::string Volumes::freeLetter(const std::string& name) {
+  const std::uint32_t used = a.drives->LogicalDrives();
+  auto free = [&](char l) {
+    return l >= 'D' && l <= 'Z' && (used & (1u << (l - 'A'))) == 0 && !letterRemembered(l);
+  };
+  for (const winMount& m : readWinMounts()) {
+    if (!base::EqualFold(m.Name, name) || m.Letter.size() != 2) continue;
+    const char l = static_cast<char>(std::toupper(static_cast<unsigned char>(m.Letter[0])));
+    if (free(l)) return std::string(1, l) + ":";
+  }
+  for (char l = 'Z'; l >= 'D'; --l) {
+    if (free(l)) return std::string(1, l) + ":";
+  }
+  throw localError("no free drive letter is left on this computer");
+}
+
+netUseResult Volumes::netUseMap(const base::Context& ctx, const std::string& drive,
+                               const std::string& unc, const std::string& password,
+                               const std::string& port, const std::string& user) {
+  // The password goes to the prompt that "*" asks for, never onto the command line.
+  return netUse(ctx, {"use", drive, unc, "*", "/TCPPORT:" + port, "/user:" + user, "/persistent:no"},
+                password + "\n");
+}
+
+base::OrderedJson Volumes::mountAttach(const base::Context& ctx, const base::Json& params) {
+  const std::shared_ptr<const Session> s = a.current();
+  if (!s) throw RPCError(-32001, "not signed in");
+  const std::int64_t id = base::JsonInt(params, "volume_id");
+  if (id < 1) throw paramError("volume_id is required");
+
+  const base::Json status = volumeStatus(*s, id);
+  const base::Json& volume = member(status, "volume");
+  const std::string name = base::JsonText(volume, "name");
+  const std::string type = base::JsonText(volume, "presentation_type");
+  std::string container = base::JsonText(member(volume, "appliance"), "container");
+  if (auto refusal = resizeRefusal(ctx, params, name, container, &status, "mount")) throw *refusal;
+
+  if (!base::Contains(type, "smb")) {
+    if (base::Contains(type, "iscsi") || base::Contains(type, "nfs")) throw unbuiltError();
+    throw paramError(base::Sprintf(
+        "Vellumix mounts SMB, NFS and iSCSI volumes on Windows; %s is %s", name,
+        base::ToUpper(type)));
+  }
+
+  const base::Json appliance = forWindows(*s, id, "appliance");
+  const base::Json mount = forWindows(*s, id, "mount");
+  const std::string password = base::JsonText(mount, "password");
+  if (password.empty()) {
+    throw localError(base::Sprintf("the control plane has no SMB password for %s", name));
+  }
+  const base::Json& identity = member(appliance, "identity");
+  const std::string port = base::JsonText(identity, "smb_port");
+  container = base::JsonText(identity, "container");
+  if (!isApplianceName(container)) container.clear();
+  const std::string view = base::JsonText(params, "view");
+  if (!view.empty() && !viewName(view)) {
+    throw paramError(base::Sprintf("view %q: letters, digits, - and _ only, 1 to 64 characters",
+                                   view));
+  }
+  const std::string mountAs = view.empty() ? name : name + "-view-" + view;
+  const std::string share = view.empty() ? name : "view-" + view;
+  auto answer = [&](const std::string& drive) {
+    return base::OrderedJson{
+        {"volume_id", id}, {"name", name}, {"mountpoint", drive}, {"protocol", "smb"}};
+  };
+  if (const std::string present = mountpointOf(mountAs); !present.empty()) return answer(present);
+
+  std::string server;
+  for (const base::Json& row : mountState()) {
+    if (base::EqualFold(base::JsonText(row, "name"), name) &&
+        base::JsonText(row, "fstype") == "smb") {
+      server = loopbackShare(base::JsonText(row, "source")).server;
+    }
+  }
+  if (server.empty()) server = smbServerName();
+
+  a.engine->forwardPort(ctx, port);
+  try {
+    waitForPort(ctx, "127.0.0.1", port, a.settings.smbPortWait);
+  } catch (const localError&) {
+    if (const keyRefusal k = keyRefusedInLog(ctx, container); k.found) {
+      const std::string file = base::JsonText(member(appliance, "key"), "file");
+      throw keyRefusedError(id, name, file, keyFilePath(file), k.fingerprint);
+    }
+    if (!container.empty()) {
+      if (std::optional<localError> failed = a.engine->applianceFailure(ctx, container)) {
+        throw *failed;
+      }
+    }
+    throw localError(base::Sprintf(
+        "127.0.0.1 is not answering on port %s yet (the appliance is still starting): try again "
+        "in a moment",
+        port));
+  }
+
+  const std::string drive = freeLetter(mountAs);
+  const std::string user = base::JsonText(mount, "username");
+  const std::string unc = "\\\\" + server + "\\" + share;
+  netUseResult r = netUseMap(ctx, drive, unc, password, port, user.empty() ? "velx" : user);
+  for (int retries = 0; !r.ok && retries < a.settings.netUseRetries && smbNotYet(r.output);
+       ++retries) {
+    if (!base::SleepFor(ctx, a.settings.netUseRetryWait)) ctx.Check();
+    r = netUseMap(ctx, drive, unc, password, port, user.empty() ? "velx" : user);
+  }
+  if (!r.ok) {
+    const bool noPort =
+        base::Contains(r.output, "/TCPPORT") || base::Contains(base::ToLower(r.output), "syntax");
+    throw localError(
+        "net use: " +
+        (noPort ? std::string("this Windows cannot name an SMB port (it needs Windows 11 24H2 or "
+                              "later; check with winver)")
+                : lastLine(r.output)));
+  }
+  recordWinMountKind(mountAs, drive, share, "");
+  return answer(drive);
+}
+
+base::OrderedJson Volumes::mountDetach(const base::Context& ctx, const base::Json& params) {
+  std::string name = base::JsonText(params, "name");
+  if (name.empty()) {
+    const std::shared_ptr<const Session> s = a.current();
+    if (!s) throw paramError("name or volume_id");
+    name = base::JsonText(member(volumeStatus(*s, base::JsonInt(params, "volume_id")), "volume"),
+                          "name");
+  }
+  const std::string drive = mountpointOf(name);
+  if (drive.empty()) return {{"detached", name}};
+  for (const winMount& m : readWinMounts()) {
+    if (m.Kind == "iscsi" && base::EqualFold(m.Name, name)) throw unbuiltError();
+  }
+  for (const base::Json& row : mountState()) {
+    if (base::JsonText(row, "fstype") == "nfs" &&
+        base::EqualFold(base::JsonText(row, "mountpoint"), drive)) {
+      throw unbuiltError();
+    }
+  }
+  const netUseResult r = netUse(ctx, {"use", drive, "/delete", "/y"});
+  if (!r.ok) {
+    throw localError(base::Sprintf("net use %s /delete: %s", drive, lastLine(r.output)));
+  }
+  return {{"detached", drive}};
 }
 
 }  // namespace velx::agent

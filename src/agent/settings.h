@@ -102,6 +102,20 @@ struct Settings {
   // The question whether an appliance runs a resize, asked of its marker files.
   ms resizeNowTimeout{15'000};
 
+  // A drive's attach: the wait for the appliance behind its forwarded port (each try a dial
+  // within portDialTimeout, then a read that must see nothing for portReadWait, portRetryWait
+  // between tries), and net.exe's retries while the share is not there yet.
+  ms smbPortWait{60'000};
+  ms portDialTimeout{2'000};
+  ms portReadWait{400};
+  ms portRetryWait{1'000};
+  int netUseRetries = 12;
+  ms netUseRetryWait{5'000};
+  // The remount run after an engine start: the wait before each pass, and how long it goes on
+  // while attaches fail (measured with the agent's clock).
+  ms remountPass{15'000};
+  ms remountRun{1'200'000};
+
   // Diagnostics reports: collection bounds every program it runs but the appliance logs, which
   // have a limit each; at its end the agent waits this long for reports still being made or
   // sent.

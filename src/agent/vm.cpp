@@ -423,6 +423,12 @@ void EngineServices::forwardThese(const base::Context&, const std::vector<hostFw
 // Its failures are passed over, as the engine's are.
 void EngineServices::forwardPort(const base::Context&, const std::string&) {}
 
+// No engine can be asked, so no appliance is seen failing.
+std::optional<localError> EngineServices::applianceFailure(const base::Context&,
+                                                           const std::string&) {
+  return std::nullopt;
+}
+
 // No engine can be asked, so it holds no appliance.
 applianceNames EngineServices::engineAppliances(const base::Context&, bool) { return {}; }
 

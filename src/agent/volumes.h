@@ -11,6 +11,7 @@
 // alone; no program runs under the first.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -90,6 +91,15 @@ struct keyRefusal {
 };
 keyRefusal keyRefusedIn(std::string_view log);
 
+// Whether net.exe's output says the appliance's share is not there yet (worth another try).
+bool smbNotYet(std::string_view output);
+
+// mounts.json in the agent's settings folder: the wanted mounts as a JSON list indented by two
+// spaces with no final line feed, "null" when empty; 0600 in 0700, replaced through
+// mounts.json.tmp and a rename. Failures to write are not reported.
+std::filesystem::path wantedMountsPath();
+void writeWantedMounts(const std::vector<wantedMount>& rows);
+
 // What a run of net.exe printed (standard output and error together) and whether it succeeded.
 struct netUseResult {
   std::string output;
@@ -123,8 +133,44 @@ class Volumes : public VolumesServices {
   void forgetDeadDrives(const base::Context& ctx) override;
   // The sub-key names of the Network key; nullopt when it cannot be listed.
   std::optional<std::vector<std::string>> registryNetworkLetters();
-  // net.exe with args, tied to ctx.
-  netUseResult netUse(const base::Context& ctx, const std::vector<std::string>& args);
+  // net.exe with args (and input on its standard input, else none), tied to ctx.
+  netUseResult netUse(const base::Context& ctx, const std::vector<std::string>& args,
+                      std::optional<std::string> input = std::nullopt);
+
+  // Drive attach and detach (mount_windows.cpp).
+  //
+  // Makes the volume (or params' view of it) a drive: SMB here; NFS and iSCSI are not built yet.
+  base::OrderedJson mountAttach(const base::Context& ctx, const base::Json& params) override;
+  // Takes the drive of params' name (else of the volume of volume_id) away; its record stays.
+  base::OrderedJson mountDetach(const base::Context& ctx, const base::Json& params) override;
+  // Returns once something listens behind host:port (a connection stays open and silent for
+  // settings.portReadWait); after limit, throws the last try's failure.
+  void waitForPort(const base::Context& ctx, const std::string& host, const std::string& port,
+                   std::chrono::milliseconds limit);
+  // The loopback server name for a new SMB drive: 127.0.0.1, else localhost; a parameter error
+  // when both are drives already.
+  std::string smbServerName();
+  // A free drive letter ("X:") for the mount name: its recorded one when free, else the first
+  // free from Z down to D.
+  std::string freeLetter(const std::string& name);
+  // Whether Windows holds the letter for a network drive (connected, remembered or mapped).
+  bool letterRemembered(char letter);
+  // net.exe use drive unc * /TCPPORT:port /user:user /persistent:no, the password and a line
+  // feed on its standard input: the one run that maps an SMB drive.
+  netUseResult netUseMap(const base::Context& ctx, const std::string& drive,
+                         const std::string& unc, const std::string& password,
+                         const std::string& port, const std::string& user);
+
+  // Wanted mounts (mount_persist.cpp), each write under the wanted-mounts lock.
+  std::vector<wantedMount> readWantedMounts() override;
+  void rememberMount(std::int64_t volumeID, const std::string& name) override;
+  void forgetMount(std::int64_t volumeID, const std::string& name) override;
+  // Writes the wanted mounts of the present drives whose names the account's volumes carry;
+  // false, and nothing written, when signed out or the volumes cannot be listed.
+  bool seedWantedMounts();
+  // For up to settings.remountRun: every settings.remountPass attaches the wanted mounts that
+  // are missing, while the engine runs; ends when nothing is left to retry.
+  void restoreMounts(const base::Context& ctx) override;
 
   // NFS drives (nfs_windows.cpp): the UNC path of an NFS drive's DOS device; "" for any other.
   std::string nfsRemoteOf(const std::string& drive);

@@ -38,6 +38,10 @@ class DialError : public base::Error {
 // Connects to the Unix stream socket at path. A limit of zero or less means none.
 Fd UnixConnect(const std::filesystem::path& path, std::chrono::milliseconds timeout);
 
+// Whether the connected socket fd stays silent for wait: nothing arrives and the peer neither
+// closes nor resets it. What arrives first (one byte at most) is read and dropped.
+bool StaysSilent(int fd, std::chrono::milliseconds wait);
+
 // Connects to host (a name or an address, IPv4 or IPv6) and port over TCP, trying each
 // address the name resolves to in turn within the one limit (zero or less: none); the error
 // is the first address's. The name lookup itself is not bounded by the limit.

@@ -184,4 +184,21 @@ Fd TcpConnect(std::string_view host, uint16_t port, std::chrono::milliseconds ti
   throw DialError("dial tcp: lookup " + name + ": no such host", 0, false);
 }
 
+bool StaysSilent(int fd, std::chrono::milliseconds wait) {
+  const auto end = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (n == 0) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) {
+      char byte = 0;
+      (void)::recv(fd, &byte, 1, MSG_DONTWAIT);
+    }
+    return false;
+  }
+}
+
 }  // namespace velx::platform

@@ -42,7 +42,7 @@ class EngineAgent : public AgentHome {
     Environment e;
     e.run = runner.runner();
     e.settings = settings;
-    e.clock = &clock;
+    e.clock = agentClock;
     e.drives = host;
     agent = New(std::make_shared<memoryStore>(), lines.logger(), std::move(options), e);
     engine = dynamic_cast<Engine*>(agent->engine.get());
@@ -79,6 +79,8 @@ class EngineAgent : public AgentHome {
   std::shared_ptr<velx::testing::FakeWindowsHost> host =
       std::make_shared<velx::testing::FakeWindowsHost>(runner);
   base::FakeClock clock;
+  // The agent's clock: the fake one unless a test that waits in real time sets another.
+  const base::Clock* agentClock = &clock;
   logLines lines;
   std::unique_ptr<Agent> agent;
   Engine* engine = nullptr;

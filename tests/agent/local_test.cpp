@@ -367,8 +367,7 @@ class LocalStandIns : public LocalTable {
 
 TEST_F(LocalStandIns, SayTheyAreNotBuilt) {
   for (const char* method : {"appliance.list", "appliance.image.check", "appliance.deploy",
-                             "mount.attach", "mount.detach", "volumes.resize", "views.open",
-                             "appliance.stop"}) {
+                             "volumes.resize", "views.open", "appliance.stop"}) {
     SCOPED_TRACE(method);
     EXPECT_EQ(call(method, {{"volume_id", 5}}),
               error(-32002, std::string(method) + ": not available in this build yet"));

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "engine_agent.h"
+#include "loopback_listener.h"
 #include "platform/fd.h"
 #include "support/fake_engine.h"
 #include "support/fake_runner.h"
@@ -84,37 +85,7 @@ TEST(Ports, TheListenerOfAPortInNetstat) {
   }
 }
 
-// A TCP listener on 127.0.0.1 on the highest free port of [first, last].
-struct listener {
-  listener(int first, int last) {
-    for (port = last; port >= first; --port) {
-      fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<std::uint16_t>(port));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-          ::listen(fd.get(), 16) == 0) {
-        return;
-      }
-    }
-    ADD_FAILURE() << "no free port in " << first << "-" << last;
-  }
-  // Whether a connection reached it since the last look (the kernel queues each one).
-  bool connected() {
-    ::fcntl(fd.get(), F_SETFL, O_NONBLOCK);
-    bool any = false;
-    for (int c; (c = ::accept(fd.get(), nullptr, nullptr)) >= 0;) {
-      ::close(c);
-      any = true;
-    }
-    return any;
-  }
-  void close() { fd.reset(); }
-
-  int port = 0;
-  platform::Fd fd;
-};
+using testing::listener;
 
 class BusyPorts : public testing::EngineAgent {
  protected:
