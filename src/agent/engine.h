@@ -122,6 +122,11 @@ struct hwStatus {
   base::OrderedJson ToJSON() const;
 };
 
+// Whether VELLUMIX_SKIP_HARDWARE_CHECK is exactly "1": an appliance may then be created on a
+// host the check finds too small (the disk check still holds), and a deploy sends no hardware
+// figures.
+bool hardwareCheckSkipped();
+
 // The host's figures with the memory a running engine holds counted in the commit the operating
 // system can still promise: it is the engine's again at its next start. A commit of 0 (not
 // measured) stays 0.
@@ -197,6 +202,18 @@ void recordAppliancesHere(std::vector<std::string>& names);
 // "." or "-", nothing else. A name from the control plane or a caller that is not one counts as
 // none: it reaches no Docker command, filter or log read.
 bool isApplianceName(std::string_view name);
+
+// The failure of a deploy whose appliance runs on another kind of computer (the record's
+// recorded_host_os: "linux", "macos", "windows" or another) that does not answer the control
+// plane.
+localError applianceElsewhereSilent(std::string_view kind);
+
+// The first appliance container of a "name<TAB>ports" listing, other than own, that publishes
+// the iSCSI port (its ports hold "->3260/tcp"); "" when none.
+std::string otherISCSIContainer(std::string_view listing, std::string_view own);
+
+// What the check of a container already named by a deploy's appliance record decided.
+enum class existingOutcome { answered, startOver, goOn };
 
 // The engine of the agent it serves: every method of the engine subsystem. Methods whose work is
 // not built yet throw unbuiltError.
@@ -364,6 +381,39 @@ class Engine : public EngineServices {
   // name that is not an appliance's.
   void clearForRebuild(const base::Context& ctx, std::int64_t volumeID,
                        const std::string& container);
+
+  // The deploy (appliance.cpp, appliance_existing.cpp).
+  //
+  // Brings the volume's appliance up here: prepares the engine, sorts out a container the
+  // appliance record names, refuses a second iSCSI volume, too little hardware or a port another
+  // program holds, asks the control plane for the run block, checks its form and runs it line by
+  // line, then confirms and watches the container, asks for a remount and records the
+  // appliances here. Starts over once as a rebuild when the existing container was removed.
+  base::OrderedJson applianceDeploy(const base::Context& ctx, const base::Json& params) override;
+  // One pass of the deploy; nullopt: start over as a rebuild.
+  std::optional<base::OrderedJson> deployOnce(const base::Context& ctx, const base::Json& params);
+  // The check of the container the record names (an appliance name): may answer (into answer),
+  // fail, ask to start over, or go on, possibly with rebuild set.
+  existingOutcome existingAppliance(const base::Context& ctx, const Session& s,
+                                    std::int64_t volumeID, const base::Json& record,
+                                    const std::string& container, bool& rebuild,
+                                    base::OrderedJson& answer);
+  // GET /v1/volumes/<id>/appliance?os=windows; nullopt when it fails.
+  std::optional<base::Json> applianceRecord(const Session& s, std::int64_t volumeID);
+  // Refuses a container that is not the signed-in account's (also without a sign-in or a known
+  // bucket, or when it cannot be asked).
+  void mustOwn(const base::Context& ctx, const std::string& container);
+  // Refuses (as a parameter error) an iSCSI volume while another running appliance serves iSCSI.
+  // Every read that fails lets it pass.
+  void iscsiBusyRefusal(const base::Context& ctx, const Session& s, std::int64_t volumeID,
+                        const std::string& own);
+  // The run of a checked block: each line's limactl with the line's later words, the runEnv
+  // environment, output combined in order. ok: every line started and the last one exited 0.
+  struct blockRun {
+    bool ok = false;
+    std::string output;  // trimmed
+  };
+  blockRun runBlock(const base::Context& ctx, const std::vector<std::vector<std::string>>& lines);
 
   // Busy ports (agent/ports.h).
   //

@@ -11,16 +11,14 @@
 namespace velx::agent {
 namespace {
 
-// Set to exactly "1", it lets an appliance be created on a host the check finds too small (the
-// disk check still holds).
 constexpr const char* kSkipHardwareCheck = "VELLUMIX_SKIP_HARDWARE_CHECK";
+
+}  // namespace
 
 bool hardwareCheckSkipped() {
   const char* v = std::getenv(kSkipHardwareCheck);
   return v != nullptr && std::string_view(v) == "1";
 }
-
-}  // namespace
 
 base::OrderedJson hwStatus::ToJSON() const {
   base::OrderedJson j = {

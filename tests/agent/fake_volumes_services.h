@@ -53,6 +53,7 @@ class FakeVolumesServices : public VolumesServices {
 
   void retiredSweep(const base::Context& ctx) override { log->add("retiredSweep", ctx); }
   void forgetDeadDrives(const base::Context& ctx) override { log->add("forgetDeadDrives", ctx); }
+  void restoreMounts(const base::Context& ctx) override { log->add("restoreMounts", ctx); }
 
   std::shared_ptr<callLog> log = std::make_shared<callLog>();
 

@@ -251,14 +251,18 @@ Result FakeEngine::dockerCmd(const std::vector<std::string>& cmd) {
         return std::nullopt;
       }
     }
-    if (names.empty() ||
-        (format != "{{.Names}}" && format != "{{.Ports}}" && format != "{{.Names}}\t{{.State}}"))
+    // Every container is listed only with its ports, as the deploy asks.
+    const bool withPorts = format == "{{.Names}}\t{{.Ports}}";
+    if ((names.empty() && !withPorts) ||
+        (format != "{{.Names}}" && format != "{{.Ports}}" && format != "{{.Names}}\t{{.State}}" &&
+         !withPorts))
       return std::nullopt;
     std::string out;
     for (const FakeContainer& c : containers) {
       if (!(all || c.running())) continue;
-      if (std::none_of(names.begin(), names.end(),
-                       [&](const std::string& n) { return nameFilter(c.name, n); }))
+      if (!names.empty() && std::none_of(names.begin(), names.end(), [&](const std::string& n) {
+            return nameFilter(c.name, n);
+          }))
         continue;
       if (!statuses.empty() && !statuses.contains(c.state)) continue;
       if (format == "{{.Names}}") {
@@ -276,7 +280,7 @@ Result FakeEngine::dockerCmd(const std::vector<std::string>& cmd) {
         ports += p.hostIP + ":" + std::to_string(p.hostPort) + "->" +
                  std::to_string(p.containerPort) + "/" + p.proto;
       }
-      out += ports + "\n";
+      out += (withPorts ? c.name + "\t" : "") + ports + "\n";
     }
     return FakeRunner::Exit(0, out);
   }
@@ -299,8 +303,11 @@ Result FakeEngine::dockerCmd(const std::vector<std::string>& cmd) {
 
   if (cmd.size() == 4 && cmd[0] == "inspect" && cmd[1] == "-f") return inspect(cmd[2], cmd[3]);
   if (cmd.size() == 4 && cmd[0] == "logs" && cmd[1] == "--tail") {
-    const FakeContainer* c = find(cmd[3]);
+    FakeContainer* c = find(cmd[3]);
     if (!c) return FakeRunner::Exit(1, "", noSuchContainer(cmd[3]));
+    if (c->logReadsUntilReady > 0 && --c->logReadsUntilReady == 0) {
+      c->stdoutLines.push_back("appliance ready");
+    }
     const std::size_t n = std::stoul(cmd[2]);
     const std::vector<std::string>& lines = c->stdoutLines;
     std::string out;
@@ -323,6 +330,16 @@ Result FakeEngine::dockerCmd(const std::vector<std::string>& cmd) {
     containers.erase(it);
     removed.push_back(cmd[2]);
     return FakeRunner::Exit(0, cmd[2] + "\n");
+  }
+
+  if (cmd[0] == "run") return run(cmd);
+  if (cmd.size() == 5 && cmd[0] == "volume" && cmd[1] == "ls" && cmd[2] == "-q" &&
+      cmd[3] == "--filter" && startsWith(cmd[4], "name=")) {
+    std::string out;
+    for (const std::string& v : volumes) {
+      if (nameFilter(v, cmd[4].substr(5))) out += v + "\n";
+    }
+    return FakeRunner::Exit(0, out);
   }
 
   if (cmd.size() == 2 && cmd[0] == "start") {
@@ -375,6 +392,100 @@ Result FakeEngine::dockerCmd(const std::vector<std::string>& cmd) {
     return FakeRunner::Exit(0, f->second);
   }
   return std::nullopt;
+}
+
+std::optional<FakeContainer> ParseDockerRun(const std::vector<std::string>& cmd) {
+  if (cmd.empty() || cmd[0] != "run") return std::nullopt;
+  FakeContainer c;
+  c.restartPolicy = "no";
+  std::size_t i = 1;
+  for (; i < cmd.size() && startsWith(cmd[i], "-"); ++i) {
+    if (cmd[i] == "-d" || cmd[i] == "--detach") continue;
+    if (cmd[i] == "--privileged") {
+      c.privileged = true;
+      continue;
+    }
+    // A flag's value, given as "--flag value" or "--flag=value".
+    std::string flag = cmd[i];
+    std::string v;
+    if (const std::size_t eq = flag.find('='); startsWith(flag, "--") && eq != std::string::npos) {
+      v = flag.substr(eq + 1);
+      flag.resize(eq);
+    } else if (i + 1 < cmd.size()) {
+      v = cmd[++i];
+    } else {
+      return std::nullopt;
+    }
+    if (flag == "--name") {
+      c.name = v;
+    } else if (flag == "-e") {
+      c.env.push_back(v);
+    } else if (flag == "--label") {
+      const std::size_t eq = v.find('=');
+      c.labels[v.substr(0, eq)] = eq == std::string::npos ? "" : v.substr(eq + 1);
+    } else if (flag == "--restart") {
+      c.restartPolicy = v;
+    } else if (flag == "--cap-add") {
+      c.capAdd.push_back(v);
+    } else if (flag == "--device") {
+      c.devices.push_back(v);
+    } else if (flag == "--pull") {
+      // The image is there already.
+    } else if (flag == "-v") {
+      // source:destination[:options]; a source that is a path is a bind mount.
+      const std::size_t colon = v.find(':');
+      if (colon == std::string::npos) return std::nullopt;
+      const std::string source = v.substr(0, colon);
+      const std::string rest = v.substr(colon + 1);
+      c.mounts.push_back(
+          {startsWith(source, "/") ? "bind" : "volume", source, rest.substr(0, rest.find(':'))});
+    } else if (flag == "-p") {
+      // [ip:]hostPort:containerPort[/proto]
+      FakePort port;
+      if (const std::size_t slash = v.find('/'); slash != std::string::npos) {
+        port.proto = v.substr(slash + 1);
+        v.resize(slash);
+      }
+      const std::size_t last = v.rfind(':');
+      if (last == std::string::npos) return std::nullopt;
+      port.containerPort = std::stoi(v.substr(last + 1));
+      v.resize(last);
+      port.hostIP = "0.0.0.0";
+      if (const std::size_t first = v.rfind(':'); first != std::string::npos) {
+        port.hostIP = v.substr(0, first);
+        v = v.substr(first + 1);
+      }
+      port.hostPort = std::stoi(v);
+      c.ports.push_back(port);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (i >= cmd.size() || c.name.empty()) return std::nullopt;
+  c.image = cmd[i];
+  c.imageID = "sha256:" + c.image;
+  return c;
+}
+
+Result FakeEngine::run(const std::vector<std::string>& cmd) {
+  std::optional<FakeContainer> c = ParseDockerRun(cmd);
+  if (!c) return std::nullopt;
+  if (find(c->name)) {
+    return FakeRunner::Exit(125, "",
+                            "docker: Error response from daemon: Conflict. The container name \"/" +
+                                c->name + "\" is already in use.\n");
+  }
+  runs.push_back(cmd);
+  if (!runCreates) return FakeRunner::Exit(0, runOutput);
+  for (const FakeMount& m : c->mounts) {
+    if (m.type == "volume" && std::find(volumes.begin(), volumes.end(), m.source) == volumes.end())
+      volumes.push_back(m.source);
+  }
+  c->logReadsUntilReady = runReadyAfterLogReads;
+  if (c->logReadsUntilReady <= 0) c->stdoutLines.push_back("appliance ready");
+  c->appliance = runAppliance;
+  containers.push_back(std::move(*c));
+  return FakeRunner::Exit(0, runOutput.empty() ? std::string(64, 'c') + "\n" : runOutput);
 }
 
 Result FakeEngine::inspect(const std::string& format, const std::string& name) {

@@ -77,6 +77,8 @@ struct FakeContainer {
   bool privileged = false;
   std::string restartPolicy = "unless-stopped";
   std::vector<std::string> stdoutLines, stderrLines;
+  // Reads of its log (docker logs) left before "appliance ready" joins it; 0: none pending.
+  int logReadsUntilReady = 0;
   FakeAppliance appliance;
 
   // Listed by `docker ps` without -a.
@@ -97,6 +99,14 @@ struct FakeEngineFile {
   bool folderEmpty = true;
   std::string content;
 };
+
+// The container a `docker run` argument list (from "run" on) makes: -d, --name, -e, --label,
+// --restart, --privileged, --cap-add, --device, --pull (each flag's value given after it or with
+// "="), -v (a source beginning "/" is a bind mount), -p ([ip:]host:container[/proto]; no ip is
+// 0.0.0.0), then the image (imageID "sha256:<image>"); the arguments after it are the
+// container's command. nullopt for another flag or without a name or an image. Running, restart
+// policy "no" unless given.
+std::optional<FakeContainer> ParseDockerRun(const std::vector<std::string>& cmd);
 
 struct FakeImage {
   std::string id;  // sha256:...
@@ -126,6 +136,15 @@ class FakeEngine {
   std::vector<std::string> started;  // docker start, in order
   std::vector<std::string> stopped;  // docker stop -t 3600, in order
   std::vector<std::string> removed;  // docker rm -f, in order
+  // docker run makes the container ParseDockerRun reads (runCreates false: it exits 0 without
+  // one) with runAppliance as its own files, and prints runOutput (else a container id). Its
+  // log says "appliance ready" after runReadyAfterLogReads reads (0: at once). A name in use
+  // fails as Docker's conflict. runs holds each accepted run's arguments from "run" on.
+  bool runCreates = true;
+  std::string runOutput;
+  int runReadyAfterLogReads = 0;
+  FakeAppliance runAppliance;
+  std::vector<std::vector<std::string>> runs;
 
   std::mutex mu;
   bool installed = true;  // false: limactl cannot be started
@@ -171,6 +190,7 @@ class FakeEngine {
   std::optional<platform::ProcessResult> dockerCmd(const std::vector<std::string>& cmd);
   std::optional<platform::ProcessResult> rootScript(const std::string& script);
   std::optional<platform::ProcessResult> caScript(const std::string& script);
+  std::optional<platform::ProcessResult> run(const std::vector<std::string>& cmd);
   std::optional<platform::ProcessResult> inspect(const std::string& format,
                                                  const std::string& name);
   std::string listJSON();

@@ -86,6 +86,11 @@ platform::ProcessResult FakeRunner::Run(const base::Context& ctx,
                   << call.line();
     return Exit(127, "", "FakeRunner: command not modelled");
   }
+  // As the real runner: both streams into out (standard output first here).
+  if (options.output == platform::ProcessOptions::Output::Combined) {
+    result->out += result->err;
+    result->err.clear();
+  }
   return *result;
 }
 
