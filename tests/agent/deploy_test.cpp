@@ -203,10 +203,11 @@ INSTANTIATE_TEST_SUITE_P(Values, DeployHardware, ::testing::Values("1", "true", 
 
 TEST_F(Deploy, DockerFailingToListSendsNoTakenPortsAndRefusesNoPort) {
   serveSignedIn();
-  const listener held(1445, 1544);
-  engine->portBusy = [&held](int port) { return port == held.port && portAnswers(port); };
+  // Another program holds the identity's port (the real probe has its own test above).
+  constexpr int held = 1500;
+  engine->portBusy = [](int port) { return port == held; };
   velx::testing::FakeQMP qmp(Engine::qmpSocket().string());
-  token["identity"]["smb_port"] = held.port;
+  token["identity"]["smb_port"] = held;
   fakeEngine.failing = {"ps"};
   const Json reply = deploy({{"volume_id", 5}, {"force", false}});
   EXPECT_TRUE(reply.contains("result")) << reply;
@@ -319,15 +320,16 @@ TEST_F(Deploy, TheSessionComesFirst) {
 
 TEST_F(Deploy, APortAnotherProgramHoldsIsRefusedAfterTheToken) {
   serveSignedIn();
-  const listener held(1445, 1544);
-  engine->portBusy = [&held](int port) { return port == held.port && portAnswers(port); };
+  // Another program holds the identity's port (the real probe has its own test above).
+  constexpr int held = 1500;
+  engine->portBusy = [](int port) { return port == held; };
   velx::testing::FakeQMP qmp(Engine::qmpSocket().string());
-  token["identity"]["smb_port"] = held.port;
+  token["identity"]["smb_port"] = held;
   EXPECT_EQ(error(deploy()),
-            "-32002 Port " + std::to_string(held.port) +
+            "-32002 Port " + std::to_string(held) +
                 " on this computer is in use by another program, and the server gave that port to "
                 "velx-photos. Close that program, then try again.");
-  EXPECT_EQ(tokenBodies().at(0)["taken_ports"], Json::array({held.port}));
+  EXPECT_EQ(tokenBodies().at(0)["taken_ports"], Json::array({held}));
   EXPECT_EQ(dockerRuns(), Lines{});
 }
 
