@@ -72,6 +72,7 @@ struct vmInfo {
   std::string OtherProduct;         // set with Others
   std::string StopSays;  // both editions run appliances: what a safe stop from here does
   std::string Held;      // only the other edition does: why this edition does not own the engine
+  bool Unread = false;   // the engine tool's list could not be read: nothing is known of it
 
   // Fills Mine and, from others, Others, OtherProduct and StopSays or Held.
   void shared(const std::vector<std::string>& mine, const std::vector<std::string>& others);

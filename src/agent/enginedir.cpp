@@ -17,6 +17,15 @@ namespace fs = std::filesystem;
 // The room a moved engine folder needs beyond its size, so that it can go on growing.
 constexpr std::int64_t kMoveHeadroomBytes = std::int64_t{4} << 30;
 
+// Whether dir exists and is not empty (a folder that cannot be listed counts as holding
+// something).
+bool folderHoldsAnything(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return bool(ec);
+  const bool empty = fs::is_empty(dir, ec);
+  return ec || !empty;
+}
+
 }  // namespace
 
 base::OrderedJson engineDisk::ToJSON() const {
@@ -62,6 +71,12 @@ base::OrderedJson Engine::vmMoveDir(const base::Context& ctx, const base::Json& 
         "the engine is running: Stop safely first (Account & engine), then Move\u2026 again");
   }
   const fs::path current = paths::EngineDir();
+  // An engine whose state cannot be read may be running, and its folder may hold its disk and
+  // data not yet uploaded: moving it as if there were no engine would leave them behind.
+  if (before.Unread && folderHoldsAnything(current)) {
+    throw localError(
+        "the engine's state could not be read, so nothing was moved: try again in a moment");
+  }
   const std::int64_t size = dirAllocated(current);
   if (!target.empty() && !paths::SameDir(target, current)) {
     std::optional<paths::DiskFreeSpace> space;

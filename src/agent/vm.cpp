@@ -325,6 +325,7 @@ vmInfo Engine::status(const base::Context& ctx) {
   try {
     list = limactl(ctx, {"list", "--json"});
   } catch (const std::exception&) {
+    v.Unread = true;
     return v;
   }
   for (const std::string& line : base::Split(list, "\n")) {

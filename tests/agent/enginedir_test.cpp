@@ -141,6 +141,24 @@ TEST_F(EngineDir, WithoutAnInstanceTheFolderIsOnlyRecorded) {
   EXPECT_EQ(runs("shell"), Lines{});
 }
 
+TEST_F(EngineDir, AFolderIsNotMovedWhileTheEngineCannotBeRead) {
+  serve();
+  engineTree();
+  fakeEngine.installed = false;  // every limactl call fails, the list among them
+  const fs::path target = tmp / "new/engine";
+  EXPECT_EQ(refusal(call("vm.move_dir", {{"path", target.string()}})),
+            "-32002 the engine's state could not be read, so nothing was moved: try again in a "
+            "moment");
+  EXPECT_FALSE(paths::EngineDirChosen());
+  EXPECT_FALSE(fs::exists(target));
+  expectTreeIn(paths::EngineDir());
+
+  // An engine folder that holds nothing has nothing to lose: it is only recorded.
+  fs::remove_all(paths::EngineDir());
+  EXPECT_EQ(call("vm.move_dir", {{"path", target.string()}})["result"]["path"], target.string());
+  EXPECT_EQ(paths::EngineDir(), target);
+}
+
 TEST_F(EngineDir, TheCurrentFolderInOtherLetterCaseIsNoMove) {
   serve();
   engineTree();
