@@ -255,8 +255,10 @@ void Volumes::forgetWinMount(const std::string& name) {
 
 std::map<std::string, winDisk> Volumes::winDisks() {
   std::lock_guard lock(diskMu);
-  const base::TimePoint now = a.clock.Now();
-  if (disks && disksFresh && now - disksAt < a.settings.diskCacheAge) return *disks;
+  // Aged on the steady clock from the end of the listing: a listing slower than the cache's
+  // age is still shared by the callers that waited for it, and a wall clock set back does not
+  // keep an old map.
+  if (disks && disksFresh && a.clock.Steady() - disksAt < a.settings.diskCacheAge) return *disks;
   // The listing is not tied to any caller: one that gives up leaves it to the next.
   auto [limited, cancel] = base::WithTimeout(base::Context::Background(), a.settings.diskListTimeout);
   platform::ProcessOptions o;
@@ -270,7 +272,7 @@ std::map<std::string, winDisk> Volumes::winDisks() {
   }
   if (!r.Ok() || limited.Done()) return disks.value_or(std::map<std::string, winDisk>{});
   disks = parseWinDisks(r.out);
-  disksAt = now;
+  disksAt = a.clock.Steady();
   disksFresh = true;
   return *disks;
 }

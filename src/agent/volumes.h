@@ -210,7 +210,7 @@ class Volumes : public VolumesServices {
   // The disk-list cache lock: guards the three fields below, held across one listing.
   std::mutex diskMu;
   std::optional<std::map<std::string, winDisk>> disks;
-  base::TimePoint disksAt;
+  std::chrono::steady_clock::time_point disksAt;  // when the kept listing ended
   bool disksFresh = false;  // false: the next winDisks lists again
 };
 

@@ -184,6 +184,12 @@ TEST_F(MountState, TheDiskListIsKeptFiveSecondsAndAFailedListingKeepsTheLastMap)
   volumes->forgetWinDisks();
   EXPECT_EQ(volumes->mountState().size(), 1u);
   EXPECT_EQ(host->diskListings, 5);
+
+  // A wall clock set back an hour does not keep the map: its age runs on the steady clock.
+  clock.Set(clock.Now() - 1h);
+  clock.Advance(6s);
+  EXPECT_EQ(volumes->mountState().size(), 1u);
+  EXPECT_EQ(host->diskListings, 6);
   for (const velx::testing::RunCall& c : runner.Calls("powershell.exe")) {
     EXPECT_EQ(c.args, (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command",
                                                 velx::testing::kDiskListScript}));
