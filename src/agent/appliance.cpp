@@ -129,16 +129,8 @@ Engine::blockRun Engine::runBlock(const base::Context& ctx,
   bool started = true;
   int lastExit = 0;
   for (const std::vector<std::string>& words : lines) {
-    platform::ProcessOptions o;
-    o.argv.push_back(a.options.Limactl.empty() ? "limactl" : a.options.Limactl);
-    o.argv.insert(o.argv.end(), words.begin() + 1, words.end());
-    o.clearEnv = true;
-    for (const std::string& e : runEnv()) {
-      const std::size_t eq = e.find('=');
-      if (eq != std::string::npos) o.envChanges[e.substr(0, eq)] = e.substr(eq + 1);
-    }
+    platform::ProcessOptions o = limactlRun({words.begin() + 1, words.end()});
     o.output = platform::ProcessOptions::Output::Combined;
-    o.grace = a.settings.limactlGrace;
     try {
       const platform::ProcessResult r = a.run(ctx, o);
       run.output += r.out;

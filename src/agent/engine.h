@@ -37,6 +37,7 @@
 #include "paths/paths.h"
 #include "platform/host.h"
 #include "platform/net.h"
+#include "platform/process.h"
 
 namespace velx::agent {
 
@@ -461,6 +462,9 @@ class Engine : public EngineServices {
   // <last line of standard error>", or the run's own failure when standard error is empty.
   // Every container environment value given as "-e NAME=value" reads "NAME=***" in it.
   std::string limactl(const base::Context& ctx, const std::vector<std::string>& args) override;
+  // The run of the engine tool with args: the configured limactl, only the engine's
+  // environment, and its grace on cancel.
+  platform::ProcessOptions limactlRun(const std::vector<std::string>& args);
   // docker ps (with -a for includeStopped) of the velx- containers, then one docker inspect of
   // their environments: a container whose VELX_API_URL names a control plane other than the
   // hosted one serves the self-hosted edition. One that cannot be inspected counts as mine.

@@ -235,7 +235,7 @@ std::optional<engineFaultError> Engine::engineFault(std::string_view text) const
   return engineFaultError(std::make_exception_ptr(localError(message)));
 }
 
-std::string Engine::limactl(const base::Context& ctx, const std::vector<std::string>& args) {
+platform::ProcessOptions Engine::limactlRun(const std::vector<std::string>& args) {
   platform::ProcessOptions o;
   o.argv.push_back(a.options.Limactl.empty() ? "limactl" : a.options.Limactl);
   o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -245,6 +245,11 @@ std::string Engine::limactl(const base::Context& ctx, const std::vector<std::str
     if (eq != std::string::npos) o.envChanges[e.substr(0, eq)] = e.substr(eq + 1);
   }
   o.grace = a.settings.limactlGrace;
+  return o;
+}
+
+std::string Engine::limactl(const base::Context& ctx, const std::vector<std::string>& args) {
+  const platform::ProcessOptions o = limactlRun(args);
 
   platform::ProcessResult r;
   std::string detail;
