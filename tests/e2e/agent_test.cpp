@@ -21,6 +21,7 @@
 
 #include "base/build_info.h"
 #include "platform/net.h"
+#include "resident_agent.h"
 #include "support/fake_control_plane.h"
 #include "support/run_program.h"
 #include "support/running_copy.h"
@@ -36,33 +37,6 @@ using testing::ProgramOptions;
 using testing::ProgramResult;
 using testing::TempDir;
 using Args = std::vector<std::string>;
-
-// A guard against a hang, far above what any step takes.
-constexpr std::chrono::seconds kPatience{20};
-
-// A connected client of a Unix socket; -1 when nothing answers.
-int dial(const std::string& path) {
-  try {
-    return platform::UnixConnect(path, kPatience).release();
-  } catch (const std::exception&) {
-    return -1;
-  }
-}
-
-// One request and its reply line; empty when none came.
-std::string call(int fd, const std::string& request) {
-  std::string line = request + "\n";
-  ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-  std::string got;
-  char c = 0;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) break;
-    if (::recv(fd, &c, 1, 0) != 1 || c == '\n') break;
-    got += c;
-  }
-  return got;
-}
 
 class AgentTest : public ::testing::TestWithParam<Edition> {
  protected:

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "support/fake_runner.h"
 
 namespace velx::testing {
@@ -183,6 +185,12 @@ class FakeEngine {
 
   // The container of that name, or null. Hold mu.
   FakeContainer* find(const std::string& name);
+
+  // The whole model as JSON, and a model set from it (members it lacks keep their values), for a
+  // program that keeps the model in a file between its runs (fake_engine_state.cpp, which lists
+  // every member of the model: a member added here goes into its list too). Both take mu.
+  nlohmann::json State();
+  void SetState(const nlohmann::json& state);
 
  private:
   std::optional<platform::ProcessResult> answer(const RunCall& call);
