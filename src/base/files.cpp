@@ -105,6 +105,32 @@ std::string uniqueSuffix() {
   return text;
 }
 
+// Fills the new file temp (open as file) with data and mode and renames it over path; with
+// Sync::Yes the file is flushed to disk before the rename and the folder after it, so a crash
+// leaves either the old content or the new, never an empty file. A failure removes temp.
+void fillAndRename(Fd& file, const fs::path& temp, const fs::path& path, std::string_view data,
+                   mode_t mode, Sync sync) {
+  auto fail = [&](int err) {
+    if (file.get() >= 0) file.close();
+    ::unlink(temp.c_str());
+    throw FileError("write", path, err);
+  };
+  if (::fchmod(file.get(), mode) != 0) fail(errno);
+  if (int err = writeAll(file.get(), data)) fail(err);
+  if (sync == Sync::Yes && ::fsync(file.get()) != 0) fail(errno);
+  if (int err = file.close()) fail(err);
+  if (::rename(temp.c_str(), path.c_str()) != 0) fail(errno);
+  if (sync == Sync::No) return;
+  // Make the rename itself durable; a folder that cannot be opened or synced changes nothing.
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+}
+
 }  // namespace
 
 std::string ErrnoText(int code) {
@@ -146,18 +172,12 @@ void MkdirAll(const fs::path& path, mode_t mode) {
 
 void WriteFileThroughTmp(const fs::path& path, std::string_view data, mode_t mode) {
   const fs::path tmp = path.string() + ".tmp";
-  std::error_code ec;
-  try {
-    fs::remove(tmp, ec);
-    WriteFile(tmp, data, mode);
-    fs::rename(tmp, path);
-  } catch (const fs::filesystem_error& e) {
-    fs::remove(tmp, ec);
-    throw FileError("write", path, e.code().value());
-  } catch (const std::exception&) {
-    fs::remove(tmp, ec);
-    throw;
-  }
+  // A file left there by an earlier writer that stopped half-way is replaced.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw FileError("write", path, errno);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) throw FileError("write", path, errno);
+  Fd file(fd);
+  fillAndRename(file, tmp, path, data, mode, Sync::Yes);
 }
 
 void WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode, Sync sync) {
@@ -176,23 +196,7 @@ void WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode, S
     if (fd < 0 && (errno != EEXIST || attempt >= 100)) throw FileError("write", path, errno);
   }
   Fd file(fd);
-  auto fail = [&](int err) {
-    if (file.get() >= 0) file.close();
-    ::unlink(temp.c_str());
-    throw FileError("write", path, err);
-  };
-  if (::fchmod(file.get(), mode) != 0) fail(errno);
-  if (int err = writeAll(file.get(), data)) fail(err);
-  if (sync == Sync::Yes && ::fsync(file.get()) != 0) fail(errno);
-  if (int err = file.close()) fail(err);
-  if (::rename(temp.c_str(), path.c_str()) != 0) fail(errno);
-  if (sync == Sync::No) return;
-  // Make the rename itself durable; a folder that cannot be opened or synced changes nothing.
-  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
+  fillAndRename(file, temp, path, data, mode, sync);
 }
 
 void WriteFile(const fs::path& path, std::string_view data, mode_t mode) {

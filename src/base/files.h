@@ -43,8 +43,9 @@ enum class Sync { Yes, No };
 void WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600,
                      Sync sync = Sync::Yes);
 
-// Writes data to path with ".tmp" added (replacing a file left there), with mode, then renames
-// it over path. A failure removes the temporary file and is thrown; path is then unchanged.
+// Writes data to path with ".tmp" added (replacing a file left there), with mode, flushes it to
+// disk, renames it over path and flushes the folder. A failure removes the temporary file and is
+// thrown; path is then unchanged.
 void WriteFileThroughTmp(const std::filesystem::path& path, std::string_view data,
                          mode_t mode = 0600);
 

@@ -97,6 +97,25 @@ TEST_F(Files, WriteFileAtomicFailureLeavesTargetIntact) {
   EXPECT_EQ(entries(), 1u);
 }
 
+// The fixed temporary name: one left behind, even a link to another file, is replaced and never
+// written through.
+TEST_F(Files, WriteFileThroughTmpReplacesALeftTemporary) {
+  const fs::path target = dir / "records.json";
+  WriteFile(dir / "elsewhere", "untouched");
+  fs::create_symlink(dir / "elsewhere", dir / "records.json.tmp");
+  WriteFileThroughTmp(target, "new", 0600);
+  EXPECT_EQ(ReadFile(target), "new");
+  EXPECT_EQ(modeOf(target), 0600u);
+  EXPECT_EQ(ReadFile(dir / "elsewhere"), "untouched");
+  EXPECT_FALSE(fs::exists(dir / "records.json.tmp"));
+
+  // A folder in the way: the rename fails and leaves no temporary.
+  fs::create_directory(dir / "taken");
+  EXPECT_THROW(WriteFileThroughTmp(dir / "taken", "x"), FileError);
+  EXPECT_TRUE(fs::is_directory(dir / "taken"));
+  EXPECT_FALSE(fs::exists(dir / "taken.tmp"));
+}
+
 TEST_F(Files, WriteFileRewritesInPlace) {
   fs::path target = dir / "marker";
   WriteFile(target, "long content");
