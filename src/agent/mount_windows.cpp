@@ -1,7 +1,7 @@
 // Drives and disks of this computer: the mount state read back from Windows, the records of
 // windows-mounts.json, the disk listing with its short cache, the clean-up of dead persistent
-// mappings at start, and the attach and detach of drives (SMB here; NFS and iSCSI drives say they
-// are not built yet).
+// mappings at start, and the attach and detach of drives (SMB here; the NFS drives and iSCSI
+// disks they dispatch to are nfs_windows.cpp's and iscsi.cpp's).
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -288,8 +288,14 @@ std::optional<std::vector<std::string>> Volumes::registryNetworkLetters() {
 
 netUseResult Volumes::netUse(const base::Context& ctx, const std::vector<std::string>& args,
                              std::optional<std::string> input) {
+  return runTool(ctx, "net.exe", args, std::move(input));
+}
+
+netUseResult Volumes::runTool(const base::Context& ctx, const std::string& program,
+                              const std::vector<std::string>& args,
+                              std::optional<std::string> input) {
   platform::ProcessOptions o;
-  o.argv = {"net.exe"};
+  o.argv = {program};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.stdinData = std::move(input);
   o.output = platform::ProcessOptions::Output::Combined;
@@ -334,28 +340,32 @@ constexpr std::array<std::string_view, 7> kNotYet = {
     "error 64",                     "error 53",
     "error 67"};
 
-// A view's name as the command line accepts it; only such a name forms a share or mount name.
-bool viewName(std::string_view view) {
-  static const RE2 re("[A-Za-z0-9_-]{1,64}");
-  return RE2::FullMatch(view, re);
-}
-
 base::Json volumeStatus(const Session& s, std::int64_t id) {
   return s.Client->Get("/v1/volumes/" + std::to_string(id) + "/status");
 }
+
+}  // namespace
 
 base::Json forWindows(const Session& s, std::int64_t id, const std::string& what) {
   return s.Client->Get("/v1/volumes/" + std::to_string(id) + "/" + what, {{"os", {"windows"}}});
 }
 
-const base::Json& member(const base::Json& obj, const char* key) {
+const base::Json& objectAt(const base::Json& obj, std::string_view key) {
   static const base::Json none = base::Json::object();
   if (!obj.is_object()) return none;
   auto it = obj.find(key);
   return it == obj.end() ? none : base::ObjectOrEmpty(*it);
 }
 
-}  // namespace
+std::string checkedView(const base::Json& params) {
+  static const RE2 re("[A-Za-z0-9_-]{1,64}");
+  std::string view = base::JsonText(params, "view");
+  if (!view.empty() && !RE2::FullMatch(view, re)) {
+    throw paramError(base::Sprintf("view %q: letters, digits, - and _ only, 1 to 64 characters",
+                                   view));
+  }
+  return view;
+}
 
 bool smbNotYet(std::string_view output) {
   const std::string lower = base::ToLower(output);
@@ -363,7 +373,7 @@ bool smbNotYet(std::string_view output) {
                      [&](std::string_view p) { return base::Contains(lower, p); });
 }
 
-void Volumes::waitForPort(const base::Context& ctx, const std::string& host,
+void Volumes::dialForPort(const base::Context& ctx, const std::string& host,
                           const std::string& port, std::chrono::milliseconds limit) {
   const auto deadline = a.clock.Steady() + limit;
   const std::string address =
@@ -385,6 +395,17 @@ void Volumes::waitForPort(const base::Context& ctx, const std::string& host,
     if (a.clock.Steady() >= deadline) std::rethrow_exception(last);
     if (!base::SleepFor(ctx, a.settings.portRetryWait)) ctx.Check();
   }
+}
+
+void Volumes::portSilent(const base::Context& ctx, const std::string& container,
+                         const std::string& host, const std::string& port) {
+  if (isApplianceName(container)) {
+    if (std::optional<localError> failed = a.engine->applianceFailure(ctx, container)) throw *failed;
+  }
+  throw localError(base::Sprintf(
+      "%s is not answering on port %s yet (the appliance is still starting): try again in a "
+      "moment",
+      host, port));
 }
 
 std::string Volumes::smbServerName() {
@@ -446,14 +467,19 @@ base::OrderedJson Volumes::mountAttach(const base::Context& ctx, const base::Jso
   if (id < 1) throw paramError("volume_id is required");
 
   const base::Json status = volumeStatus(*s, id);
-  const base::Json& volume = member(status, "volume");
+  const base::Json& volume = objectAt(status, "volume");
   const std::string name = base::JsonText(volume, "name");
   const std::string type = base::JsonText(volume, "presentation_type");
-  std::string container = base::JsonText(member(volume, "appliance"), "container");
+  std::string container = base::JsonText(objectAt(volume, "appliance"), "container");
   if (auto refusal = resizeRefusal(ctx, params, name, container, &status, "mount")) throw *refusal;
+  const std::string view = checkedView(params);
 
   if (!base::Contains(type, "smb")) {
-    if (base::Contains(type, "iscsi") || base::Contains(type, "nfs")) throw unbuiltError();
+    if (base::Contains(type, "iscsi")) {
+      const base::Json appliance = forWindows(*s, id, "appliance");
+      return iscsiAttachWindows(ctx, *s, id, name, objectAt(appliance, "identity"), params);
+    }
+    if (base::Contains(type, "nfs")) return nfsAttachWindows(ctx, *s, id, name, params);
     throw paramError(base::Sprintf(
         "Vellumix mounts SMB, NFS and iSCSI volumes on Windows; %s is %s", name,
         base::ToUpper(type)));
@@ -465,15 +491,10 @@ base::OrderedJson Volumes::mountAttach(const base::Context& ctx, const base::Jso
   if (password.empty()) {
     throw localError(base::Sprintf("the control plane has no SMB password for %s", name));
   }
-  const base::Json& identity = member(appliance, "identity");
+  const base::Json& identity = objectAt(appliance, "identity");
   const std::string port = base::JsonText(identity, "smb_port");
   container = base::JsonText(identity, "container");
   if (!isApplianceName(container)) container.clear();
-  const std::string view = base::JsonText(params, "view");
-  if (!view.empty() && !viewName(view)) {
-    throw paramError(base::Sprintf("view %q: letters, digits, - and _ only, 1 to 64 characters",
-                                   view));
-  }
   const std::string mountAs = view.empty() ? name : name + "-view-" + view;
   const std::string share = view.empty() ? name : "view-" + view;
   auto answer = [&](const std::string& drive) {
@@ -496,18 +517,10 @@ base::OrderedJson Volumes::mountAttach(const base::Context& ctx, const base::Jso
     waitForPort(ctx, "127.0.0.1", port, a.settings.smbPortWait);
   } catch (const localError&) {
     if (const keyRefusal k = keyRefusedInLog(ctx, container); k.found) {
-      const std::string file = base::JsonText(member(appliance, "key"), "file");
+      const std::string file = base::JsonText(objectAt(appliance, "key"), "file");
       throw keyRefusedError(id, name, file, keyFilePath(file), k.fingerprint);
     }
-    if (!container.empty()) {
-      if (std::optional<localError> failed = a.engine->applianceFailure(ctx, container)) {
-        throw *failed;
-      }
-    }
-    throw localError(base::Sprintf(
-        "127.0.0.1 is not answering on port %s yet (the appliance is still starting): try again "
-        "in a moment",
-        port));
+    portSilent(ctx, container, "127.0.0.1", port);
   }
 
   const std::string drive = freeLetter(mountAs);
@@ -537,25 +550,33 @@ base::OrderedJson Volumes::mountDetach(const base::Context& ctx, const base::Jso
   if (name.empty()) {
     const std::shared_ptr<const Session> s = a.current();
     if (!s) throw paramError("name or volume_id");
-    name = base::JsonText(member(volumeStatus(*s, base::JsonInt(params, "volume_id")), "volume"),
-                          "name");
+    name = base::JsonText(
+        objectAt(volumeStatus(*s, base::JsonInt(params, "volume_id")), "volume"), "name");
   }
   const std::string drive = mountpointOf(name);
   if (drive.empty()) return {{"detached", name}};
   for (const winMount& m : readWinMounts()) {
-    if (m.Kind == "iscsi" && base::EqualFold(m.Name, name)) throw unbuiltError();
+    if (m.Kind == "iscsi" && base::EqualFold(m.Name, name)) {
+      iscsiDetachWindows(ctx, m.Name, m.Letter, m.Share, m.Kind, m.Serial);
+      return {{"detached", drive}};
+    }
   }
   for (const base::Json& row : mountState()) {
     if (base::JsonText(row, "fstype") == "nfs" &&
         base::EqualFold(base::JsonText(row, "mountpoint"), drive)) {
-      throw unbuiltError();
+      nfsDetachWindows(ctx, drive);
+      return {{"detached", drive}};
     }
   }
+  netUseDelete(ctx, drive);
+  return {{"detached", drive}};
+}
+
+void Volumes::netUseDelete(const base::Context& ctx, const std::string& drive) {
   const netUseResult r = netUse(ctx, {"use", drive, "/delete", "/y"});
   if (!r.ok) {
     throw localError(base::Sprintf("net use %s /delete: %s", drive, lastLine(r.output)));
   }
-  return {{"detached", drive}};
 }
 
 }  // namespace velx::agent

@@ -111,6 +111,21 @@ struct Settings {
   ms portRetryWait{1'000};
   int netUseRetries = 12;
   ms netUseRetryWait{5'000};
+  // An NFS drive's attach: the wait for each of its three ports, and mount.exe's retries while
+  // the server is not there yet ("Network Error - 53").
+  ms nfsPortWait{60'000};
+  int mountRetries = 12;
+  ms mountRetryWait{5'000};
+  // An iSCSI disk's attach: the wait for its port, and the re-reads of the target's facts while
+  // CHAP is asked for and its secret is not reported yet. The administrator steps' limits
+  // (attach and detach, added to the caller's), and the shrink check's partition query, which
+  // has a limit of its own.
+  ms iscsiPortWait{60'000};
+  int chapRereads = 24;
+  ms chapRereadWait{5'000};
+  ms elevatedAttachLimit{300'000};
+  ms elevatedDetachLimit{180'000};
+  ms shrinkQueryTimeout{30'000};
   // The remount run after an engine start: the wait before each pass, and how long it goes on
   // while attaches fail (measured with the agent's clock).
   ms remountPass{15'000};

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,15 +101,66 @@ bool smbNotYet(std::string_view output);
 std::filesystem::path wantedMountsPath();
 void writeWantedMounts(const std::vector<wantedMount>& rows);
 
-// What a run of net.exe printed (standard output and error together) and whether it succeeded.
+// What a run of net.exe, mount.exe or umount.exe printed (standard output and error together)
+// and whether it succeeded.
 struct netUseResult {
   std::string output;
   bool ok = false;
 };
 
+struct Session;
+
+// The member key of obj when it is an object; an empty object for anything else.
+const base::Json& objectAt(const base::Json& obj, std::string_view key);
+// GET /v1/volumes/{id}/<what> with the query os=windows through the session's client; a failure
+// is thrown unchanged.
+base::Json forWindows(const Session& s, std::int64_t id, const std::string& what);
+// The view parameter's text; a parameter error unless it is empty or 1 to 64 letters, digits, -
+// and _, so that no other text forms a share, an export path or a mount name.
+std::string checkedView(const base::Json& params);
+
+// The first line of text that is not blank, trimmed; "" when there is none.
+std::string firstLine(std::string_view text);
+
+// A PowerShell text literal: text in single quotes, each of the five characters PowerShell reads
+// as a single quote (' and U+2018 to U+201B) doubled. Every text that enters a PowerShell script
+// or command goes through it; numbers go in as numbers.
+std::string psSingleQuote(std::string_view text);
+
+// Whether text is an iSCSI qualified name as the appliances announce them ("iqn.", a year and
+// month, a reversed domain name, optionally ":" and a suffix), the only target a script names.
+bool isIQN(std::string_view text);
+
+// The outer command of an administrator step: the try block that starts an elevated PowerShell
+// on the script at scriptPath through Start-Process -Verb RunAs and waits for it, and prints
+// "DECLINED: <reason>" when Windows does not start it.
+std::string elevatedCommand(const std::string& scriptPath);
+// The script file of an administrator step: a byte-order mark, the frame's lines (ended by CR LF)
+// that set $Result to resultPath and define Done, and body (its lines ended by LF) in the frame's
+// try block, whose catch reports the exception's message through Done.
+std::string elevatedScript(const std::string& resultPath, std::string_view body);
+// The administrator steps' bodies. Attach: the initiator's service, the portal and target
+// discovery, the login (one-way CHAP when secret is not empty), the disk brought online and made
+// writable, and Done with its facts. Detach: the disk's caches flushed, the disk taken offline
+// and the target disconnected. iqn must pass isIQN; it and the CHAP texts are quoted here.
+std::string iscsiAttachBody(const std::string& iqn, int port, const std::string& user,
+                            const std::string& secret);
+std::string iscsiDetachBody(const std::string& iqn);
+// The query of how far disk n's partitions reach (the largest offset + size, in bytes).
+std::string partitionReachScript(const std::string& disk);
+
+// What volumes.iscsi.local reads from an appliance's log: the first IQN, the CHAP user ("velx"
+// when none is named) and secret (nullopt when none is named).
+struct iscsiLogFacts {
+  std::string target;
+  std::string chapUser;
+  std::optional<std::string> chapPassword;
+};
+iscsiLogFacts iscsiFactsInLog(std::string_view log);
+
 class Volumes : public VolumesServices {
  public:
-  explicit Volumes(Agent& agent) : a(agent) {}
+  explicit Volumes(Agent& agent);
 
   // Mount state and the Windows mount records (mount_windows.cpp).
   //
@@ -136,17 +188,37 @@ class Volumes : public VolumesServices {
   // net.exe with args (and input on its standard input, else none), tied to ctx.
   netUseResult netUse(const base::Context& ctx, const std::vector<std::string>& args,
                       std::optional<std::string> input = std::nullopt);
+  // net.exe use drive /delete /y; a failure is "net use <drive> /delete: <its last line>".
+  void netUseDelete(const base::Context& ctx, const std::string& drive);
+  // The program (a name on the search path or a full path) with args and input, tied to ctx,
+  // hidden, its two streams together; a program that cannot start is a failed run.
+  netUseResult runTool(const base::Context& ctx, const std::string& program,
+                       const std::vector<std::string>& args,
+                       std::optional<std::string> input = std::nullopt);
 
   // Drive attach and detach (mount_windows.cpp).
   //
-  // Makes the volume (or params' view of it) a drive: SMB here; NFS and iSCSI are not built yet.
+  // Makes the volume (or params' view of it) a drive of this computer: an SMB or NFS drive, or
+  // an iSCSI disk, by its presentation type.
   base::OrderedJson mountAttach(const base::Context& ctx, const base::Json& params) override;
-  // Takes the drive of params' name (else of the volume of volume_id) away; its record stays.
+  // Takes the drive of params' name (else of the volume of volume_id) away; the record of an SMB
+  // or NFS drive stays, an iSCSI disk's goes.
   base::OrderedJson mountDetach(const base::Context& ctx, const base::Json& params) override;
-  // Returns once something listens behind host:port (a connection stays open and silent for
-  // settings.portReadWait); after limit, throws the last try's failure.
-  void waitForPort(const base::Context& ctx, const std::string& host, const std::string& port,
+  // Returns once something listens behind host:port (decimal text) within limit, else throws a
+  // localError (or the context's error when ctx ends first). Real by default (dialForPort); a
+  // test puts a recorder in its place where the ports are fixed or privileged.
+  using portWaiter = std::function<void(const base::Context& ctx, const std::string& host,
+                                        const std::string& port, std::chrono::milliseconds limit)>;
+  portWaiter waitForPort;
+  // The real wait: a try dials within settings.portDialTimeout and succeeds when the connection
+  // stays open and silent for settings.portReadWait; settings.portRetryWait between tries; after
+  // limit, throws the last try's failure.
+  void dialForPort(const base::Context& ctx, const std::string& host, const std::string& port,
                    std::chrono::milliseconds limit);
+  // After a wait for host:port failed: the container's failure when it is an appliance that
+  // fails, else "<host> is not answering on port <port> yet ...".
+  [[noreturn]] void portSilent(const base::Context& ctx, const std::string& container,
+                               const std::string& host, const std::string& port);
   // The loopback server name for a new SMB drive: 127.0.0.1, else localhost; a parameter error
   // when both are drives already.
   std::string smbServerName();
@@ -172,8 +244,47 @@ class Volumes : public VolumesServices {
   // are missing, while the engine runs; ends when nothing is left to retry.
   void restoreMounts(const base::Context& ctx) override;
 
-  // NFS drives (nfs_windows.cpp): the UNC path of an NFS drive's DOS device; "" for any other.
+  // NFS drives (nfs_windows.cpp).
+  //
+  // The UNC path of an NFS drive's DOS device; "" for any other.
   std::string nfsRemoteOf(const std::string& drive);
+  // Makes the volume (or params' view) a drive of Windows' Client for NFS, through the loopback
+  // address of the appliance's NFS port offset.
+  base::OrderedJson nfsAttachWindows(const base::Context& ctx, const Session& s,
+                                     std::int64_t volumeID, const std::string& name,
+                                     const base::Json& params);
+  // Takes the NFS drive ("X:") away with umount.exe, else with net.exe use /delete.
+  void nfsDetachWindows(const base::Context& ctx, const std::string& drive);
+  // The full path of the NFS client's tool in the system folder; "" when it is not there.
+  std::string nfsTool(const std::string& file);
+
+  // iSCSI disks (iscsi.cpp).
+  //
+  // Runs body as an administrator step within limit (added to ctx): the script and its result
+  // file in the tmp folder of the agent's per-user folder, removed on every way out. Answers the
+  // result object when it says ok; every other outcome is an adminStepError (a declined step
+  // around a paramError, the rest around a localError). A folder or script that cannot be
+  // written is thrown as it is.
+  base::Json runElevated(const base::Context& ctx, std::string_view body,
+                         std::chrono::milliseconds limit);
+  // Connects the volume's iSCSI target as a disk of this computer (an administrator step),
+  // records it and publishes mount.changed. identity is the appliance record's.
+  base::OrderedJson iscsiAttachWindows(const base::Context& ctx, const Session& s,
+                                       std::int64_t volumeID, const std::string& name,
+                                       const base::Json& identity, const base::Json& params);
+  // Disconnects the recorded disk (an administrator step); on success forgets its record and
+  // publishes mount.changed, on failure keeps it.
+  void iscsiDetachWindows(const base::Context& ctx, const std::string& name,
+                          const std::string& letter, const std::string& share,
+                          const std::string& kind, const std::string& serial);
+  // The refusal to cut the volume attached as mountpoint to newSize bytes when that would end
+  // before its last partition; nullopt for a size that leaves room and for a mount point that is
+  // no physical drive. The partitions are asked within settings.shrinkQueryTimeout of its own.
+  std::optional<paramError> iscsiShrinkRefusal(const std::string& name,
+                                               const std::string& mountpoint,
+                                               std::int64_t newSize);
+  // volumes.iscsi.local: the target and CHAP facts the volume's appliance on this computer logs.
+  base::OrderedJson volumesIscsiLocal(const base::Context& ctx, const base::Json& params) override;
 
   // The resize guard (resizeguard.cpp).
   //

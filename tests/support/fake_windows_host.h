@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,42 @@ struct FakeDisk {
 // The listing script of the mount state, as the agent runs it.
 extern const char* const kDiskListScript;
 
+// One outcome of an administrator step (the elevation): the script runs and writes its result,
+// with or without a byte-order mark (an attach or detach as the model allows, or the failure
+// `error`); the user declines the consent prompt; the script writes junk; or the step outlasts
+// the agent's limit after printing `printed`.
+struct FakeElevation {
+  enum class Outcome { reports, fails, declines, junk, hangs };
+  Outcome outcome = Outcome::reports;
+  bool bom = false;
+  std::string error;    // fails
+  std::string printed;  // hangs
+
+  static FakeElevation Reports(bool bom = false) { return {Outcome::reports, bom, "", ""}; }
+  static FakeElevation Fails(std::string error, bool bom = false) {
+    return {Outcome::fails, bom, std::move(error), ""};
+  }
+  static FakeElevation Declines() { return {Outcome::declines, false, "", ""}; }
+  static FakeElevation Junk() { return {Outcome::junk, false, "", ""}; }
+  static FakeElevation Hangs(std::string printed) {
+    return {Outcome::hangs, false, "", std::move(printed)};
+  }
+};
+
+// An elevated script as the fake found it: its path, its bytes and its file mode.
+struct FakeElevatedScript {
+  std::string path;
+  std::string bytes;
+  unsigned mode = 0;
+};
+
+// What an elevated attach of an iSCSI target connects: the disk, its size and partition style.
+struct FakeTarget {
+  FakeDisk disk;
+  std::int64_t size = 0;
+  std::string partitionStyle = "GPT";
+};
+
 class FakeWindowsHost : public platform::Drives {
  public:
   // Answers runner's net.exe, mount.exe, umount.exe and powershell.exe from now on.
@@ -75,6 +112,18 @@ class FakeWindowsHost : public platform::Drives {
   bool diskListFails = false;
   int diskListings = 0;  // the listing script's runs
 
+  // The elevation. Each outer Start-Process -Verb RunAs command takes the next of elevations
+  // (none left: reports), after keeping a copy of its script in elevatedScripts. A reporting
+  // attach of an iSCSI target in iscsiTargets adds its disk to disks and the target to
+  // iscsiSessions (a target it does not hold fails the attach); a reporting detach takes both
+  // away. partitionQueryFails makes the query of a disk's partition reach fail; otherwise it is
+  // answered from the partitions of disks.
+  std::deque<FakeElevation> elevations;
+  std::vector<FakeElevatedScript> elevatedScripts;
+  std::map<std::string, FakeTarget> iscsiTargets;
+  std::set<std::string> iscsiSessions;
+  bool partitionQueryFails = false;
+
   // platform::Drives, over the model.
   std::uint32_t LogicalDrives() override;
   platform::DriveConnection Connection(std::string_view drive) override;
@@ -94,6 +143,12 @@ class FakeWindowsHost : public platform::Drives {
   std::optional<platform::ProcessResult> umount(const std::vector<std::string>& args);
   std::optional<platform::ProcessResult> powershell(const std::vector<std::string>& args);
   std::string diskListing();
+  // The elevation: nullopt unless args are the outer command of an administrator step.
+  std::optional<platform::ProcessResult> elevated(const base::Context& ctx,
+                                                  const std::vector<std::string>& args);
+  // The result an elevated script writes when it reports, from the model (mu held).
+  std::string elevatedResult(const std::string& script);
+  std::optional<platform::ProcessResult> partitionReach(const std::string& script);
 };
 
 }  // namespace velx::testing
