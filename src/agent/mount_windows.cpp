@@ -545,6 +545,23 @@ base::OrderedJson Volumes::mountAttach(const base::Context& ctx, const base::Jso
   return answer(drive);
 }
 
+std::optional<base::OrderedJson> Volumes::attachTries(const base::Context& ctx,
+                                                      const base::Json& params, int tries,
+                                                      std::chrono::milliseconds wait,
+                                                      bool stopAtAdminStep,
+                                                      std::exception_ptr& last) {
+  for (int i = 0; i < tries; ++i) {
+    if (i > 0 && !base::SleepFor(ctx, wait)) ctx.Check();
+    try {
+      return mountAttach(ctx, params);
+    } catch (const std::exception& e) {
+      last = std::current_exception();
+      if (stopAtAdminStep && base::As<adminStepError>(e)) break;
+    }
+  }
+  return std::nullopt;
+}
+
 base::OrderedJson Volumes::mountDetach(const base::Context& ctx, const base::Json& params) {
   std::string name = base::JsonText(params, "name");
   if (name.empty()) {

@@ -126,6 +126,28 @@ struct Settings {
   ms elevatedAttachLimit{300'000};
   ms elevatedDetachLimit{180'000};
   ms shrinkQueryTimeout{30'000};
+  // A resize: the poll of the control plane's status answer, the window that each report of a
+  // running resize renews (measured with the agent's clock), and the tries to put the drive back
+  // after the new size and after a refused or failed resize, with the pause between two.
+  ms resizePoll{3'000};
+  ms resizeWindow{1'200'000};
+  int resizeRemountTries = 12;
+  int resizeReattachTries = 6;
+  ms resizeRemountWait{5'000};
+  // A view's open: the poll of the views and how long the view is waited for (the agent's
+  // clock), and the tries to attach it with the pause between two.
+  ms viewPoll{3'000};
+  ms viewOpenWait{180'000};
+  int viewAttachTries = 6;
+  ms viewAttachWait{5'000};
+  // Free space: the poll of the status answer, the windows (the agent's clock) for the upload to
+  // finish and for the appliance to mount its volume again, and the tries to put the drive back
+  // with the pause between two.
+  ms freeSpacePoll{5'000};
+  ms uploadWindow{3'900'000};
+  ms remountWindowAfterFree{600'000};
+  int freeSpaceRemountTries = 12;
+  ms freeSpaceRemountWait{5'000};
   // The remount run after an engine start: the wait before each pass, and how long it goes on
   // while attaches fail (measured with the agent's clock).
   ms remountPass{15'000};

@@ -149,6 +149,10 @@ std::string iscsiDetachBody(const std::string& iqn);
 // The query of how far disk n's partitions reach (the largest offset + size, in bytes).
 std::string partitionReachScript(const std::string& disk);
 
+// A view's name for a timestamp: "tt-" and the timestamp's digits, 17 characters at most
+// ("2026-09-20T08:00:00Z" gives "tt-20260920080000").
+std::string defaultViewName(std::string_view timestamp);
+
 // What volumes.iscsi.local reads from an appliance's log: the first IQN, the CHAP user ("velx"
 // when none is named) and secret (nullopt when none is named).
 struct iscsiLogFacts {
@@ -204,6 +208,12 @@ class Volumes : public VolumesServices {
   // Takes the drive of params' name (else of the volume of volume_id) away; the record of an SMB
   // or NFS drive stays, an iSCSI disk's goes.
   base::OrderedJson mountDetach(const base::Context& ctx, const base::Json& params) override;
+  // mountAttach with params, at most tries times, waiting wait after each failed try (the
+  // context's end throws its error); with stopAtAdminStep an adminStepError ends the tries at
+  // once. The attach's answer, or nullopt with last set to the latest failure.
+  std::optional<base::OrderedJson> attachTries(const base::Context& ctx, const base::Json& params,
+                                               int tries, std::chrono::milliseconds wait,
+                                               bool stopAtAdminStep, std::exception_ptr& last);
   // Returns once something listens behind host:port (decimal text) within limit, else throws a
   // localError (or the context's error when ctx ends first). Real by default (dialForPort); a
   // test puts a recorder in its place where the ports are fixed or privileged.
@@ -285,6 +295,19 @@ class Volumes : public VolumesServices {
                                                std::int64_t newSize);
   // volumes.iscsi.local: the target and CHAP facts the volume's appliance on this computer logs.
   base::OrderedJson volumesIscsiLocal(const base::Context& ctx, const base::Json& params) override;
+
+  // volumes.resize (resize.cpp): asks the control plane for the new size and follows the
+  // appliance's resize through the status answer (volumes.progress), within settings.resizeWindow
+  // from its latest report; an attached iSCSI disk is taken off first (and never cut shorter than
+  // its partitions), any drive put back once the new size is reported.
+  base::OrderedJson volumesResize(const base::Context& ctx, const base::Json& params) override;
+  // views.open and views.close (views.cpp): a view asked for, waited for and attached as a drive;
+  // its drive taken off and the view released.
+  base::OrderedJson viewsOpen(const base::Context& ctx, const base::Json& params) override;
+  base::OrderedJson viewsClose(const base::Context& ctx, const base::Json& params) override;
+  // volumes.free_space (freespace.cpp): the appliance's cache uploaded and given back, the drive
+  // off meanwhile and back once the appliance has the volume mounted again.
+  base::OrderedJson volumesFreeSpace(const base::Context& ctx, const base::Json& params) override;
 
   // The resize guard (resizeguard.cpp).
   //
