@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +109,65 @@ class ResidentAgent {
  private:
   std::string m_socket;
   std::future<testing::ProgramResult> m_ended;
+};
+
+// A connection subscribed to the agent's events, as the desktop app keeps one; every event that
+// reaches it is kept.
+class EventSubscriber {
+ public:
+  explicit EventSubscriber(const std::string& socket) : m_fd(dial(socket)) {
+    if (m_fd < 0 ||
+        call(m_fd, R"({"jsonrpc":"2.0","id":1,"method":"events.subscribe"})").find("\"result\"") ==
+            std::string::npos) {
+      ADD_FAILURE() << "events.subscribe was not answered on " << socket;
+      return;
+    }
+    m_reader = std::thread([this] { read(); });
+  }
+  EventSubscriber(const EventSubscriber&) = delete;
+  EventSubscriber& operator=(const EventSubscriber&) = delete;
+  ~EventSubscriber() {
+    if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
+    if (m_reader.joinable()) m_reader.join();
+    if (m_fd >= 0) ::close(m_fd);
+  }
+
+  // The events so far, each {"event", "result"}, in arrival order.
+  std::vector<nlohmann::json> Events() const {
+    std::lock_guard lock(m_mu);
+    return m_events;
+  }
+  // The results of the events named name so far.
+  std::vector<nlohmann::json> Results(const std::string& name) const {
+    std::vector<nlohmann::json> out;
+    for (const nlohmann::json& e : Events()) {
+      if (e.value("event", "") == name) out.push_back(e.value("result", nlohmann::json()));
+    }
+    return out;
+  }
+
+ private:
+  void read() {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      pending.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        nlohmann::json line = nlohmann::json::parse(pending.substr(0, end), nullptr, false);
+        pending.erase(0, end + 1);
+        if (!line.is_object() || !line.contains("event")) continue;
+        std::lock_guard lock(m_mu);
+        m_events.push_back(std::move(line));
+      }
+    }
+  }
+
+  int m_fd = -1;
+  std::thread m_reader;
+  mutable std::mutex m_mu;  // guards m_events
+  std::vector<nlohmann::json> m_events;
 };
 
 }  // namespace velx::e2e
