@@ -29,13 +29,19 @@ function(velx_package name)
 endfunction()
 
 # Declares a unit-test binary <name>_test linked with the given libraries and registers its tests.
+# LOCK names a resource its tests hold (ctest's RESOURCE_LOCK): tests of one lock never run at
+# the same time.
 function(velx_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LOCK" "SOURCES;LIBS" ${ARGN})
   add_executable(${name}_test ${T_SOURCES})
   target_link_libraries(${name}_test PRIVATE ${T_LIBS} velx_test_support GTest::gmock GTest::gtest_main
                                              project_options project_warnings)
+  set(lock)
+  if(T_LOCK)
+    set(lock RESOURCE_LOCK ${T_LOCK})
+  endif()
   gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1")
+                       PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1" ${lock})
 endfunction()
 
 # Links one program twice, once per edition, into hosted/ and selfhosted/.
