@@ -4,6 +4,7 @@
 // model with the real QEMU as the engine's), a net.exe that records what it is given, and the fake
 // control plane in this process.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -105,7 +106,16 @@ class Scenario : public ::testing::Test {
              JsonReply(200, {{"email", "ann@example.com"}, {"bucket", "bkt-1"}}));
     cp.Route("GET", "/v1/volumes", JsonReply(200, Json::array({volume()})));
     cp.Route("GET", "/v1/volumes/12", JsonReply(200, volume()));
-    cp.Route("GET", "/v1/volumes/12/status", JsonReply(200, status()));
+    // After the flush the appliance still holds a few blocks at the first look.
+    cp.Route("GET", "/v1/volumes/12/status", [this](const RecordedRequest&) {
+      return JsonReply(200, status(flushed && dirtyLooks-- > 0 ? "3" : "0"));
+    });
+    cp.Route("POST", "/v1/volumes/12/flush", [this](const RecordedRequest&) {
+      flushed = true;
+      return JsonReply(200, {{"STARTED", "yes"}});
+    });
+    cp.Route("POST", "/v1/volumes/12/free-space",
+             JsonReply(200, {{"cache_used_bytes", std::int64_t{5'400'000'000}}}));
     cp.Route("GET", "/v1/volumes/12/appliance",
              JsonReply(200, {{"identity", identity()},
                              {"state", {{"connected", false}, {"online", false}}},
@@ -132,13 +142,14 @@ class Scenario : public ::testing::Test {
             {"nfs_port", 0},
             {"iscsi_port", 0}};
   }
-  Json status() const {
+  Json status(const std::string& dirtyBlocks) const {
     return {{"volume",
              {{"id", kVolumeID},
               {"name", "photos"},
               {"presentation_type", "smb"},
               {"appliance", {{"container", "velx-photos"}}}}},
-            {"sync", {{"active", false}, {"local", {{"DIRTY_BLOCKS", "0"}, {"MOUNTED", "yes"}}}}}};
+            {"sync",
+             {{"active", false}, {"local", {{"DIRTY_BLOCKS", dirtyBlocks}, {"MOUNTED", "yes"}}}}}};
   }
   Json mountHint() const { return {{"smb", "\\\\127.0.0.1\\photos"}}; }
   // Two lines of the engine tool, as the control plane writes a run block: the old container
@@ -210,6 +221,12 @@ class Scenario : public ::testing::Test {
     return nullptr;
   }
 
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    for (const RecordedRequest& r : cp.Requests()) out.push_back(r.method + " " + r.path);
+    return out;
+  }
+
   fs::path stateDir() const { return fs::path(home.path()) / ".config" / "vellumix"; }
   fs::path lima() const { return fs::path(home.path()) / ".lima"; }
   std::string socket() const { return home / "a.sock"; }
@@ -219,6 +236,8 @@ class Scenario : public ::testing::Test {
   testing::FakeBin bin;
   FakeControlPlane cp;
   int port = 0;
+  std::atomic<bool> flushed{false};
+  std::atomic<int> dirtyLooks{1};
 };
 
 TEST_F(Scenario, AnSmbVolumeOnThisComputer) {
@@ -292,6 +311,17 @@ TEST_F(Scenario, AnSmbVolumeOnThisComputer) {
   info = agent->Call("vm.status");
   EXPECT_EQ(info.value("status", ""), "Running") << info;
   EXPECT_EQ(info.value("cpus", 0), 2) << info;
+
+  // 6. The appliance's cache is given back, by the agent once the appliance has uploaded it.
+  r = velx({"volume", "free-space", "photos", "--yes"});
+  EXPECT_EQ(r.exitCode, 0) << r;
+  EXPECT_EQ(r.out, "photos: 5.4 GB given back to this computer\n") << r;
+  const std::vector<std::string> sent = requests();
+  const auto flush = std::find(sent.begin(), sent.end(), "POST /v1/volumes/12/flush");
+  EXPECT_LT(flush, std::find(sent.begin(), sent.end(), "POST /v1/volumes/12/free-space"));
+  std::vector<std::string> progress;
+  for (const Json& p : page.Results("volumes.progress")) progress.push_back(p.value("message", ""));
+  EXPECT_TRUE(has(progress, "3 blocks still to upload")) << base::Join(progress, " | ");
 
   // 8. A safe stop leaves no QEMU; the agent ends at SIGTERM.
   info = agent->Call("engine.stop_safely", Json::object(), std::chrono::minutes(2));
