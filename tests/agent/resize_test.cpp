@@ -182,5 +182,26 @@ TEST_F(Resize, AnAttachedDiskIsTakenOffFirstAndNeverCutShorterThanItsPartitions)
   EXPECT_EQ(host->elevatedScripts.size(), 4u);
 }
 
+// A resize the appliance reports as failed puts the disk back; twenty minutes of silence leave
+// it off.
+TEST_F(Resize, AFailedResizePutsTheDiskBackAndASilenceLeavesItOff) {
+  asDisk();
+  volumes->recordWinISCSI("photos", kDevice, kIQN, "SER3");
+  auto disk = [](const Json& local) {
+    return status(100 * kGiB, local,
+                  {{"volume", {{"name", "photos"}, {"presentation_type", "iscsi"}, {"size_bytes", 100 * kGiB}}}});
+  };
+  statuses({disk({}), disk({{"RESIZE_TARGET_BYTES", std::to_string(200 * kGiB)}, {"RESIZE_EXIT", "1"},
+                            {"RESIZE_LAST_LINE", "no room"}})});
+  EXPECT_EQ(resize(200 * kGiB), (Json{{"code", -32002}, {"message", "the appliance could not grow photos: no room"}}));
+  EXPECT_EQ(volumes->mountpointOf("photos"), kDevice);
+  EXPECT_EQ(host->elevatedScripts.size(), 2u);  // the detach and the attach
+
+  statuses({disk({})});
+  EXPECT_EQ(resize(200 * kGiB)["code"], -32002);
+  EXPECT_EQ(volumes->mountpointOf("photos"), "");
+  EXPECT_EQ(host->elevatedScripts.size(), 3u);  // the detach only
+}
+
 }  // namespace
 }  // namespace velx::agent
