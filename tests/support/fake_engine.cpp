@@ -29,6 +29,19 @@ bool nameFilter(const std::string& name, const std::string& value) {
   return name.find(value) != std::string::npos;
 }
 
+// Docker's status text of a container, as docker ps writes it.
+std::string statusText(const FakeContainer& c) {
+  if (c.restarting) return "Restarting (" + std::to_string(c.exitCode) + ") 5 seconds ago";
+  if (c.state == "running") return "Up 2 hours";
+  if (c.state == "paused") return "Up 2 hours (Paused)";
+  if (c.state == "created") return "Created";
+  return "Exited (" + std::to_string(c.exitCode) + ") 3 minutes ago";
+}
+
+bool allDigits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::string noSuchContainer(const std::string& name) {
   return "Error response from daemon: No such container: " + name + "\n";
 }
@@ -253,9 +266,10 @@ Result FakeEngine::dockerCmd(const std::vector<std::string>& cmd) {
     }
     // Every container is listed only with its ports, as the deploy asks.
     const bool withPorts = format == "{{.Names}}\t{{.Ports}}";
+    const bool withStatus = format == "{{.Names}}\t{{.Status}}\t{{.Image}}";
     if ((names.empty() && !withPorts) ||
         (format != "{{.Names}}" && format != "{{.Ports}}" && format != "{{.Names}}\t{{.State}}" &&
-         !withPorts))
+         !withPorts && !withStatus))
       return std::nullopt;
     std::string out;
     for (const FakeContainer& c : containers) {
@@ -267,6 +281,10 @@ Result FakeEngine::dockerCmd(const std::vector<std::string>& cmd) {
       if (!statuses.empty() && !statuses.contains(c.state)) continue;
       if (format == "{{.Names}}") {
         out += c.name + "\n";
+        continue;
+      }
+      if (withStatus) {
+        out += c.name + "\t" + statusText(c) + "\t" + c.image + "\n";
         continue;
       }
       if (format == "{{.Names}}\t{{.State}}") {
@@ -332,6 +350,41 @@ Result FakeEngine::dockerCmd(const std::vector<std::string>& cmd) {
     return FakeRunner::Exit(0, cmd[2] + "\n");
   }
 
+  // docker rm without -f refuses a container that runs.
+  if (cmd.size() == 2 && cmd[0] == "rm") {
+    auto it = std::find_if(containers.begin(), containers.end(),
+                           [&](const FakeContainer& c) { return c.name == cmd[1]; });
+    if (it == containers.end()) return FakeRunner::Exit(1, "", noSuchContainer(cmd[1]));
+    if (it->running()) {
+      return FakeRunner::Exit(1, "",
+                              "Error response from daemon: cannot remove container \"/" + cmd[1] +
+                                  "\": container is running: stop the container before removing "
+                                  "or force remove\n");
+    }
+    containers.erase(it);
+    removed.push_back(cmd[1]);
+    return FakeRunner::Exit(0, cmd[1] + "\n");
+  }
+  // docker volume rm refuses a volume that is missing or that a container mounts.
+  if (cmd.size() == 3 && cmd[0] == "volume" && cmd[1] == "rm") {
+    auto it = std::find(volumes.begin(), volumes.end(), cmd[2]);
+    if (it == volumes.end()) {
+      return FakeRunner::Exit(1, "", "Error response from daemon: get " + cmd[2] +
+                                         ": no such volume\n");
+    }
+    for (const FakeContainer& c : containers) {
+      for (const FakeMount& m : c.mounts) {
+        if (m.type == "volume" && m.source == cmd[2]) {
+          return FakeRunner::Exit(1, "", "Error response from daemon: remove " + cmd[2] +
+                                             ": volume is in use - [" + c.name + "]\n");
+        }
+      }
+    }
+    volumes.erase(it);
+    removedVolumes.push_back(cmd[2]);
+    return FakeRunner::Exit(0, cmd[2] + "\n");
+  }
+
   if (cmd[0] == "run") return run(cmd);
   if (cmd.size() == 5 && cmd[0] == "volume" && cmd[1] == "ls" && cmd[2] == "-q" &&
       cmd[3] == "--filter" && startsWith(cmd[4], "name=")) {
@@ -351,7 +404,7 @@ Result FakeEngine::dockerCmd(const std::vector<std::string>& cmd) {
     started.push_back(cmd[1]);
     return FakeRunner::Exit(0, cmd[1] + "\n");
   }
-  if (cmd.size() == 4 && cmd[0] == "stop" && cmd[1] == "-t" && cmd[2] == "3600") {
+  if (cmd.size() == 4 && cmd[0] == "stop" && cmd[1] == "-t" && allDigits(cmd[2])) {
     FakeContainer* c = find(cmd[3]);
     if (!c)
       return FakeRunner::Exit(1, "",

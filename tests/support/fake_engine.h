@@ -83,7 +83,8 @@ struct FakeContainer {
   int logReadsUntilReady = 0;
   FakeAppliance appliance;
 
-  // Listed by `docker ps` without -a.
+  // Listed by `docker ps` without -a. Its status text there ("Up 2 hours", "Exited (1) 3 minutes
+  // ago", ...) is made from state, restarting and exitCode.
   bool running() const { return state == "running" || state == "paused" || restarting; }
 };
 
@@ -136,8 +137,9 @@ class FakeEngine {
   int poweroffStopsAfter = 0;
   int bridgeRuns = 0;                // the Docker bridge script's runs
   std::vector<std::string> started;  // docker start, in order
-  std::vector<std::string> stopped;  // docker stop -t 3600, in order
-  std::vector<std::string> removed;  // docker rm -f, in order
+  std::vector<std::string> stopped;  // docker stop -t <grace>, in order
+  std::vector<std::string> removed;  // docker rm and rm -f, in order
+  std::vector<std::string> removedVolumes;  // docker volume rm, in order
   // docker run makes the container ParseDockerRun reads (runCreates false: it exits 0 without
   // one) with runAppliance as its own files, and prints runOutput (else a container id). Its
   // log says "appliance ready" after runReadyAfterLogReads reads (0: at once). A name in use

@@ -96,5 +96,34 @@ TEST(FakeEngine, AnswersTheInstanceAndItsDocker) {
   EXPECT_EQ(run(r, shell({"docker", "version", "--format", "{{.Server.Version}}"})).exitCode, 1);
 }
 
+TEST(FakeEngine, StopsListsAndRemovesAsDockerDoes) {
+  FakeRunner r;
+  FakeEngine e(r);
+  e.containers = {ApplianceContainer("velx-a", ""), ApplianceContainer("velx-b", "")};
+  e.containers[1].state = "exited";
+  e.containers[1].exitCode = 137;
+  e.volumes = {"velx-a-state", "velx-b-state"};
+  EXPECT_EQ(run(r, shell({"docker", "ps", "-a", "--filter", "name=^velx-", "--format",
+                          "{{.Names}}\t{{.Status}}\t{{.Image}}"}))
+                .out,
+            "velx-a\tUp 2 hours\tvellumix/appliance:latest\n"
+            "velx-b\tExited (137) 3 minutes ago\tvellumix/appliance:latest\n");
+  // A running container and a mounted volume are refused.
+  EXPECT_EQ(run(r, shell({"docker", "rm", "velx-a"})).err,
+            "Error response from daemon: cannot remove container \"/velx-a\": container is running: "
+            "stop the container before removing or force remove\n");
+  EXPECT_EQ(run(r, shell({"docker", "volume", "rm", "velx-a-state"})).err,
+            "Error response from daemon: remove velx-a-state: volume is in use - [velx-a]\n");
+  EXPECT_EQ(run(r, shell({"docker", "stop", "-t", "30", "velx-a"})).exitCode, 0);
+  EXPECT_EQ(run(r, shell({"docker", "rm", "velx-a"})).exitCode, 0);
+  EXPECT_EQ(run(r, shell({"docker", "volume", "rm", "velx-a-state"})).exitCode, 0);
+  EXPECT_EQ(run(r, shell({"docker", "volume", "rm", "velx-a-state"})).err,
+            "Error response from daemon: get velx-a-state: no such volume\n");
+  EXPECT_EQ(e.stopped, std::vector<std::string>{"velx-a"});
+  EXPECT_EQ(e.removed, std::vector<std::string>{"velx-a"});
+  EXPECT_EQ(e.removedVolumes, std::vector<std::string>{"velx-a-state"});
+  EXPECT_EQ(e.volumes, std::vector<std::string>{"velx-b-state"});
+}
+
 }  // namespace
 }  // namespace velx::testing
