@@ -41,12 +41,12 @@ std::string resizeShort(const base::Json& status) {
   return "running";
 }
 
-std::optional<localError> Volumes::resizeRefusal(const base::Context& ctx,
-                                                 const base::Json& params,
-                                                 const std::string& displayName,
-                                                 const std::string& container,
-                                                 const base::Json* status,
-                                                 const std::string& action) {
+std::optional<localError> VolumesServices::resizeRefusal(const base::Context& ctx,
+                                                         const base::Json& params,
+                                                         const std::string& displayName,
+                                                         const std::string& container,
+                                                         const base::Json* status,
+                                                         const std::string& action) {
   if (base::JsonFlag(params, "force")) return std::nullopt;
   std::string step = status ? resizeShort(*status) : "";
   if (step.empty() && !container.empty()) step = resizeNow(ctx, container);

@@ -309,15 +309,8 @@ class Volumes : public VolumesServices {
   // off meanwhile and back once the appliance has the volume mounted again.
   base::OrderedJson volumesFreeSpace(const base::Context& ctx, const base::Json& params) override;
 
-  // The resize guard (resizeguard.cpp).
+  // The resize guard (resizeguard.cpp; its refusal is VolumesServices::resizeRefusal).
   //
-  // The refusal of an action that would interrupt a running resize of the volume (displayName,
-  // else container, names it; status is the caller's status answer, or null); nullopt when no
-  // resize runs or params carry force true. The action "mount" has a text of its own.
-  std::optional<localError> resizeRefusal(const base::Context& ctx, const base::Json& params,
-                                          const std::string& displayName,
-                                          const std::string& container, const base::Json* status,
-                                          const std::string& action);
   // The step of the resize running in the appliance container, from its marker files, within
   // settings.resizeNowTimeout; "" when none runs, it cannot be asked or the name is not an
   // appliance's.

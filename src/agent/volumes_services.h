@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "agent/rpc.h"
 #include "base/context.h"
 #include "base/json.h"
 
@@ -54,6 +56,16 @@ class VolumesServices {
   // or "running" when the step is not recorded; "" when no resize runs, for another name, or when
   // the appliance cannot be asked.
   virtual std::string resizeNow(const base::Context& ctx, const std::string& container);
+  // The resize guard: the refusal of an action that would interrupt a running resize of the
+  // volume (displayName, else container, names it; status is the caller's status answer, or
+  // null, else resizeNow of the container tells); nullopt when no resize runs or params carry
+  // force true. The action "mount" has a text of its own.
+  virtual std::optional<localError> resizeRefusal(const base::Context& ctx,
+                                                  const base::Json& params,
+                                                  const std::string& displayName,
+                                                  const std::string& container,
+                                                  const base::Json* status,
+                                                  const std::string& action);
 
   // The local methods of the volumes on this computer; parameters and results are the local
   // method table's.
