@@ -1,8 +1,10 @@
-// The appliances' deploy (with its check of a container already here), the ownership refusal and
-// the one-iSCSI-volume refusal. The move, stop, removal, list and logs still answer that they
-// are not built.
+// The appliance containers here: the deploy (with its check of a container already here), the
+// ownership refusal and the one-iSCSI-volume refusal; the move of a volume's appliance from
+// another computer, the stop, the removal, the list of the account's containers and one
+// container's log.
 #include <re2/re2.h>
 
+#include <charconv>
 #include <optional>
 #include <set>
 
@@ -11,8 +13,10 @@
 #include "agent/enginereach.h"
 #include "agent/local.h"
 #include "agent/netwatch.h"
+#include "agent/retired.h"
 #include "agent/runblock.h"
 #include "api/client.h"
+#include "api/errors.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "hw/hw.h"
@@ -21,6 +25,9 @@ namespace velx::agent {
 namespace {
 
 constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+
+// The log lines appliance.logs answers when none are asked for.
+constexpr std::int64_t kLogLines = 60;
 
 // The container port an iSCSI appliance publishes.
 constexpr std::string_view kISCSIPublished = "->3260/tcp";
@@ -54,7 +61,54 @@ std::string caMountIn(const std::string& block) {
   return RE2::PartialMatch(block, mount, &path) ? path : "";
 }
 
+// The container parameter of the per-container methods, which must be an appliance's name.
+std::string containerParam(const base::Json& params) {
+  std::string container = base::JsonText(params, "container");
+  if (!isApplianceName(container)) throw paramError("container must be a velx-* name");
+  return container;
+}
+
+// The root script that prints each container's marker line and then its status file.
+std::string statusScript(const std::vector<std::string>& names) {
+  return "for c in " + base::Join(names, " ") +
+         "; do echo \"VELX-APPLIANCE $c\"; docker exec \"$c\" cat /var/lib/velx/status "
+         "2>/dev/null; done; true";
+}
+
+// A decimal integer with an optional sign, the whole text; nullopt otherwise.
+std::optional<std::int64_t> decimalInt(std::string_view text) {
+  if (base::HasPrefix(text, "+")) text.remove_prefix(1);
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
 }  // namespace
+
+std::map<std::string, std::string> parseOfflineSince(std::string_view output) {
+  constexpr std::string_view marker = "VELX-APPLIANCE ";
+  constexpr std::string_view key = "OFFLINE_SINCE_EPOCH=";
+  // The latest second a time point holds; an appliance's later value is not a moment.
+  const std::int64_t latest =
+      std::chrono::duration_cast<std::chrono::seconds>(base::TimePoint::max().time_since_epoch())
+          .count();
+  std::map<std::string, std::string> since;
+  std::string current;
+  for (const std::string& raw : base::Split(output, "\n")) {
+    const std::string_view line = base::TrimSpace(raw);
+    if (base::HasPrefix(line, marker) && line.size() > marker.size()) {
+      current = std::string(line.substr(marker.size()));
+      continue;
+    }
+    if (current.empty() || !base::HasPrefix(line, key)) continue;
+    const std::optional<std::int64_t> secs = decimalInt(line.substr(key.size()));
+    if (secs && *secs > 0 && *secs <= latest) {
+      since[current] = base::FormatRFC3339(base::TimePoint(std::chrono::seconds(*secs)));
+    }
+  }
+  return since;
+}
 
 localError applianceElsewhereSilent(std::string_view kind) {
   std::string_view shown = "another computer";
@@ -277,16 +331,7 @@ std::optional<base::OrderedJson> Engine::deployOnce(const base::Context& ctx,
   }
 
   // The form check took the name as an appliance's.
-  std::string listedName;
-  bool answeredList = true;
-  try {
-    listedName = std::string(base::TrimSpace(limactl(
-        ctx, shellCall({"docker", "ps", "-a", "--filter", "name=^" + named + "$", "--format",
-                        "{{.Names}}"}))));
-  } catch (const std::exception&) {
-    answeredList = false;
-  }
-  if (answeredList && listedName != named) {
+  if (const std::optional<std::string> made = listedAs(ctx, named); made && *made != named) {
     throw localError(base::Sprintf("the run block ended without starting the appliance %s: %s",
                                    named, errorLine(output)));
   }
@@ -304,6 +349,232 @@ std::optional<base::OrderedJson> Engine::deployOnce(const base::Context& ctx,
                            {"identity", base::OrderedJson(identity)},
                            {"output", output},
                            {"mount", base::OrderedJson(member(token, "mount"))}};
+}
+
+base::OrderedJson Engine::applianceMove(const base::Context& ctx, const base::Json& params) {
+  const std::shared_ptr<const Session> s = a.current();
+  if (!s) throw RPCError(kCodeNotSignedIn, "not signed in");
+  const std::int64_t id = base::JsonInt(params, "volume_id");
+  if (id < 1) throw paramError("volume_id is required");
+
+  const base::Json record = s->Client->Get(volumePath(id) + "/appliance", {{"os", {"windows"}}});
+  const base::Json& identity = member(record, "identity");
+  const std::string container = applianceNameIn(identity, "container");
+  const std::string movedFrom = base::JsonText(record, "recorded_host_os");
+  a.keyNeeded(ctx, *s, id, record, true);
+  if (!base::JsonFlag(member(record, "state"), "connected")) return applianceDeploy(ctx, params);
+
+  bool leftHere = false;
+  if (!container.empty() && listedAs(ctx, container) == container) {
+    if (!applianceRetired(ctx, container)) {
+      throw localError("the appliance for this volume is already on this computer");
+    }
+    leftHere = true;
+  }
+
+  const auto progress = [&](const std::string& message) {
+    a.Publish("appliance.progress", {{"volume_id", id}, {"message", message}});
+  };
+  progress(
+      "asking the appliance on the other computer to stop: its last writes reach the vault first");
+  bool answered = true;
+  try {
+    s->Client->Post(volumePath(id) + "/appliance/retire", base::Json::object());
+  } catch (const std::exception& e) {
+    const api::Error* refusal = base::As<api::Error>(e);
+    if (refusal == nullptr || refusal->Status != 502) throw;
+    if (!base::JsonFlag(params, "force")) {
+      throw localError(
+          "the computer that runs this volume does not answer (off, asleep or offline), so its "
+          "last writes cannot be confirmed in the vault and the volume stays there. Start that "
+          "computer and move again. If it is gone for good, deploy the volume here with Rebuild: "
+          "whatever it had not uploaded is then given up.");
+    }
+    answered = false;
+  }
+  if (answered) awaitRetirement(ctx, *s, id);
+
+  progress("disconnecting the appliance on the other computer");
+  s->Client->Post(volumePath(id) + "/appliance/disconnect", base::Json::object());
+
+  if (leftHere) {
+    progress("removing the appliance " + container + " left here when the volume moved away");
+    forgetRetired(container);
+    try {
+      limactl(ctx, shellCall({"docker", "rm", "-f", container}));
+    } catch (const std::exception& e) {
+      throw localError(base::Sprintf(
+          "the volume is stopped on the other computer, and the appliance %s left on this one "
+          "could not be removed (%v): remove it (Remove), then Mount",
+          container, e));
+    }
+    if (const std::string stateVolume = applianceNameIn(identity, "state_volume");
+        !stateVolume.empty()) {
+      try {
+        limactl(ctx, shellCall({"docker", "volume", "rm", stateVolume}));
+      } catch (const std::exception&) {
+        // A state volume left behind only takes room; the deploy makes its own.
+      }
+    }
+  }
+
+  base::Json rebuild = base::ObjectOrEmpty(params);
+  rebuild["rebuild"] = true;
+  rebuild["cleared_here"] = true;
+  base::OrderedJson answer = applianceDeploy(ctx, rebuild);
+  if (!answer.is_object()) answer = base::OrderedJson::object();
+  answer["moved_from"] = movedFrom;
+  answer["old_appliance_answered"] = answered;
+  return answer;
+}
+
+std::optional<std::string> Engine::listedAs(const base::Context& ctx, const std::string& name) {
+  try {
+    return std::string(base::TrimSpace(limactl(
+        ctx, shellCall({"docker", "ps", "-a", "--filter", "name=^" + name + "$", "--format",
+                        "{{.Names}}"}))));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void Engine::awaitRetirement(const base::Context& ctx, const Session& s, std::int64_t volumeID) {
+  const auto deadline = a.clock.Steady() + a.settings.moveRetireWait;
+  for (;;) {
+    std::optional<base::Json> progress;
+    try {
+      progress = s.Client->Get(volumePath(volumeID) + "/appliance/retire");
+    } catch (const std::exception&) {
+      // The next look asks again.
+    }
+    if (progress) {
+      if (const std::string refused = base::JsonText(*progress, "refused"); !refused.empty()) {
+        throw localError("the move stopped; the volume stays on the other computer: " + refused);
+      }
+      const base::Json& dirty = member(*progress, "dirty_blocks");
+      const bool answering = base::JsonFlag(*progress, "answering");
+      if (answering && base::JsonFlag(*progress, "retired") &&
+          !base::JsonFlag(*progress, "mounted") && dirty.is_number() && base::JsonInt(dirty) == 0) {
+        return;
+      }
+      if (answering && dirty.is_number() && base::JsonInt(dirty) > 0) {
+        a.Publish("appliance.progress",
+                  {{"volume_id", volumeID},
+                   {"message", base::Sprintf("the other computer still has %d blocks to upload; "
+                                             "its share stays up until nothing is left",
+                                             base::JsonInt(dirty))}});
+      }
+    }
+    if (a.clock.Steady() > deadline) {
+      throw localError(
+          "the appliance on the other computer has not finished stopping after an hour; try "
+          "again later, or remove it there and deploy the volume here with Rebuild");
+    }
+    if (!base::SleepFor(ctx, a.settings.moveRetirePoll)) ctx.Check();
+  }
+}
+
+void Engine::mayStop(const base::Context& ctx, const base::Json& params,
+                     const std::string& container, const std::string& action) {
+  mustOwn(ctx, container);
+  if (std::optional<localError> refusal =
+          a.volumes->resizeRefusal(ctx, params, "", container, nullptr, action)) {
+    throw *refusal;
+  }
+}
+
+void Engine::stopPatiently(const base::Context& ctx, const std::string& container) {
+  const auto grace = std::chrono::duration_cast<std::chrono::seconds>(a.settings.applianceStopGrace);
+  limactl(ctx, shellCall({"docker", "stop", "-t", std::to_string(grace.count()), container}));
+}
+
+base::OrderedJson Engine::applianceStop(const base::Context& ctx, const base::Json& params) {
+  const std::string container = containerParam(params);
+  mayStop(ctx, params, container, "Stopping its appliance");
+  a.Publish("appliance.progress",
+            {{"container", container},
+             {"message", "stopping " + container + " (waiting for its uploads)"}});
+  stopPatiently(ctx, container);
+  return {{"stopped", container}};
+}
+
+base::OrderedJson Engine::applianceRemove(const base::Context& ctx, const base::Json& params) {
+  const std::string container = containerParam(params);
+  mayStop(ctx, params, container, "Removing its appliance");
+  forgetRetired(container);
+  try {
+    stopPatiently(ctx, container);
+  } catch (const std::exception&) {
+    // It may have stopped already; the removal tells.
+  }
+  limactl(ctx, shellCall({"docker", "rm", container}));
+  if (const std::string stateVolume = base::JsonText(params, "state_volume");
+      isApplianceName(stateVolume)) {
+    limactl(ctx, shellCall({"docker", "volume", "rm", stateVolume}));
+  }
+  return {{"removed", container}};
+}
+
+base::OrderedJson Engine::applianceList(const base::Context& ctx) {
+  std::string listing;
+  try {
+    listing = limactl(ctx, shellCall({"docker", "ps", "-a", "--filter", "name=^velx-", "--format",
+                                      "{{.Names}}\t{{.Status}}\t{{.Image}}"}));
+  } catch (const std::exception&) {
+    return base::OrderedJson::array();
+  }
+  const std::string bucket = a.volumes->accountBucket(ctx);
+  base::OrderedJson records = base::OrderedJson::array();
+  std::vector<std::string> up;
+  for (const std::string& line : base::Split(base::TrimSpace(listing), "\n")) {
+    const std::vector<std::string> f = base::SplitN(line, "\t", 3);
+    if (f.size() != 3 || !a.volumes->ownedBy(ctx, f[0], bucket)) continue;
+    base::OrderedJson record = {{"container", f[0]}, {"status", f[1]}, {"image", f[2]}};
+    if (const std::optional<std::string> retiredAt = applianceRetired(ctx, f[0])) {
+      record["retired"] = true;
+      record["retired_at"] = *retiredAt;
+      if (const std::optional<retiredRecord> kept = retiredRecorded(f[0])) {
+        record["stopped_at"] = kept->StoppedAt;
+      }
+    } else if (base::HasPrefix(f[1], "Up")) {
+      up.push_back(f[0]);
+    }
+    records.push_back(std::move(record));
+  }
+  const std::map<std::string, std::string> offline = appliancesOfflineSince(ctx, up);
+  for (base::OrderedJson& record : records) {
+    const auto it = offline.find(record["container"].get<std::string>());
+    if (it != offline.end()) record["offline_since"] = it->second;
+  }
+  return records;
+}
+
+std::map<std::string, std::string> Engine::appliancesOfflineSince(
+    const base::Context& ctx, const std::vector<std::string>& names) {
+  std::vector<std::string> appliances;
+  for (const std::string& name : names) {
+    if (isApplianceName(name)) appliances.push_back(name);
+  }
+  if (appliances.empty()) return {};
+  auto [limited, cancel] = base::WithTimeout(ctx, a.settings.statusReadLimit);
+  std::string output;
+  try {
+    output = limactl(limited, shellCall({"sudo", "sh", "-c", statusScript(appliances)}));
+  } catch (const limactlFailed& e) {
+    output = e.Output;
+  } catch (const std::exception&) {
+  }
+  return parseOfflineSince(output);
+}
+
+base::OrderedJson Engine::applianceLogs(const base::Context& ctx, const base::Json& params) {
+  const std::string container = containerParam(params);
+  std::int64_t n = base::JsonInt(params, "lines");
+  if (n < 1) n = kLogLines;
+  std::string log =
+      limactl(ctx, shellCall({"docker", "logs", "--tail", std::to_string(n), container}));
+  while (!log.empty() && log.back() == '\n') log.pop_back();
+  return {{"container", container}, {"lines", base::Split(log, "\n")}};
 }
 
 // The engine's stand-ins, for an EngineServices that is not the engine.

@@ -16,6 +16,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -213,6 +214,12 @@ localError applianceElsewhereSilent(std::string_view kind);
 // The first appliance container of a "name<TAB>ports" listing, other than own, that publishes
 // the iSCSI port (its ports hold "->3260/tcp"); "" when none.
 std::string otherISCSIContainer(std::string_view listing, std::string_view own);
+
+// The running appliances' times of being cut off from their server, from the output of the
+// status-file script: after each "VELX-APPLIANCE <name>" line, an OFFLINE_SINCE_EPOCH=<seconds>
+// line above 0 maps that name to the moment as RFC 3339 in UTC. Other lines, and values that are
+// not decimal integers, are passed over.
+std::map<std::string, std::string> parseOfflineSince(std::string_view output);
 
 // What the check of a container already named by a deploy's appliance record decided.
 enum class existingOutcome { answered, startOver, goOn };
@@ -417,6 +424,30 @@ class Engine : public EngineServices {
   };
   blockRun runBlock(const base::Context& ctx, const std::vector<std::vector<std::string>>& lines);
 
+  // The other appliance methods (appliance.cpp). The per-container ones take only an
+  // appliance's name as container.
+  //
+  // Brings the volume's appliance here from the computer that runs it: asks the control plane to
+  // retire it there, waits (settings.moveRetireWait, asking every settings.moveRetirePoll) until
+  // that side has nothing left to upload, disconnects it, removes a container this computer
+  // kept of the volume, and deploys as a rebuild. A volume whose appliance is not connected
+  // anywhere is a plain deploy.
+  base::OrderedJson applianceMove(const base::Context& ctx, const base::Json& params) override;
+  // Stops the account's container, giving it settings.applianceStopGrace to upload first.
+  base::OrderedJson applianceStop(const base::Context& ctx, const base::Json& params) override;
+  // Stops and removes the account's container, with its state volume when params name one of
+  // an appliance's; its retired entry is forgotten.
+  base::OrderedJson applianceRemove(const base::Context& ctx, const base::Json& params) override;
+  // The account's containers here in Docker's order, each with its status, image, retirement
+  // and time of being cut off from its server; [] when Docker cannot be asked.
+  base::OrderedJson applianceList(const base::Context& ctx) override;
+  // parseOfflineSince of one status-file script over the names that are appliances' (run as
+  // root within settings.statusReadLimit, read whether it failed or not); empty when none is.
+  std::map<std::string, std::string> appliancesOfflineSince(const base::Context& ctx,
+                                                            const std::vector<std::string>& names);
+  // The container's last lines of standard output (60 unless params' lines is 1 or more).
+  base::OrderedJson applianceLogs(const base::Context& ctx, const base::Json& params) override;
+
   // Busy ports (agent/ports.h).
   //
   // Whether something listens on the port of 127.0.0.1; tests replace it.
@@ -501,6 +532,18 @@ class Engine : public EngineServices {
 
   // Starts this edition's stopped appliances that did not move away.
   void startStoppedAppliances(const base::Context& ctx);
+  // What Docker lists of all containers (stopped ones too) whose name is exactly name, an
+  // appliance's: name itself or "", trimmed; nullopt when Docker cannot be asked.
+  std::optional<std::string> listedAs(const base::Context& ctx, const std::string& name);
+  // The move's wait until the other computer has retired the volume's appliance and has nothing
+  // left to upload; throws its refusal, the deadline's failure or the end of ctx.
+  void awaitRetirement(const base::Context& ctx, const Session& s, std::int64_t volumeID);
+  // Before a stop or removal: the container must be the account's, and no resize may run in it
+  // (unless params carry force true).
+  void mayStop(const base::Context& ctx, const base::Json& params, const std::string& container,
+               const std::string& action);
+  // docker stop with settings.applianceStopGrace.
+  void stopPatiently(const base::Context& ctx, const std::string& container);
 
   // The engine lifecycle lock: engine prepare and start, stop and halt, folder move.
   std::mutex lifecycleMu;

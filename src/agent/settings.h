@@ -88,6 +88,15 @@ struct Settings {
   // A freshly started appliance is watched this long, its state read this often.
   ms applianceWatch{12'000};
   ms appliancePoll{2'000};
+  // An appliance's move here: the longest wait for the other computer to retire it, counted on
+  // the agent's clock from the retire request, and how often its progress is asked.
+  ms moveRetireWait{3'900'000};
+  ms moveRetirePoll{5'000};
+  // appliance.stop and appliance.remove: Docker's grace for the container to finish its uploads
+  // before it is killed (docker stop -t, in whole seconds).
+  ms applianceStopGrace{3'600'000};
+  // appliance.list's one read of the running appliances' status files.
+  ms statusReadLimit{20'000};
   // Before a deploy, the appliance ports found busy are probed again this many times, this far
   // apart, and count as another program's only when busy at every look; who holds one is asked
   // of netstat and tasklist within one limit.

@@ -145,9 +145,9 @@ TEST_F(DispatchTest, RefusesPassThroughRowsWithoutTheRightSignIn) {
 TEST_F(DispatchTest, LocalMethodsOfLaterWorkSayTheyAreNotBuilt) {
   start();
   lineClient client(socketPath);
-  EXPECT_EQ(client.call(R"({"jsonrpc":"2.0","id":1,"method":"appliance.logs"})"),
+  EXPECT_EQ(client.call(R"({"jsonrpc":"2.0","id":1,"method":"appliance.update"})"),
             base::ParseJSON(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32002,)"
-                            R"("message":"appliance.logs: not available in this build yet"}})"));
+                            R"("message":"appliance.update: not available in this build yet"}})"));
   EXPECT_EQ(agent->localNames().size(), 46u + 2u);  // the table and the test's two
 }
 

@@ -366,7 +366,7 @@ class LocalStandIns : public LocalTable {
 };
 
 TEST_F(LocalStandIns, SayTheyAreNotBuilt) {
-  for (const char* method : {"appliance.list", "appliance.image.check", "appliance.stop"}) {
+  for (const char* method : {"appliance.image.check"}) {
     SCOPED_TRACE(method);
     EXPECT_EQ(call(method, {{"volume_id", 5}}),
               error(-32002, std::string(method) + ": not available in this build yet"));

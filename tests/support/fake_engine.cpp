@@ -609,8 +609,37 @@ Result FakeEngine::caScript(const std::string& script) {
   return FakeRunner::Exit(0);
 }
 
+// for c in <names>; do echo "VELX-APPLIANCE $c"; docker exec "$c" cat /var/lib/velx/status
+// 2>/dev/null; done; true: each name's marker line, then a running container's status file.
+Result FakeEngine::statusScript(const std::string& script) {
+  const std::string head = "for c in ";
+  const std::string tail =
+      "; do echo \"VELX-APPLIANCE $c\"; docker exec \"$c\" cat /var/lib/velx/status "
+      "2>/dev/null; done; true";
+  if (!startsWith(script, head) || script.size() < head.size() + tail.size() ||
+      script.compare(script.size() - tail.size(), tail.size(), tail) != 0)
+    return std::nullopt;
+  statusScripts.push_back(script);
+  std::string out;
+  const std::string names = script.substr(head.size(), script.size() - head.size() - tail.size());
+  std::size_t start = 0;
+  while (start < names.size()) {
+    const std::size_t blank = std::min(names.find(' ', start), names.size());
+    const std::string name = names.substr(start, blank - start);
+    start = blank + 1;
+    if (name.empty()) continue;
+    out += "VELX-APPLIANCE " + name + "\n";
+    const FakeContainer* c = find(name);
+    if (c == nullptr || !c->running() || c->state == "paused") continue;
+    if (auto f = c->appliance.files.find("/var/lib/velx/status"); f != c->appliance.files.end())
+      out += f->second;
+  }
+  return FakeRunner::Exit(0, out);
+}
+
 Result FakeEngine::rootScript(const std::string& script) {
   if (auto r = caScript(script)) return r;
+  if (auto r = statusScript(script)) return r;
   if (script.find("/etc/docker/daemon.json") != std::string::npos) {
     ++bridgeRuns;
     return FakeRunner::Exit(0, "moved\n");

@@ -185,6 +185,10 @@ class FakeEngine {
   bool renewHeals = false;
   int renewals = 0;
 
+  // The status-file script of the appliance list, told by its shape, as the agent wrote it:
+  // it prints each named container's marker line and a running one's /var/lib/velx/status.
+  std::vector<std::string> statusScripts;
+
   // The container of that name, or null. Hold mu.
   FakeContainer* find(const std::string& name);
 
@@ -200,6 +204,7 @@ class FakeEngine {
   std::optional<platform::ProcessResult> dockerCmd(const std::vector<std::string>& cmd);
   std::optional<platform::ProcessResult> rootScript(const std::string& script);
   std::optional<platform::ProcessResult> caScript(const std::string& script);
+  std::optional<platform::ProcessResult> statusScript(const std::string& script);
   std::optional<platform::ProcessResult> run(const std::vector<std::string>& cmd);
   std::optional<platform::ProcessResult> inspect(const std::string& format,
                                                  const std::string& name);
