@@ -587,7 +587,7 @@ TEST_F(AuthTest, AccountCloseStillClosesWhenTheVolumesCannotBeListed) {
   EXPECT_TRUE(agent->current());
 }
 
-TEST_F(AuthTest, AccountCloseGoesOnPastWorkThisBuildDoesNotCarry) {
+TEST_F(AuthTest, AccountCloseCleansUpWithTheRealSeamsOnAComputerWithoutTheEngine) {
   Environment e;
   e.closeLog = closeLines.logger();
   Options opts;
@@ -600,9 +600,8 @@ TEST_F(AuthTest, AccountCloseGoesOnPastWorkThisBuildDoesNotCarry) {
 
   EXPECT_EQ(call("account.close"), Json({{"closed", true}}));
   EXPECT_FALSE(agent->current());
-  const std::string logged = closeLines.all();
-  EXPECT_NE(logged.find("not available in this build yet"), std::string::npos) << logged;
-  EXPECT_NE(logged.find("close: could not list the appliances to remove: "), std::string::npos);
+  // Nothing is mounted and the appliance list answers an empty list, so no step fails.
+  EXPECT_EQ(closeLines.all(), "");
 }
 
 }  // namespace
