@@ -56,6 +56,15 @@ std::optional<std::vector<std::string>> wordsOf(std::string_view line) {
   return words;
 }
 
+// The flags of limactl shell a block may give before the instance word (--workdir's value
+// apart): the working folder and the terminal. The others (another shell, the caller's
+// environment carried into the engine, a start of the engine, log settings) are not the block's
+// to choose.
+bool shellFlag(std::string_view word) {
+  return base::HasPrefix(word, "--workdir=") || word == "--tty" || word == "--tty=false" ||
+         word == "--tty=true";
+}
+
 // Where the instance word stands in a limactl shell call, or nullopt when the words are none.
 std::optional<std::size_t> instanceWord(const std::vector<std::string>& words) {
   if (words.size() < 3) return std::nullopt;
@@ -64,12 +73,15 @@ std::optional<std::size_t> instanceWord(const std::vector<std::string>& words) {
   }
   if (words[1] != "shell") return std::nullopt;
   for (std::size_t i = 2; i < words.size(); ++i) {
-    if (base::HasPrefix(words[i], "-")) {
-      if (words[i] == "--workdir") ++i;
-      continue;
+    if (!base::HasPrefix(words[i], "-")) {
+      if (words[i] == "velx") return i;
+      return std::nullopt;
     }
-    if (words[i] == "velx") return i;
-    return std::nullopt;
+    if (words[i] == "--workdir") {
+      ++i;
+    } else if (!shellFlag(words[i])) {
+      return std::nullopt;
+    }
   }
   return std::nullopt;
 }

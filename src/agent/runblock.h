@@ -12,7 +12,9 @@
 //     (the rest is a comment); outside quotes none of ; | & < > ( ) { } $ @ and the backtick,
 //     inside double quotes neither $ nor the backtick;
 //   - every line that is not blank is "limactl" or "limactl.exe" (any letter case), "shell", and
-//     then, as the first word that neither begins with "-" nor follows "--workdir", "velx";
+//     then, as the first word that neither begins with "-" nor follows "--workdir", "velx"; the
+//     words between are only "--workdir" and its value, "--workdir=<folder>", "--tty",
+//     "--tty=false" or "--tty=true";
 //   - at least one line holds after that word "docker" and "run" one right after the other and
 //     names the appliance: "--name" and the name as the next word, or "--name=" and the name as
 //     one word.
