@@ -54,11 +54,15 @@ std::string portList(const std::vector<int>& ports) {
   return "[" + base::Join(texts, " ") + "]";
 }
 
-// The engine path of the certificate-authority mount in a run block, or "".
-std::string caMountIn(const std::string& block) {
+// The engine path of the certificate-authority mount in the words a run block runs (its
+// comments are not among them), or "".
+std::string caMountIn(const std::vector<std::vector<std::string>>& lines) {
   static const RE2 mount(R"(-v (/etc/velx/ca-[A-Za-z0-9._-]+\.pem):/etc/velx/ca\.pem)");
   std::string path;
-  return RE2::PartialMatch(block, mount, &path) ? path : "";
+  for (const std::vector<std::string>& words : lines) {
+    if (RE2::PartialMatch(base::Join(words, " "), mount, &path)) return path;
+  }
+  return "";
 }
 
 // The container parameter of the per-container methods, which must be an appliance's name.
@@ -313,7 +317,7 @@ std::optional<base::OrderedJson> Engine::deployOnce(const base::Context& ctx,
   if (block.empty()) throw localError("the control plane returned no run command");
   const std::vector<std::vector<std::string>> lines = runBlockLines(block, named);
 
-  if (const std::string caPath = caMountIn(block); !caPath.empty()) {
+  if (const std::string caPath = caMountIn(lines); !caPath.empty()) {
     try {
       engineCAEnsure(ctx, s.get(), caPath);
     } catch (const std::exception& e) {

@@ -15,6 +15,7 @@
 #include "loopback_listener.h"
 #include "support/fake_control_plane.h"
 #include "support/fake_qmp.h"
+#include "support/test_ca.h"
 
 namespace velx::agent {
 namespace {
@@ -218,6 +219,32 @@ TEST_F(Deploy, Failures) {
     host = {16, 64 * kGiB, 0, 0};
     token["run_command"] = block();
     token["identity"] = identity();
+  }
+}
+
+TEST_F(Deploy, TheCertificateAuthorityIsWrittenWhereTheBlocksRunMounts) {
+  serveSignedIn();
+  const velx::testing::TestCA& ca = velx::testing::TestCA::Shared();
+  agent->setSession({"velx_dtok", 41, "ann@example.com", "acme", false, cp.Base(), "", ca.caFile()});
+  struct Case {
+    const char* label;
+    std::string block;
+    std::vector<std::string> written;
+  };
+  const Case cases[] = {
+      {"a mount the block runs", block() + " -v /etc/velx/ca-a.pem:/etc/velx/ca.pem",
+       {"/etc/velx", "/etc/velx/ca-a.pem"}},
+      {"a mount only in a comment", block() + " # -v /etc/velx/ca-b.pem:/etc/velx/ca.pem", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fakeEngine.containers.clear();
+    fakeEngine.engineFiles.clear();
+    token["run_command"] = c.block;
+    EXPECT_TRUE(deploy().contains("result"));
+    std::vector<std::string> written;
+    for (const auto& [path, file] : fakeEngine.engineFiles) written.push_back(path);
+    EXPECT_EQ(written, c.written);
   }
 }
 
