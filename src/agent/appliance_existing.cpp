@@ -100,11 +100,12 @@ existingOutcome Engine::existingAppliance(const base::Context& ctx, const Sessio
       progress("starting the existing appliance " + container);
       try {
         limactl(ctx, shellCall({"docker", "start", container}));
-        remountLater(ctx);
       } catch (const std::exception&) {
         if (caMountSource(ctx, container).empty()) throw;
         broken = true;
       }
+      // Only the start's own failure says the certificate mount is broken.
+      if (!broken) remountLater(ctx);
     }
     if (broken) {
       progress("making the appliance " + container +
