@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include <charconv>
+#include <limits>
 #include <optional>
 #include <set>
 
@@ -257,7 +258,13 @@ std::optional<base::OrderedJson> Engine::deployOnce(const base::Context& ctx,
   iscsiBusyRefusal(ctx, *s, id, container);
 
   const std::int64_t cacheMB = base::JsonInt(p, "cache_mb");
-  std::int64_t need = cacheMB > 0 ? cacheMB * kMiB : 0;
+  // A cache too large to count in bytes needs as much as any: the check caps it at the disk.
+  std::int64_t need = 0;
+  if (cacheMB > 0) {
+    need = cacheMB > std::numeric_limits<std::int64_t>::max() / kMiB
+               ? std::numeric_limits<std::int64_t>::max()
+               : cacheMB * kMiB;
+  }
   if (cacheMB <= 0) {
     try {
       need = base::JsonInt(s->Client->Get(volumePath(id)), "size_bytes");

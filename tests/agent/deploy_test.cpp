@@ -102,6 +102,16 @@ TEST_F(Deploy, TheDiskNeedIsTheCacheOrTheVolumesSize) {
   }
 }
 
+TEST_F(Deploy, ACacheTooLargeToCountInBytesNeedsTheEnginesWholeDisk) {
+  serveSignedIn();
+  engine->diskFree = [](const std::filesystem::path&) {
+    return paths::DiskFreeSpace{std::uint64_t{1} << 50, 0};
+  };
+  const std::int64_t huge = std::int64_t{1} << 50;
+  EXPECT_TRUE(deploy({{"volume_id", 5}, {"cache_mb", huge}}).contains("result"));
+  EXPECT_EQ(tokenBodies().at(0)["cache_mb"], huge);
+}
+
 class DeployHardware : public Deploy, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(DeployHardware, OnlyExactlyOneLeavesTheFiguresOut) {
