@@ -2,6 +2,7 @@
 // docker run makes the container the block names) and, where the ports matter, the fake QMP
 // server and real listeners.
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -110,6 +111,41 @@ TEST_F(Deploy, ACacheTooLargeToCountInBytesNeedsTheEnginesWholeDisk) {
   const std::int64_t huge = std::int64_t{1} << 50;
   EXPECT_TRUE(deploy({{"volume_id", 5}, {"cache_mb", huge}}).contains("result"));
   EXPECT_EQ(tokenBodies().at(0)["cache_mb"], huge);
+}
+
+TEST_F(Deploy, ANewContainerThatFailsItsWatch) {
+  serveSignedIn();
+  fakeEngine.runShapes = [](FakeContainer& c) {
+    c.state = "exited";
+    c.exitCode = 1;
+    c.stdoutLines = {"FAIL: the hub refused the enrolment"};
+  };
+  const std::string failed =
+      "-32002 The appliance velx-photos stops as soon as it starts (it has been restarted 0 "
+      "times): FAIL: the hub refused the enrolment";
+  struct Case {
+    const char* label;
+    std::deque<bool> reaches;  // the reach probes' answers
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the engine reaches the server", {true}, failed},
+      {"the engine cut off twice", {false, false},
+       "-32002 " + std::string(engineLANAdviceGeneric("127.0.0.1", "the connection is refused",
+                                                       false)
+                                   .what())},
+      {"cut off, then reaching: a second watch tells", {false, true}, failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fakeEngine.containers.clear();
+    fakeEngine.reachAnswers = c.reaches;
+    const std::size_t before = runs("shell --workdir / velx sudo sh -c if ! command -v curl").size();
+    EXPECT_EQ(error(deploy()), c.want);
+    EXPECT_EQ(runs("shell --workdir / velx sudo sh -c if ! command -v curl").size() - before,
+              c.reaches.size());
+    EXPECT_TRUE(fakeEngine.reachAnswers.empty());
+  }
 }
 
 class DeployHardware : public Deploy, public ::testing::WithParamInterface<const char*> {};

@@ -537,6 +537,7 @@ Result FakeEngine::run(const std::vector<std::string>& cmd) {
   c->logReadsUntilReady = runReadyAfterLogReads;
   if (c->logReadsUntilReady <= 0) c->stdoutLines.push_back("appliance ready");
   c->appliance = runAppliance;
+  if (runShapes) runShapes(*c);
   containers.push_back(std::move(*c));
   return FakeRunner::Exit(0, runOutput.empty() ? std::string(64, 'c') + "\n" : runOutput);
 }
@@ -651,8 +652,12 @@ Result FakeEngine::rootScript(const std::string& script) {
   }
   if (script.find("VELX-RC-") != std::string::npos &&
       script.find("/v1/version") != std::string::npos) {
-    return FakeRunner::Exit(
-        0, reachesControlPlane ? "VELX-HTTP-200 VELX-RC-0\n" : "VELX-HTTP-000 VELX-RC-7\n");
+    bool reaches = reachesControlPlane;
+    if (!reachAnswers.empty()) {
+      reaches = reachAnswers.front();
+      reachAnswers.pop_front();
+    }
+    return FakeRunner::Exit(0, reaches ? "VELX-HTTP-200 VELX-RC-0\n" : "VELX-HTTP-000 VELX-RC-7\n");
   }
   return std::nullopt;
 }

@@ -149,6 +149,8 @@ class FakeEngine {
   int runReadyAfterLogReads = 0;
   FakeAppliance runAppliance;
   std::vector<std::vector<std::string>> runs;
+  // When set, shapes each container a run makes, last (its state, exit code, log, ...).
+  std::function<void(FakeContainer&)> runShapes;
 
   std::mutex mu;
   bool installed = true;  // false: limactl cannot be started
@@ -181,6 +183,8 @@ class FakeEngine {
   // connection is refused) and the renewal (prints renewMarker; with renewHeals the engine
   // reaches the control plane afterwards). renewals counts the renewals.
   bool reachesControlPlane = true;
+  // Answers of the next reach probes, before reachesControlPlane answers again: true reaches.
+  std::deque<bool> reachAnswers;
   std::string renewMarker = "VELX-NET-RENEWED";
   bool renewHeals = false;
   int renewals = 0;
