@@ -559,6 +559,8 @@ std::optional<base::OrderedJson> Volumes::attachTries(const base::Context& ctx,
       if (stopAtAdminStep && base::As<adminStepError>(e)) break;
     }
   }
+  // A request that ended during a try ends with its own error, not the try's.
+  ctx.Check();
   return std::nullopt;
 }
 

@@ -1,9 +1,12 @@
+#include <chrono>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agent/volumes.h"
+#include "base/context.h"
 #include "support/fake_control_plane.h"
 #include "support/fake_windows_host.h"
 #include "volume_ops_rig.h"
@@ -90,6 +93,16 @@ TEST_F(Views, CloseReleasesAViewThatIsNoDriveHere) {
   cp.Route("POST", "/v1/volumes/7/views/v/release", JsonReply(200, Json::object()));
   EXPECT_EQ(call("views.close", {{"volume_id", 7}, {"name", "v"}})["released"], true);
   EXPECT_EQ(runner.Lines("net.exe"), Lines{"use Y: /delete /y"});
+}
+
+// A request that ends while its drive is tried ends with its own error, not with a note.
+TEST_F(Views, AnEndedRequestEndsTheAttachTriesWithItsOwnError) {
+  cp.Route("GET", "/v1/volumes/7/mount", JsonReply(200, {{"password", ""}}));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  std::exception_ptr last;
+  EXPECT_THROW(volumes->attachTries(ctx, {{"volume_id", 7}}, 1, std::chrono::milliseconds(1), false, last),
+               base::Cancelled);
 }
 
 // The methods' refusals before they do anything.
