@@ -46,6 +46,17 @@ std::string noSuchContainer(const std::string& name) {
   return "Error response from daemon: No such container: " + name + "\n";
 }
 
+// A `docker exec` in a container that is missing or not running fails as Docker's does.
+std::optional<platform::ProcessResult> execRefused(const FakeContainer* c,
+                                                   const std::string& name) {
+  if (!c) return FakeRunner::Exit(1, "", noSuchContainer(name));
+  if (c->state != "running") {
+    return FakeRunner::Exit(1, "", "Error response from daemon: container " + c->imageID +
+                                       " is not running\n");
+  }
+  return std::nullopt;
+}
+
 std::string decodeBase64(const std::string& text) {
   std::string out(text.size() / 4 * 3, '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -267,9 +278,10 @@ Result FakeEngine::dockerCmd(const std::vector<std::string>& cmd) {
     // Every container is listed only with its ports, as the deploy asks.
     const bool withPorts = format == "{{.Names}}\t{{.Ports}}";
     const bool withStatus = format == "{{.Names}}\t{{.Status}}\t{{.Image}}";
+    const bool withStatusPorts = format == "{{.Names}}\t{{.Status}}\t{{.Ports}}";
     if ((names.empty() && !withPorts) ||
         (format != "{{.Names}}" && format != "{{.Ports}}" && format != "{{.Names}}\t{{.State}}" &&
-         !withPorts && !withStatus))
+         !withPorts && !withStatus && !withStatusPorts))
       return std::nullopt;
     std::string out;
     for (const FakeContainer& c : containers) {
@@ -298,6 +310,7 @@ Result FakeEngine::dockerCmd(const std::vector<std::string>& cmd) {
         ports += p.hostIP + ":" + std::to_string(p.hostPort) + "->" +
                  std::to_string(p.containerPort) + "/" + p.proto;
       }
+      if (withStatusPorts) out += c.name + "\t" + statusText(c) + "\t";
       out += (withPorts ? c.name + "\t" : "") + ports + "\n";
     }
     return FakeRunner::Exit(0, out);
@@ -444,6 +457,26 @@ Result FakeEngine::dockerCmd(const std::vector<std::string>& cmd) {
       return FakeRunner::Exit(1, "", "cat: " + cmd[3] + ": No such file or directory\n");
     return FakeRunner::Exit(0, f->second);
   }
+  // The appliance's WireGuard key and its dispatch script's retire-status report.
+  if (cmd.size() == 6 && cmd[0] == "exec" &&
+      Args(cmd.begin() + 2, cmd.end()) == Args{"wg", "show", "wg0", "public-key"}) {
+    const FakeContainer* c = find(cmd[1]);
+    if (auto refused = execRefused(c, cmd[1])) return refused;
+    if (c->appliance.wgPublicKey.empty())
+      return FakeRunner::Exit(1, "", "Unable to access interface: No such device\n");
+    return FakeRunner::Exit(0, c->appliance.wgPublicKey + "\n");
+  }
+  if (cmd.size() == 5 && cmd[0] == "exec" && cmd[1] == "-e" &&
+      startsWith(cmd[2], "SSH_ORIGINAL_COMMAND=retire-status ") &&
+      cmd[4] == "/root/velx-remote-dispatch.sh") {
+    const FakeContainer* c = find(cmd[3]);
+    if (auto refused = execRefused(c, cmd[3])) return refused;
+    if (c->appliance.retireStatusFails)
+      return FakeRunner::Exit(1, "", "retire-status: the cache cannot be read\n");
+    std::string out;
+    for (const auto& [key, value] : c->appliance.retireStatus) out += key + "=" + value + "\n";
+    return FakeRunner::Exit(0, out);
+  }
   return std::nullopt;
 }
 
@@ -563,6 +596,12 @@ Result FakeEngine::inspect(const std::string& format, const std::string& name) {
     for (const FakeMount& m : c->mounts) {
       out += (m.type == "volume" ? "/var/lib/docker/volumes/" + m.source + "/_data" : m.source) +
              "=" + m.destination + " ";
+    }
+  } else if (format ==
+             R"({{range .Mounts}}{{if eq .Destination "/var/lib/velx"}}{{.Name}}{{end}}{{end}})") {
+    // A bind mount has no name.
+    for (const FakeMount& m : c->mounts) {
+      if (m.type == "volume" && m.destination == "/var/lib/velx") out += m.source;
     }
   } else if (format == R"({{index .Config.Labels "io.vellumix.bucket"}})") {
     auto label = c->labels.find("io.vellumix.bucket");

@@ -47,6 +47,7 @@ struct FakeAppliance {
   std::string wgPublicKey;  // `wg show wg0 public-key`
   // What the dispatch script's `retire-status` prints: KEY=VALUE lines (DIRTY_BLOCKS, COHERENT).
   std::map<std::string, std::string> retireStatus;
+  bool retireStatusFails = false;  // the script exits 1 instead
 };
 
 struct FakeMount {

@@ -125,5 +125,34 @@ TEST(FakeEngine, StopsListsAndRemovesAsDockerDoes) {
   EXPECT_EQ(e.volumes, std::vector<std::string>{"velx-b-state"});
 }
 
+TEST(FakeEngine, AnswersTheQuestionsOfAnApplianceThatMovedAway) {
+  FakeRunner r;
+  FakeEngine e(r);
+  e.containers = {ApplianceContainer("velx-a", ""), ApplianceContainer("velx-b", "")};
+  e.containers[0].ports = {{"127.0.0.1", 1445, 445, "tcp"}};
+  e.containers[0].appliance.wgPublicKey = "key-a";
+  e.containers[0].appliance.retireStatus = {{"DIRTY_BLOCKS", "0"}, {"COHERENT", "yes"}};
+  e.containers[1].state = "exited";
+  EXPECT_EQ(run(r, shell({"docker", "ps", "-a", "--filter", "name=^velx-", "--format",
+                          "{{.Names}}\t{{.Status}}\t{{.Ports}}"}))
+                .out,
+            "velx-a\tUp 2 hours\t127.0.0.1:1445->445/tcp\nvelx-b\tExited (0) 3 minutes ago\t\n");
+  EXPECT_EQ(run(r, shell({"docker", "exec", "velx-a", "wg", "show", "wg0", "public-key"})).out,
+            "key-a\n");
+  const std::vector<std::string> report = {"docker", "exec", "-e",
+                                           "SSH_ORIGINAL_COMMAND=retire-status photos", "velx-a",
+                                           "/root/velx-remote-dispatch.sh"};
+  EXPECT_EQ(run(r, shell(report)).out, "COHERENT=yes\nDIRTY_BLOCKS=0\n");
+  e.containers[0].appliance.retireStatusFails = true;
+  EXPECT_EQ(run(r, shell(report)).exitCode, 1);
+  EXPECT_EQ(run(r, shell({"docker", "exec", "velx-b", "wg", "show", "wg0", "public-key"})).exitCode,
+            1);
+  EXPECT_EQ(run(r, shell({"docker", "inspect", "-f",
+                          R"({{range .Mounts}}{{if eq .Destination "/var/lib/velx"}}{{.Name}}{{end}}{{end}})",
+                          "velx-a"}))
+                .out,
+            "velx-a-state\n");
+}
+
 }  // namespace
 }  // namespace velx::testing
