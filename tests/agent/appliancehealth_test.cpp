@@ -249,7 +249,8 @@ TEST_F(Health, TheWatchEndsOnReadinessAtTheDeadlineOrOnARestart) {
   // Once the watch has read the state twice, its starting count is 1.
   const std::size_t before = inEngine().size();
   std::thread watch([&] { got = engine->watchAppliance(ctx, "velx-a"); });
-  while (inEngine().size() < before + 2) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testing::eventually([&] { return inEngine().size() >= before + 2; }))
+      << "the watch read the state less than twice";
   {
     std::lock_guard lock(fakeEngine.mu);
     fakeEngine.find("velx-a")->restartCount = 2;
@@ -268,7 +269,8 @@ TEST_F(Health, TheWatchEndsWithItsContext) {
   put("exited", 0, 0, {});
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread stop([this, cancel = cancel] {
-    while (inEngine().size() < 2) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(testing::eventually([this] { return inEngine().size() >= 2; }))
+        << "the watch read the state less than twice";
     cancel();
   });
   EXPECT_THROW(engine->watchAppliance(ctx, "velx-a"), base::Cancelled);

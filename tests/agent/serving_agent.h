@@ -56,6 +56,18 @@ struct logLines {
 // hang, far above what any of it takes.
 inline constexpr std::chrono::seconds kPatience{20};
 
+// Whether done() holds within kPatience, asked every millisecond; a test that waits for
+// something another task does fails instead of hanging when it never happens.
+template <class Pred>
+bool eventually(Pred done) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // The next line on fd decoded, read byte by byte so nothing after it is taken; null when none
 // comes within wait.
 inline base::Json nextLineJson(int fd, std::chrono::milliseconds wait = kPatience) {
