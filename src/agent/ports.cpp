@@ -20,9 +20,11 @@ namespace {
 
 constexpr std::chrono::milliseconds kProbeLimit{300};
 
-// The identity's host port of a service; only a positive number counts.
+// The identity's host port of a service; only a number from 1 to 65535 counts (0: none), so no
+// larger value wraps around to a port of the ranges.
 std::int64_t identityPort(const base::Json& identity, const applianceService& service) {
-  return std::max<std::int64_t>(0, base::JsonInt(identity, service.identityKey));
+  const std::int64_t port = base::JsonInt(identity, service.identityKey);
+  return port >= 1 && port <= 65535 ? port : 0;
 }
 
 bool allDigits(std::string_view text) {

@@ -53,6 +53,8 @@ TEST(Ports, MergeAndDrift) {
       {"identity ports 0 or missing",
        R"({"445/tcp":[{"HostPort":"1450"}],"2049/tcp":[{"HostPort":"2060"}]})",
        Json{{"smb_port", 0}, {"nfs_port", "2050"}}, {}},
+      {"an identity port above 65535", R"({"445/tcp":[{"HostPort":"1445"}]})",
+       Json{{"smb_port", 4294968741}}, {}},
       {"a host port that does not read", R"({"445/tcp":[{"HostPort":"x"}],"3260/tcp":[]})",
        identity, {}},
       {"null bindings", "null", identity, {}},
@@ -238,6 +240,8 @@ TEST_F(PortRefusal, PortsTheIdentityDoesNotGiveNeverRefuse) {
   EXPECT_EQ(refusal("photos", Json{{"smb_port", 1445}}, {1446, 2049, 3260}), "");
   EXPECT_EQ(refusal("photos", Json{{"smb_port", 0}, {"iscsi_port", "3260"}}, {1445, 3260}), "");
   EXPECT_EQ(refusal("photos", Json::object(), {1445}), "");
+  // 2^32 + 1445 is no port, not port 1445.
+  EXPECT_EQ(refusal("photos", Json{{"smb_port", 4294968741}}, {1445}), "");
   EXPECT_EQ(refusal("photos", Json{{"smb_port", 1445}}, {}), "");
   EXPECT_EQ(runner.Lines("netstat"), std::vector<std::string>{});
 }
