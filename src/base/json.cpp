@@ -501,6 +501,13 @@ const Json& ObjectOrEmpty(const Json& value) {
   return value.is_object() ? value : empty;
 }
 
+const Json& ObjectOrEmpty(const Json& obj, std::string_view key) {
+  static const Json empty = Json::object();
+  if (!obj.is_object()) return empty;
+  const auto it = obj.find(key);
+  return it == obj.end() ? empty : ObjectOrEmpty(*it);
+}
+
 std::string WriteJSON(const Json& value, const JsonWriteOptions& options) {
   return writeJSON(value, options);
 }

@@ -41,6 +41,8 @@ bool JsonFlag(const Json& value);
 bool JsonFlag(const Json& obj, std::string_view key);
 // The value itself when it is an object, else an empty object.
 const Json& ObjectOrEmpty(const Json& value);
+// ObjectOrEmpty of obj[key]; an empty object when obj is not an object or has no such key.
+const Json& ObjectOrEmpty(const Json& obj, std::string_view key);
 
 struct JsonWriteOptions {
   int indent = -1;          // -1 compact; 2 two spaces per level, ": " after keys

@@ -203,8 +203,14 @@ TEST(Json, LenientReaders) {
     EXPECT_FALSE(JsonFlag(notObject, "t"));
     EXPECT_TRUE(ObjectOrEmpty(notObject).is_object());
     EXPECT_TRUE(ObjectOrEmpty(notObject).empty());
+    EXPECT_TRUE(ObjectOrEmpty(notObject, "o").empty());
   }
   EXPECT_EQ(&ObjectOrEmpty(obj), &obj);
+  EXPECT_EQ(&ObjectOrEmpty(obj, "o"), &obj["o"]);
+  for (const char* key : {"missing", "s", "l"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(ObjectOrEmpty(obj, key), Json::object());
+  }
   EXPECT_EQ(JsonText(Json(nullptr)), "");
   EXPECT_EQ(JsonText(Json(3.5)), "3.5");
 }
