@@ -289,11 +289,11 @@ class Engine : public EngineServices {
   // The appliance containers here, both editions', stopped ones too, without those that moved
   // away; recorded (sorted) in appliances-here.json. nullopt, and nothing recorded, when the
   // engine is not running or Docker cannot be asked.
-  std::optional<std::vector<std::string>> appliancesHere(const base::Context& ctx);
+  std::optional<std::vector<std::string>> appliancesHere(const base::Context& ctx) override;
   // When the container's volume moved to another computer: the retired record's time, else
   // what the appliance's own retired file says; nullopt when it has not moved.
   std::optional<std::string> applianceRetired(const base::Context& ctx,
-                                              const std::string& container);
+                                              const std::string& container) override;
   // How this computer's facts are probed; tests replace it.
   std::function<hw::Host()> probeHost = hw::Probe;
 
@@ -411,7 +411,7 @@ class Engine : public EngineServices {
   std::optional<base::Json> applianceRecord(const Session& s, std::int64_t volumeID);
   // Refuses a container that is not the signed-in account's (also without a sign-in or a known
   // bucket, or when it cannot be asked).
-  void mustOwn(const base::Context& ctx, const std::string& container);
+  void mustOwn(const base::Context& ctx, const std::string& container) override;
   // Refuses (as a parameter error) an iSCSI volume while another running appliance serves iSCSI.
   // Every read that fails lets it pass.
   void iscsiBusyRefusal(const base::Context& ctx, const Session& s, std::int64_t volumeID,

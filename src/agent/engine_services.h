@@ -97,6 +97,16 @@ class EngineServices {
   // "" when the engine did not answer.
   virtual std::string engineNetRenew(const base::Context& ctx);
 
+  // The appliance containers here that did not move away, recorded as the appliances here;
+  // nullopt when the engine cannot be asked. The stand-in cannot ask.
+  virtual std::optional<std::vector<std::string>> appliancesHere(const base::Context& ctx);
+  // When the container's volume moved to another computer; nullopt when it has not (the
+  // stand-in's answer).
+  virtual std::optional<std::string> applianceRetired(const base::Context& ctx,
+                                                      const std::string& container);
+  // Refuses a container that is not the signed-in account's; the stand-in fails as not built.
+  virtual void mustOwn(const base::Context& ctx, const std::string& container);
+
   // The local methods that the engine and its appliances answer; parameters and results are the
   // local method table's. Each stand-in, in the file of the part of the engine that does the
   // work (vm, lifecycle, enginedir, hwcheck, preflight, appliance, applianceupdate), throws

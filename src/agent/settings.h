@@ -162,6 +162,16 @@ struct Settings {
   ms remountPass{15'000};
   ms remountRun{1'200'000};
 
+  // A volume's removal: the stop of its appliance, so its last writes reach the vault (Docker's
+  // own grace is 3600 s). An appliance's restart: the tries to attach its drive again and the
+  // wait between two.
+  ms removalStopTimeout{3'660'000};
+  int restartRemountTries = 24;
+  ms restartRemountWait{5'000};
+  // The sweep of appliances that moved to another computer runs on the main tick, at most this
+  // often (measured with the agent's clock).
+  ms retiredSweepEvery{60'000};
+
   // Diagnostics reports: collection bounds every program it runs but the appliance logs, which
   // have a limit each; at its end the agent waits this long for reports still being made or
   // sent.

@@ -438,6 +438,17 @@ std::optional<localError> EngineServices::applianceFailure(const base::Context&,
 // No engine can be asked, so it holds no appliance.
 applianceNames EngineServices::engineAppliances(const base::Context&, bool) { return {}; }
 
+std::optional<std::vector<std::string>> EngineServices::appliancesHere(const base::Context&) {
+  return std::nullopt;
+}
+
+std::optional<std::string> EngineServices::applianceRetired(const base::Context&,
+                                                            const std::string&) {
+  return std::nullopt;
+}
+
+void EngineServices::mustOwn(const base::Context&, const std::string&) { throw unbuiltError(); }
+
 base::OrderedJson EngineServices::vmStatus(const base::Context&) { throw unbuiltError(); }
 
 base::OrderedJson EngineServices::vmSetSize(const base::Context&, const base::Json&) {

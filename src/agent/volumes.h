@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/retired.h"
 #include "agent/rpc.h"
 #include "agent/volumes_services.h"
 #include "base/context.h"
@@ -91,6 +92,10 @@ struct keyRefusal {
   bool operator==(const keyRefusal&) const = default;
 };
 keyRefusal keyRefusedIn(std::string_view log);
+
+// KEY=VALUE lines (each trimmed) as a map: the key before the first "=", the rest its value; a
+// later line of the same key wins, and a line without "=" is passed over.
+std::map<std::string, std::string> parseKV(std::string_view text);
 
 // Whether net.exe's output says the appliance's share is not there yet (worth another try).
 bool smbNotYet(std::string_view output);
@@ -320,6 +325,30 @@ class Volumes : public VolumesServices {
   // they cannot be read or the name is not an appliance's.
   keyRefusal keyRefusedInLog(const base::Context& ctx, const std::string& container);
 
+  // Appliances that moved to another computer (retired.cpp).
+  //
+  // On the background task, at most every settings.retiredSweepEvery (the agent's clock), while
+  // signed in and the engine runs: the first running appliance whose volume moved away, whose key
+  // the control plane no longer counts among the volume's peers and whose cache is uploaded (or
+  // cannot tell) is unmounted, stopped and removed with its cache, or stopped and recorded in
+  // retired.json; one that still holds blocks to upload is announced and left running. At most
+  // one container is retired per sweep. Silent: nothing is logged or thrown.
+  void retiredSweep(const base::Context& ctx) override;
+
+  // Volume removal, appliance restart and orphans (remove.cpp).
+  //
+  // Deletes the volume through the control plane: its drive is taken off and its appliance here,
+  // when the account's, is stopped first (settings.removalStopTimeout) and removed after; a
+  // refused delete starts it again and has the drive remounted. The wanted mount is forgotten
+  // once the delete succeeded.
+  base::OrderedJson volumesRemove(const base::Context& ctx, const base::Json& params) override;
+  // Stops and starts the account's appliance, its drive taken off before and attached again
+  // after (settings.restartRemountTries, settings.restartRemountWait apart).
+  base::OrderedJson applianceRestart(const base::Context& ctx, const base::Json& params) override;
+  // The account's appliance containers here that serve none of its volumes: those no volume
+  // names, and those whose volume moved away.
+  base::OrderedJson applianceOrphans(const base::Context& ctx, const base::Json& params) override;
+
   // Container ownership (remove.cpp).
   //
   // GET /v1/account's bucket through the signed-in client.
@@ -334,6 +363,18 @@ class Volumes : public VolumesServices {
   Agent& a;
 
  private:
+  // Whether the container is in the engine (stopped or not) and the account's.
+  bool ownedHere(const base::Context& ctx, const std::string& container);
+  // One sweep past its spacing test; its failures are thrown.
+  void sweepOnce(const base::Context& ctx);
+  // Unmounts, stops and (clean: the cache is uploaded) removes the container that moved away, or
+  // records it; rec holds its retirement time, volume id and name.
+  void retire(const base::Context& ctx, const std::string& container, retiredRecord rec,
+              bool clean);
+
+  // When the last sweep passed its spacing test; touched by the background task alone.
+  std::optional<std::chrono::steady_clock::time_point> sweptAt;
+
   // The disk-list cache lock: guards the three fields below, held across one listing.
   std::mutex diskMu;
   std::optional<std::map<std::string, winDisk>> disks;

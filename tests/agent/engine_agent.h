@@ -4,9 +4,12 @@
 // through a subscribed socket pair.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -72,6 +75,30 @@ class EngineAgent : public AgentHome {
     return out;
   }
 
+  // From now on, ranSinceMark and netRunsSinceMark show what runs after this moment.
+  void markRuns() {
+    engineMark = inEngine().size();
+    netMark = runner.Lines("net.exe").size();
+  }
+  // inEngine since markRuns, or those of its lines that begin with one of prefixes.
+  std::vector<std::string> ranSinceMark(std::initializer_list<std::string_view> prefixes = {}) {
+    const std::vector<std::string> all = inEngine();
+    std::vector<std::string> out;
+    for (std::size_t i = engineMark; i < all.size(); ++i) {
+      if (prefixes.size() == 0 || std::any_of(prefixes.begin(), prefixes.end(), [&](auto p) {
+            return base::HasPrefix(all[i], p);
+          })) {
+        out.push_back(all[i]);
+      }
+    }
+    return out;
+  }
+  // The runs of net.exe since markRuns, as their argument lines.
+  std::vector<std::string> netRunsSinceMark() {
+    const std::vector<std::string> all = runner.Lines("net.exe");
+    return {all.begin() + static_cast<std::ptrdiff_t>(netMark), all.end()};
+  }
+
   Settings settings;
   velx::testing::FakeRunner runner;
   velx::testing::FakeEngine fakeEngine{runner};
@@ -86,6 +113,7 @@ class EngineAgent : public AgentHome {
   Engine* engine = nullptr;
   Volumes* volumes = nullptr;
   platform::Fd peer;
+  std::size_t engineMark = 0, netMark = 0;
 };
 
 }  // namespace velx::agent::testing
