@@ -13,7 +13,7 @@ namespace velx::testing {
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(FakeInstance, exists, status, arch, cpus, memory,
                                                 disk, dir, cache9p)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(FakeAppliance, files, cache, wgPublicKey,
-                                                retireStatus)
+                                                retireStatus, retireStatusFails)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(FakeMount, type, source, destination)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(FakePort, hostIP, hostPort, containerPort, proto)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(FakeContainer, name, state, restarting,
@@ -39,6 +39,7 @@ void eachMember(Engine& e, Visit&& visit) {
   VELX_MEMBER(started);
   VELX_MEMBER(stopped);
   VELX_MEMBER(removed);
+  VELX_MEMBER(removedVolumes);
   VELX_MEMBER(runCreates);
   VELX_MEMBER(runOutput);
   VELX_MEMBER(runReadyAfterLogReads);
