@@ -33,10 +33,14 @@ class Resize : public testing::VolumeOps {
     return status(100 * kGiB, {{"RESIZE_RUNNING", "yes"}}, {{"resize", resize}});
   }
   Json done() { return status(200 * kGiB); }
+  // The status answer of photos as an iSCSI volume of this size.
+  static Json diskStatus(std::int64_t size, const Json& local = {}) {
+    return status(size, local, {{"volume", {{"name", "photos"}, {"presentation_type", "iscsi"}, {"size_bytes", size}}}});
+  }
   // photos as an iSCSI disk: recorded, present as disk 3 (a partition up to 10 GiB), and
   // connected again by an elevated attach.
   void asDisk() {
-    statuses({status(100 * kGiB, {}, {{"volume", {{"name", "photos"}, {"presentation_type", "iscsi"}, {"size_bytes", 100 * kGiB}}}})});
+    statuses({diskStatus(100 * kGiB)});
     cp.Route("GET", "/v1/volumes/7/appliance",
              JsonReply(200, {{"identity", {{"container", "velx-photos"}, {"iscsi_port", 3261}}}}));
     cp.Route("GET", "/v1/volumes/7/iscsi", JsonReply(200, {{"chap", false}, {"target", kIQN}}));
@@ -169,8 +173,7 @@ TEST_F(Resize, AnAttachedDiskIsTakenOffFirstAndNeverCutShorterThanItsPartitions)
 
   // A declined attach ends the put-back tries at once.
   cp.Route("POST", "/v1/volumes/7/grow", JsonReply(200, Json::object()));
-  statuses({status(100 * kGiB, {}, {{"volume", {{"name", "photos"}, {"presentation_type", "iscsi"}, {"size_bytes", 100 * kGiB}}}}),
-            status(200 * kGiB, {}, {{"volume", {{"name", "photos"}, {"presentation_type", "iscsi"}, {"size_bytes", 200 * kGiB}}}})});
+  statuses({diskStatus(100 * kGiB), diskStatus(200 * kGiB)});
   host->elevations = {velx::testing::FakeElevation::Reports(),
                       velx::testing::FakeElevation::Declines(),
                       velx::testing::FakeElevation::Declines()};
@@ -187,17 +190,14 @@ TEST_F(Resize, AnAttachedDiskIsTakenOffFirstAndNeverCutShorterThanItsPartitions)
 TEST_F(Resize, AFailedResizePutsTheDiskBackAndASilenceLeavesItOff) {
   asDisk();
   volumes->recordWinISCSI("photos", kDevice, kIQN, "SER3");
-  auto disk = [](const Json& local) {
-    return status(100 * kGiB, local,
-                  {{"volume", {{"name", "photos"}, {"presentation_type", "iscsi"}, {"size_bytes", 100 * kGiB}}}});
-  };
-  statuses({disk({}), disk({{"RESIZE_TARGET_BYTES", std::to_string(200 * kGiB)}, {"RESIZE_EXIT", "1"},
-                            {"RESIZE_LAST_LINE", "no room"}})});
+  statuses({diskStatus(100 * kGiB),
+            diskStatus(100 * kGiB, {{"RESIZE_TARGET_BYTES", std::to_string(200 * kGiB)}, {"RESIZE_EXIT", "1"},
+                                    {"RESIZE_LAST_LINE", "no room"}})});
   EXPECT_EQ(resize(200 * kGiB), (Json{{"code", -32002}, {"message", "the appliance could not grow photos: no room"}}));
   EXPECT_EQ(volumes->mountpointOf("photos"), kDevice);
   EXPECT_EQ(host->elevatedScripts.size(), 2u);  // the detach and the attach
 
-  statuses({disk({})});
+  statuses({diskStatus(100 * kGiB)});
   EXPECT_EQ(resize(200 * kGiB)["code"], -32002);
   EXPECT_EQ(volumes->mountpointOf("photos"), "");
   EXPECT_EQ(host->elevatedScripts.size(), 3u);  // the detach only
