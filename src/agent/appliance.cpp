@@ -41,13 +41,6 @@ std::string applianceNameIn(const base::Json& identity, std::string_view key) {
   return isApplianceName(name) ? name : "";
 }
 
-const base::Json& member(const base::Json& obj, std::string_view key) {
-  static const base::Json none;
-  const base::Json& o = base::ObjectOrEmpty(obj);
-  const auto it = o.find(key);
-  return it == o.end() ? none : *it;
-}
-
 // "[1445 2049]", as the log shows a list of ports.
 std::string portList(const std::vector<int>& ports) {
   std::vector<std::string> texts;
@@ -162,7 +155,7 @@ void Engine::iscsiBusyRefusal(const base::Context& ctx, const Session& s, std::i
   } catch (const std::exception&) {
     return;
   }
-  if (!base::Contains(base::JsonText(member(st, "volume"), "presentation_type"), "iscsi")) return;
+  if (!base::Contains(base::JsonText(base::JsonMember(st, "volume"), "presentation_type"), "iscsi")) return;
   std::string listing;
   try {
     listing = limactl(ctx, shellCall({"docker", "ps", "--format", "{{.Names}}\t{{.Ports}}"}));
@@ -232,14 +225,14 @@ std::optional<base::OrderedJson> Engine::deployOnce(const base::Context& ctx,
   std::string container;
   if (rebuild && !base::JsonFlag(p, "cleared_here")) {
     if (const std::optional<base::Json> rec = applianceRecord(*s, id)) {
-      container = applianceNameIn(member(*rec, "identity"), "container");
+      container = applianceNameIn(base::JsonMember(*rec, "identity"), "container");
       if (!container.empty()) clearForRebuild(ctx, id, container);
     }
   }
   if (!rebuild) {
     if (const std::optional<base::Json> rec = applianceRecord(*s, id)) {
       a.keyNeeded(ctx, *s, id, *rec, false);
-      const base::Json& identity = member(*rec, "identity");
+      const base::Json& identity = base::JsonMember(*rec, "identity");
       container = applianceNameIn(identity, "container");
       if (!container.empty()) {
         base::OrderedJson answer;
@@ -287,7 +280,7 @@ std::optional<base::OrderedJson> Engine::deployOnce(const base::Context& ctx,
 
   if (container.empty()) {
     if (const std::optional<base::Json> rec = applianceRecord(*s, id)) {
-      container = applianceNameIn(member(*rec, "identity"), "container");
+      container = applianceNameIn(base::JsonMember(*rec, "identity"), "container");
     }
   }
 
@@ -316,7 +309,7 @@ std::optional<base::OrderedJson> Engine::deployOnce(const base::Context& ctx,
   }
 
   const base::Json token = s->Client->Post(volumePath(id) + "/appliance/token", body);
-  const base::Json& identity = member(token, "identity");
+  const base::Json& identity = base::JsonMember(token, "identity");
   const std::string named = base::JsonText(identity, "container");
   foreignPortRefusal(ctx, named, identity, foreign);
 
@@ -359,7 +352,7 @@ std::optional<base::OrderedJson> Engine::deployOnce(const base::Context& ctx,
   return base::OrderedJson{{"volume_id", id},
                            {"identity", base::OrderedJson(identity)},
                            {"output", output},
-                           {"mount", base::OrderedJson(member(token, "mount"))}};
+                           {"mount", base::OrderedJson(base::JsonMember(token, "mount"))}};
 }
 
 base::OrderedJson Engine::applianceMove(const base::Context& ctx, const base::Json& params) {
@@ -369,11 +362,11 @@ base::OrderedJson Engine::applianceMove(const base::Context& ctx, const base::Js
   if (id < 1) throw paramError("volume_id is required");
 
   const base::Json record = s->Client->Get(volumePath(id) + "/appliance", {{"os", {"windows"}}});
-  const base::Json& identity = member(record, "identity");
+  const base::Json& identity = base::JsonMember(record, "identity");
   const std::string container = applianceNameIn(identity, "container");
   const std::string movedFrom = base::JsonText(record, "recorded_host_os");
   a.keyNeeded(ctx, *s, id, record, true);
-  if (!base::JsonFlag(member(record, "state"), "connected")) return applianceDeploy(ctx, params);
+  if (!base::JsonFlag(base::JsonMember(record, "state"), "connected")) return applianceDeploy(ctx, params);
 
   bool leftHere = false;
   if (!container.empty() && listedAs(ctx, container) == container) {
@@ -462,7 +455,7 @@ void Engine::awaitRetirement(const base::Context& ctx, const Session& s, std::in
       if (const std::string refused = base::JsonText(*progress, "refused"); !refused.empty()) {
         throw localError("the move stopped; the volume stays on the other computer: " + refused);
       }
-      const base::Json& dirty = member(*progress, "dirty_blocks");
+      const base::Json& dirty = base::JsonMember(*progress, "dirty_blocks");
       const bool answering = base::JsonFlag(*progress, "answering");
       if (answering && base::JsonFlag(*progress, "retired") &&
           !base::JsonFlag(*progress, "mounted") && dirty.is_number() && base::JsonInt(dirty) == 0) {

@@ -11,13 +11,6 @@
 namespace velx::agent {
 namespace {
 
-const base::Json& member(const base::Json& obj, std::string_view key) {
-  static const base::Json none;
-  const base::Json& o = base::ObjectOrEmpty(obj);
-  const auto it = o.find(key);
-  return it == o.end() ? none : *it;
-}
-
 // A kind of computer of the record that is this one's: Windows, or not recorded.
 bool windowsKind(std::string_view kind) { return kind.empty() || kind == "windows"; }
 
@@ -27,7 +20,7 @@ existingOutcome Engine::existingAppliance(const base::Context& ctx, const Sessio
                                           std::int64_t volumeID, const base::Json& record,
                                           const std::string& container, bool& rebuild,
                                           base::OrderedJson& answer) {
-  const base::Json& identity = member(record, "identity");
+  const base::Json& identity = base::JsonMember(record, "identity");
   const auto progress = [&](const std::string& message) {
     a.Publish("appliance.progress", {{"volume_id", volumeID}, {"message", message}});
   };
@@ -132,7 +125,7 @@ existingOutcome Engine::existingAppliance(const base::Context& ctx, const Sessio
 
   // The container is not here, or was just removed for its certificate mount.
   const std::string kind = base::JsonText(record, "recorded_host_os");
-  const base::Json& state = member(record, "state");
+  const base::Json& state = base::JsonMember(record, "state");
   const bool silent = base::JsonFlag(state, "connected") && !base::JsonFlag(state, "online");
   const std::string stateVolume = base::JsonText(identity, "state_volume");
   if (isApplianceName(stateVolume) && windowsKind(kind)) {

@@ -508,6 +508,13 @@ const Json& ObjectOrEmpty(const Json& obj, std::string_view key) {
   return it == obj.end() ? empty : ObjectOrEmpty(*it);
 }
 
+const Json& JsonMember(const Json& obj, std::string_view key) {
+  static const Json none;
+  if (!obj.is_object()) return none;
+  const auto it = obj.find(key);
+  return it == obj.end() ? none : *it;
+}
+
 std::string WriteJSON(const Json& value, const JsonWriteOptions& options) {
   return writeJSON(value, options);
 }

@@ -43,6 +43,8 @@ bool JsonFlag(const Json& obj, std::string_view key);
 const Json& ObjectOrEmpty(const Json& value);
 // ObjectOrEmpty of obj[key]; an empty object when obj is not an object or has no such key.
 const Json& ObjectOrEmpty(const Json& obj, std::string_view key);
+// obj[key]; null when obj is not an object or has no such key.
+const Json& JsonMember(const Json& obj, std::string_view key);
 
 struct JsonWriteOptions {
   int indent = -1;          // -1 compact; 2 two spaces per level, ": " after keys

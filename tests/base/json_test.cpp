@@ -204,6 +204,7 @@ TEST(Json, LenientReaders) {
     EXPECT_TRUE(ObjectOrEmpty(notObject).is_object());
     EXPECT_TRUE(ObjectOrEmpty(notObject).empty());
     EXPECT_TRUE(ObjectOrEmpty(notObject, "o").empty());
+    EXPECT_TRUE(JsonMember(notObject, "s").is_null());
   }
   EXPECT_EQ(&ObjectOrEmpty(obj), &obj);
   EXPECT_EQ(&ObjectOrEmpty(obj, "o"), &obj["o"]);
@@ -211,6 +212,8 @@ TEST(Json, LenientReaders) {
     SCOPED_TRACE(key);
     EXPECT_EQ(ObjectOrEmpty(obj, key), Json::object());
   }
+  EXPECT_EQ(&JsonMember(obj, "s"), &obj["s"]);
+  EXPECT_TRUE(JsonMember(obj, "absent").is_null());
   EXPECT_EQ(JsonText(Json(nullptr)), "");
   EXPECT_EQ(JsonText(Json(3.5)), "3.5");
 }
