@@ -41,6 +41,17 @@ class FakeVolumesServices : public VolumesServices {
     return {{"detached", name}};
   }
 
+  // Records the params; the first attachFailures attaches fail.
+  base::OrderedJson mountAttach(const base::Context&, const base::Json& params) override {
+    std::lock_guard lock(mu);
+    attached.push_back(params);
+    if (attachFailures > 0) {
+      --attachFailures;
+      throw localError("the appliance does not answer yet");
+    }
+    return {{"attached", base::JsonInt(params, "volume_id")}};
+  }
+
   std::string accountBucket(const base::Context&) override {
     std::lock_guard lock(mu);
     return bucket;
@@ -70,6 +81,8 @@ class FakeVolumesServices : public VolumesServices {
   std::set<std::string> detachFails;
   std::vector<std::pair<std::int64_t, std::string>> forgotten;
   std::vector<base::Json> detached;  // the params of each mountDetach
+  std::vector<base::Json> attached;  // the params of each mountAttach
+  int attachFailures = 0;
   std::map<std::string, std::string> resizing;
   std::string bucket;                // the account's bucket
   std::set<std::string> owned;       // the containers of that account

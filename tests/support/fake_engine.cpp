@@ -252,6 +252,7 @@ Result FakeEngine::dockerCmd(const std::vector<std::string>& cmd) {
     return FakeRunner::Exit(1, "", "Error response from daemon: the fake daemon fails " + cmd[0] +
                                        "\n");
   }
+  if (onDocker) onDocker(cmd);
   using Args = std::vector<std::string>;
   if (cmd == Args{"version", "--format", "{{.Server.Version}}"})
     return FakeRunner::Exit(0, serverVersion + "\n");
@@ -333,6 +334,24 @@ Result FakeEngine::dockerCmd(const std::vector<std::string>& cmd) {
   }
 
   if (cmd.size() == 4 && cmd[0] == "inspect" && cmd[1] == "-f") return inspect(cmd[2], cmd[3]);
+  // docker inspect of one container: Docker's JSON list of its record.
+  if (cmd.size() == 2 && cmd[0] == "inspect") {
+    const FakeContainer* c = find(cmd[1]);
+    if (!c) return FakeRunner::Exit(1, "[]\n", "Error: No such object: " + cmd[1] + "\n");
+    if (auto given = inspectOutputs.find(c->name); given != inspectOutputs.end())
+      return FakeRunner::Exit(0, given->second);
+    return FakeRunner::Exit(0, inspectJSON(*c));
+  }
+  if (cmd.size() == 3 && cmd[0] == "pull" && cmd[1] == "-q") return pull(cmd[2]);
+  if (cmd.size() == 5 && cmd[0] == "image" && cmd[1] == "inspect" && cmd[2] == "-f" &&
+      cmd[3] == "{{.Id}}") {
+    for (const FakeImage& image : images) {
+      if (image.id == cmd[4] || std::find(image.tags.begin(), image.tags.end(), cmd[4]) !=
+                                    image.tags.end())
+        return FakeRunner::Exit(0, image.id + "\n");
+    }
+    return FakeRunner::Exit(1, "", "Error response from daemon: No such image: " + cmd[4] + "\n");
+  }
   if (cmd.size() == 4 && cmd[0] == "logs" && cmd[1] == "--tail") {
     FakeContainer* c = find(cmd[3]);
     if (!c) return FakeRunner::Exit(1, "", noSuchContainer(cmd[3]));
@@ -398,6 +417,7 @@ Result FakeEngine::dockerCmd(const std::vector<std::string>& cmd) {
     return FakeRunner::Exit(0, cmd[2] + "\n");
   }
 
+  if (cmd.size() > 1 && cmd[0] == "run" && cmd[1] == "--rm") return cacheRun(cmd);
   if (cmd[0] == "run") return run(cmd);
   if (cmd.size() == 5 && cmd[0] == "volume" && cmd[1] == "ls" && cmd[2] == "-q" &&
       cmd[3] == "--filter" && startsWith(cmd[4], "name=")) {
@@ -523,8 +543,10 @@ std::optional<FakeContainer> ParseDockerRun(const std::vector<std::string>& cmd)
       if (colon == std::string::npos) return std::nullopt;
       const std::string source = v.substr(0, colon);
       const std::string rest = v.substr(colon + 1);
-      c.mounts.push_back(
-          {startsWith(source, "/") ? "bind" : "volume", source, rest.substr(0, rest.find(':'))});
+      const std::size_t options = rest.find(':');
+      c.mounts.push_back({startsWith(source, "/") ? "bind" : "volume", source,
+                          rest.substr(0, options),
+                          options == std::string::npos || rest.substr(options + 1) != "ro"});
     } else if (flag == "-p") {
       // [ip:]hostPort:containerPort[/proto]
       FakePort port;
@@ -539,6 +561,9 @@ std::optional<FakeContainer> ParseDockerRun(const std::vector<std::string>& cmd)
       port.hostIP = "0.0.0.0";
       if (const std::size_t first = v.rfind(':'); first != std::string::npos) {
         port.hostIP = v.substr(0, first);
+        // An IPv6 address comes in brackets.
+        if (startsWith(port.hostIP, "[") && port.hostIP.back() == ']')
+          port.hostIP = port.hostIP.substr(1, port.hostIP.size() - 2);
         v = v.substr(first + 1);
       }
       port.hostPort = std::stoi(v);
@@ -575,6 +600,105 @@ Result FakeEngine::run(const std::vector<std::string>& cmd) {
   return FakeRunner::Exit(0, runOutput.empty() ? std::string(64, 'c') + "\n" : runOutput);
 }
 
+Result FakeEngine::pull(const std::string& image) {
+  ++pulls[image];
+  auto id = registry.find(image);
+  if (id == registry.end()) {
+    return FakeRunner::Exit(1, "", "Error response from daemon: manifest for " + image +
+                                       " not found: manifest unknown: manifest unknown\n");
+  }
+  for (FakeImage& i : images) std::erase(i.tags, image);
+  auto same = std::find_if(images.begin(), images.end(),
+                           [&](const FakeImage& i) { return i.id == id->second; });
+  if (same == images.end()) same = images.insert(images.end(), FakeImage{id->second, "amd64", {}});
+  same->tags.push_back(image);
+  return FakeRunner::Exit(0, image + "\n");
+}
+
+// The record docker inspect prints, with the keys the update reads.
+std::string FakeEngine::inspectJSON(const FakeContainer& c) {
+  nlohmann::json labels = nlohmann::json::object();
+  for (const auto& [key, value] : c.labels) labels[key] = value;
+  nlohmann::json bindings = nlohmann::json::object();
+  for (const FakePort& p : c.ports) {
+    bindings[std::to_string(p.containerPort) + "/" + p.proto].push_back(
+        {{"HostIp", p.hostIP}, {"HostPort", std::to_string(p.hostPort)}});
+  }
+  nlohmann::json devices = nlohmann::json::array();
+  for (const std::string& d : c.devices) {
+    const std::size_t colon = d.find(':');
+    devices.push_back({{"PathOnHost", d.substr(0, colon)},
+                       {"PathInContainer", colon == std::string::npos ? d : d.substr(colon + 1)},
+                       {"CgroupPermissions", "rwm"}});
+  }
+  nlohmann::json mounts = nlohmann::json::array();
+  for (const FakeMount& m : c.mounts) {
+    nlohmann::json j = {{"Type", m.type},
+                        {"Source", m.type == "volume"
+                                       ? "/var/lib/docker/volumes/" + m.source + "/_data"
+                                       : m.source},
+                        {"Destination", m.destination},
+                        {"RW", m.rw}};
+    if (m.type == "volume") j["Name"] = m.source;
+    mounts.push_back(j);
+  }
+  const nlohmann::json record = {
+      {"Id", std::string(64, 'c')},
+      {"Name", "/" + c.name},
+      {"Image", c.imageID},
+      {"Config", {{"Image", c.image}, {"Env", c.env}, {"Labels", labels}}},
+      {"HostConfig",
+       {{"Privileged", c.privileged},
+        {"CapAdd", c.capAdd.empty() ? nlohmann::json(nullptr) : nlohmann::json(c.capAdd)},
+        {"PortBindings", bindings},
+        {"Devices", devices},
+        {"RestartPolicy", {{"Name", c.restartPolicy}, {"MaximumRetryCount", 0}}}}},
+      {"Mounts", mounts}};
+  return nlohmann::json::array({record}).dump(4) + "\n";
+}
+
+// The throwaway container of the update's cache step, told by its script, answered from the
+// state volume's write cache.
+Result FakeEngine::cacheRun(const std::vector<std::string>& cmd) {
+  const std::string script =
+      "set -e; [ -d /var/lib/velx/cache ] || exit 0; cd /var/lib/velx/cache; rm -f -- *.cache.new; "
+      "for f in *.cache; do [ -e \"$f\" ] || continue; "
+      "n=$(python3 /root/velx-cache-dirty.py \"$f\" 2>/dev/null || echo unknown); "
+      "if [ \"$n\" = \"0\" ]; then rm -f -- \"$f\"; echo \"dropped $f\"; "
+      "else echo \"KEPT $f: $n unuploaded block(s)\"; exit 0; fi; done";
+  const std::string suffix = ":/var/lib/velx";
+  if (cmd.size() != 9 || cmd[2] != "--entrypoint" || cmd[3] != "sh" || cmd[4] != "-v" ||
+      cmd[5].size() <= suffix.size() ||
+      cmd[5].compare(cmd[5].size() - suffix.size(), suffix.size(), suffix) != 0 ||
+      cmd[7] != "-c" || cmd[8] != script)
+    return std::nullopt;
+  const std::string volume = cmd[5].substr(0, cmd[5].size() - suffix.size());
+  cacheRuns.push_back(volume);
+  auto cache = caches.find(volume);
+  if (cache == caches.end()) return FakeRunner::Exit(0);
+  std::map<std::string, int>& files = cache->second;
+  std::erase_if(files, [](const auto& f) {
+    return f.first.size() > 10 && f.first.compare(f.first.size() - 10, 10, ".cache.new") == 0;
+  });
+  std::string out;
+  for (auto it = files.begin(); it != files.end();) {
+    const std::string name = it->first;
+    if (name.size() <= 6 || name.compare(name.size() - 6, 6, ".cache") != 0) {
+      ++it;
+      continue;
+    }
+    if (it->second == 0) {
+      out += "dropped " + name + "\n";
+      it = files.erase(it);
+      continue;
+    }
+    out += "KEPT " + name + ": " + (it->second < 0 ? "unknown" : std::to_string(it->second)) +
+           " unuploaded block(s)\n";
+    break;
+  }
+  return FakeRunner::Exit(0, out);
+}
+
 Result FakeEngine::inspect(const std::string& format, const std::string& name) {
   const FakeContainer* c = find(name);
   if (!c) return FakeRunner::Exit(1, "", "Error: No such object: " + name + "\n");
@@ -584,6 +708,8 @@ Result FakeEngine::inspect(const std::string& format, const std::string& name) {
           "|" + std::to_string(c->restartCount) + "|" + std::to_string(c->exitCode);
   } else if (format == "{{.Image}}") {
     out = c->imageID;
+  } else if (format == "{{.Image}}|{{.Config.Image}}") {
+    out = c->imageID + "|" + c->image;
   } else if (format == "{{json .HostConfig.PortBindings}}") {
     nlohmann::json bindings = nlohmann::json::object();
     for (const FakePort& p : c->ports) {

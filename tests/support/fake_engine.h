@@ -54,6 +54,7 @@ struct FakeMount {
   std::string type = "volume";  // volume or bind
   std::string source;           // the volume's name or the host folder
   std::string destination;
+  bool rw = true;  // false: mounted read-only (":ro")
 };
 
 struct FakePort {
@@ -153,6 +154,23 @@ class FakeEngine {
   // When set, shapes each container a run makes, last (its state, exit code, log, ...).
   std::function<void(FakeContainer&)> runShapes;
 
+  // The registry behind the image names: the id each name points to now. docker pull -q of a
+  // name it has tags an image of that id with the name (pulls counts the pulls by name); of
+  // another name it fails as Docker does.
+  std::map<std::string, std::string> registry;
+  std::map<std::string, int> pulls;
+  // The write caches of the state volumes, for the throwaway container of the update (docker run
+  // --rm --entrypoint sh -v <volume>:/var/lib/velx <image> -c <the cache script>): by volume, each
+  // cache file ("a.cache", "b.cache.new") with its blocks not yet uploaded (-1: the count fails).
+  // A volume missing here has no cache folder. cacheRuns holds the volumes it ran on.
+  std::map<std::string, std::map<std::string, int>> caches;
+  std::vector<std::string> cacheRuns;
+  // What docker inspect <name> prints for these containers instead of their record.
+  std::map<std::string, std::string> inspectOutputs;
+  // When set, sees each docker command before it is answered, with mu held (a test moves its
+  // clock there).
+  std::function<void(const std::vector<std::string>&)> onDocker;
+
   std::mutex mu;
   bool installed = true;  // false: limactl cannot be started
   std::string limactlVersion = "limactl version 1.0.3";
@@ -210,6 +228,9 @@ class FakeEngine {
   std::optional<platform::ProcessResult> rootScript(const std::string& script);
   std::optional<platform::ProcessResult> caScript(const std::string& script);
   std::optional<platform::ProcessResult> statusScript(const std::string& script);
+  std::optional<platform::ProcessResult> cacheRun(const std::vector<std::string>& cmd);
+  std::optional<platform::ProcessResult> pull(const std::string& image);
+  std::string inspectJSON(const FakeContainer& c);
   std::optional<platform::ProcessResult> run(const std::vector<std::string>& cmd);
   std::optional<platform::ProcessResult> inspect(const std::string& format,
                                                  const std::string& name);
