@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/applianceupdate.h"
 #include "agent/diagnostics_records.h"
 #include "agent/engine_services.h"
 #include "agent/enginereach.h"
@@ -100,6 +101,10 @@ class Agent final : public RequestHandler {
   std::shared_ptr<const Session> current() const;
   // A copy of the unreachable record, if there is one.
   std::optional<reachState> unreachable() const;
+  // The result of the latest appliance image check, kept for the agent's life; none before the
+  // first.
+  void keepImageCheck(const applianceImageCheck& check);
+  std::optional<applianceImageCheck> imageChecked() const;
 
   // Serves the socket at path, or the listener, until stop ends; see Server::Serve.
   void Serve(const base::Context& stop, const std::filesystem::path& path);
@@ -267,11 +272,12 @@ class Agent final : public RequestHandler {
   std::mutex signinMu;
   const Logger closeLog;
 
-  // The agent's own lock: guards unreach, session and subs.
+  // The agent's own lock: guards unreach, session, subs and lastImageCheck.
   mutable std::mutex mu;
   std::optional<reachState> unreach;
   std::shared_ptr<const Session> session;
   std::vector<std::shared_ptr<subscriber>> subs;
+  std::optional<applianceImageCheck> lastImageCheck;
 
   // Filled by New, never changed afterwards: read without a lock.
   std::map<std::string, LocalHandler, std::less<>> locals;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "agent/appliancehealth.h"
+#include "agent/applianceupdate.h"
 #include "agent/engine_services.h"
 #include "agent/ports.h"
 #include "agent/rpc.h"
@@ -165,6 +166,10 @@ std::vector<std::filesystem::path> enginePathDirs(const std::string& limactlPath
 // old PATH, no folder doubled.
 std::vector<std::string> runEnvFrom(const std::vector<std::string>& environment,
                                     const std::string& limactlPath);
+
+// Arguments joined by blanks, each container environment value given as "-e NAME=value"
+// written "NAME=***".
+std::string argsText(const std::vector<std::string>& args);
 
 // The last line of the trimmed text; "" for an empty one.
 std::string lastLine(std::string_view text);
@@ -448,6 +453,29 @@ class Engine : public EngineServices {
   // The container's last lines of standard output (60 unless params' lines is 1 or more).
   base::OrderedJson applianceLogs(const base::Context& ctx, const base::Json& params) override;
 
+  // The image check and update (agent/applianceupdate.h).
+  //
+  // Which of the account's containers run an older image than their image name points to after
+  // a pull (one pull per image name); kept as the agent's last check. Never fails.
+  agent::applianceImageCheck imageCheck(const base::Context& ctx);
+  base::OrderedJson applianceImageCheck(const base::Context& ctx) override;
+  // Makes the containers that are behind (or params' container, behind or not) again with the
+  // current image; the skipped ones with their reasons, and those whose write cache was kept.
+  base::OrderedJson applianceUpdate(const base::Context& ctx, const base::Json& params) override;
+  // Hands back the write cache on the container's state volume through a throwaway container of
+  // its image: "" when nothing waited to upload (or there was none), else why it was kept.
+  std::string dropCacheFiles(const base::Context& ctx, const containerConfig& c);
+  // Why the volume's appliance must not be made again now (its status says blocks wait to
+  // upload, or an upload runs); "" when nothing waits or it cannot be told.
+  std::string uploadInProgress(std::int64_t volumeID, const std::string& name);
+  // The account's volumes by the container their appliance record names; empty when signed out
+  // or when they cannot be listed.
+  std::map<std::string, base::Json> volumesByContainer();
+  // GET /v1/volumes as it came, or an empty list.
+  base::Json volumesList();
+  // When signed in: the image check, and a log line when any appliance is behind.
+  void appliancesCheckAtStart(const base::Context& ctx) override;
+
   // Busy ports (agent/ports.h).
   //
   // Whether something listens on the port of 127.0.0.1; tests replace it.
@@ -544,6 +572,11 @@ class Engine : public EngineServices {
                const std::string& action);
   // docker stop with settings.applianceStopGrace.
   void stopPatiently(const base::Context& ctx, const std::string& container);
+  // The update's wait for a new container: its log looked at every settings.updateReadyPoll
+  // until it says it is ready or settings.updateReadyWait has passed on the agent's clock.
+  bool becomesReady(const base::Context& ctx, const std::string& container);
+  // The update's attach of the volume's drive again: up to settings.reattachTries, announced.
+  void mountAgain(const base::Context& ctx, std::int64_t volumeID);
 
   // The engine lifecycle lock: engine prepare and start, stop and halt, folder move.
   std::mutex lifecycleMu;

@@ -97,6 +97,15 @@ struct Settings {
   ms applianceStopGrace{3'600'000};
   // appliance.list's one read of the running appliances' status files.
   ms statusReadLimit{20'000};
+  // appliance.update: Docker's grace for the old container's stop and the limit of that stop;
+  // how long the new container is waited for (on the agent's clock) and how often its log is
+  // read meanwhile; the tries to mount its drive again and the wait after each failed one.
+  ms updateStopGrace{3'600'000};
+  ms updateStopLimit{3'660'000};
+  ms updateReadyWait{300'000};
+  ms updateReadyPoll{3'000};
+  int reattachTries = 12;
+  ms reattachWait{3'000};
   // Before a deploy, the appliance ports found busy are probed again this many times, this far
   // apart, and count as another program's only when busy at every look; who holds one is asked
   // of netstat and tasklist within one limit.

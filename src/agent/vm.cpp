@@ -55,15 +55,6 @@ std::string maskEnv(std::string text, const std::vector<std::string>& entries) {
   return text;
 }
 
-// The arguments joined by blanks, with each container environment entry masked.
-std::string argsText(const std::vector<std::string>& args) {
-  std::vector<std::string> shown = args;
-  for (std::size_t i = 1; i < shown.size(); ++i) {
-    if (args[i - 1] == "-e") shown[i] = masked(args[i]);
-  }
-  return base::Join(shown, " ");
-}
-
 std::string nameOf(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
 
 // Whether the text of a VELX_API_URL names a control plane other than the hosted one.
@@ -78,6 +69,14 @@ std::string wholeFigure(double v, std::string_view unit) {
 }
 
 }  // namespace
+
+std::string argsText(const std::vector<std::string>& args) {
+  std::vector<std::string> shown = args;
+  for (std::size_t i = 1; i < shown.size(); ++i) {
+    if (args[i - 1] == "-e") shown[i] = masked(args[i]);
+  }
+  return base::Join(shown, " ");
+}
 
 std::vector<std::string> shellCall(std::vector<std::string> cmd) {
   std::vector<std::string> args = {"shell", "--workdir", "/", "velx"};

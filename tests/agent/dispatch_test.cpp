@@ -143,11 +143,13 @@ TEST_F(DispatchTest, RefusesPassThroughRowsWithoutTheRightSignIn) {
 }
 
 TEST_F(DispatchTest, LocalMethodsOfLaterWorkSayTheyAreNotBuilt) {
+  // A volumes subsystem with nothing built: the stand-ins of the interface.
+  environment.volumes = std::make_shared<VolumesServices>();
   start();
   lineClient client(socketPath);
-  EXPECT_EQ(client.call(R"({"jsonrpc":"2.0","id":1,"method":"appliance.update"})"),
+  EXPECT_EQ(client.call(R"({"jsonrpc":"2.0","id":1,"method":"appliance.orphans"})"),
             base::ParseJSON(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32002,)"
-                            R"("message":"appliance.update: not available in this build yet"}})"));
+                            R"("message":"appliance.orphans: not available in this build yet"}})"));
   EXPECT_EQ(agent->localNames().size(), 46u + 2u);  // the table and the test's two
 }
 

@@ -355,8 +355,7 @@ TEST_F(LocalTable, UISettingsOutliveTheAgent) {
             result({{"help", true}, {"path", (stateDir() / "ui.json").string()}}));
 }
 
-// Work of later parts of the agent, reached through their stand-ins: each method says that it is
-// not built and never claims a success.
+// The agent's own engine and volumes on a computer without the engine.
 class LocalStandIns : public LocalTable {
  protected:
   void SetUp() override {
@@ -365,12 +364,7 @@ class LocalStandIns : public LocalTable {
   }
 };
 
-TEST_F(LocalStandIns, SayTheyAreNotBuilt) {
-  for (const char* method : {"appliance.image.check"}) {
-    SCOPED_TRACE(method);
-    EXPECT_EQ(call(method, {{"volume_id", 5}}),
-              error(-32002, std::string(method) + ": not available in this build yet"));
-  }
+TEST_F(LocalStandIns, NothingIsAttachedNorBusy) {
   // Nothing can have been attached, nor be resizing in an engine.
   EXPECT_EQ(call("mount.state"), result(Json::array()));
   EXPECT_EQ(call("agent.busy"), result({{"busy", false}, {"what", Json::array()}}));
