@@ -88,13 +88,6 @@ std::string tlsCause(const std::exception& failure) {
   return failure.what();
 }
 
-// obj[key] when that is an object, else an empty object.
-base::Json objectAt(const base::Json& obj, const char* key) {
-  const base::Json& o = base::ObjectOrEmpty(obj);
-  auto it = o.find(key);
-  return it == o.end() ? base::Json::object() : base::ObjectOrEmpty(*it);
-}
-
 std::string tokenPath(std::int64_t id) { return "/v1/auth/tokens/" + std::to_string(id); }
 
 // The name a mount serves, in lower case, without a view's suffix.
@@ -154,8 +147,8 @@ base::OrderedJson Agent::enroll(const base::Context& ctx, const base::Json& para
     if (pinned || !catrust::IsUnknownAuthority(e)) throw;
     throw untrustedCA(ctx, address, e);
   }
-  const base::Json desktop = objectAt(answer, "desktop");
-  const base::Json cli = objectAt(answer, "cli");
+  const base::Json desktop = base::ObjectOrEmpty(answer, "desktop");
+  const base::Json cli = base::ObjectOrEmpty(answer, "cli");
   const std::string desktopToken = base::JsonText(desktop, "token");
   const std::string cliToken = base::JsonText(cli, "token");
   if (desktopToken.empty() || cliToken.empty()) throw localError("the server returned no tokens");

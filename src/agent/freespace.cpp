@@ -21,7 +21,7 @@ base::OrderedJson Volumes::volumesFreeSpace(const base::Context& ctx, const base
 
   const std::string path = "/v1/volumes/" + std::to_string(id);
   const base::Json status = s->Client->Get(path + "/status");
-  const std::string name = base::JsonText(objectAt(status, "volume"), "name");
+  const std::string name = base::JsonText(base::ObjectOrEmpty(status, "volume"), "name");
   if (auto refusal = resizeRefusal(ctx, params, name, "", &status, "Freeing up space")) {
     throw *refusal;
   }
@@ -32,7 +32,7 @@ base::OrderedJson Volumes::volumesFreeSpace(const base::Context& ctx, const base
   // The appliance's own report; "" when the status cannot be read.
   auto reported = [&](const char* key) {
     try {
-      return base::JsonText(objectAt(objectAt(s->Client->Get(path + "/status"), "sync"), "local"),
+      return base::JsonText(base::ObjectOrEmpty(base::ObjectOrEmpty(s->Client->Get(path + "/status"), "sync"), "local"),
                             key);
     } catch (const std::exception&) {
       return std::string();

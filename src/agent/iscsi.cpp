@@ -420,7 +420,7 @@ base::OrderedJson Volumes::volumesIscsiLocal(const base::Context& ctx, const bas
   const std::int64_t id = base::JsonInt(params, "volume_id");
   if (id < 1) throw paramError("volume_id is required");
   const base::Json appliance = forWindows(*s, id, "appliance");
-  const std::string container = base::JsonText(objectAt(appliance, "identity"), "container");
+  const std::string container = base::JsonText(base::ObjectOrEmpty(appliance, "identity"), "container");
   if (container.empty()) throw paramError("this volume has no appliance yet");
 
   std::string log;

@@ -350,17 +350,14 @@ base::Json forWindows(const Session& s, std::int64_t id, const std::string& what
   return s.Client->Get("/v1/volumes/" + std::to_string(id) + "/" + what, {{"os", {"windows"}}});
 }
 
-const base::Json& objectAt(const base::Json& obj, std::string_view key) {
-  static const base::Json none = base::Json::object();
-  if (!obj.is_object()) return none;
-  auto it = obj.find(key);
-  return it == obj.end() ? none : base::ObjectOrEmpty(*it);
+bool isPlainName(std::string_view name) {
+  static const RE2 re("[A-Za-z0-9_-]{1,64}");
+  return RE2::FullMatch(name, re);
 }
 
 std::string checkedView(const base::Json& params) {
-  static const RE2 re("[A-Za-z0-9_-]{1,64}");
   std::string view = base::JsonText(params, "view");
-  if (!view.empty() && !RE2::FullMatch(view, re)) {
+  if (!view.empty() && !isPlainName(view)) {
     throw paramError(base::Sprintf("view %q: letters, digits, - and _ only, 1 to 64 characters",
                                    view));
   }
@@ -467,17 +464,17 @@ base::OrderedJson Volumes::mountAttach(const base::Context& ctx, const base::Jso
   if (id < 1) throw paramError("volume_id is required");
 
   const base::Json status = volumeStatus(*s, id);
-  const base::Json& volume = objectAt(status, "volume");
+  const base::Json& volume = base::ObjectOrEmpty(status, "volume");
   const std::string name = base::JsonText(volume, "name");
   const std::string type = base::JsonText(volume, "presentation_type");
-  std::string container = base::JsonText(objectAt(volume, "appliance"), "container");
+  std::string container = base::JsonText(base::ObjectOrEmpty(volume, "appliance"), "container");
   if (auto refusal = resizeRefusal(ctx, params, name, container, &status, "mount")) throw *refusal;
   const std::string view = checkedView(params);
 
   if (!base::Contains(type, "smb")) {
     if (base::Contains(type, "iscsi")) {
       const base::Json appliance = forWindows(*s, id, "appliance");
-      return iscsiAttachWindows(ctx, *s, id, name, objectAt(appliance, "identity"), params);
+      return iscsiAttachWindows(ctx, *s, id, name, base::ObjectOrEmpty(appliance, "identity"), params);
     }
     if (base::Contains(type, "nfs")) return nfsAttachWindows(ctx, *s, id, name, params);
     throw paramError(base::Sprintf(
@@ -491,7 +488,7 @@ base::OrderedJson Volumes::mountAttach(const base::Context& ctx, const base::Jso
   if (password.empty()) {
     throw localError(base::Sprintf("the control plane has no SMB password for %s", name));
   }
-  const base::Json& identity = objectAt(appliance, "identity");
+  const base::Json& identity = base::ObjectOrEmpty(appliance, "identity");
   const std::string port = base::JsonText(identity, "smb_port");
   container = base::JsonText(identity, "container");
   if (!isApplianceName(container)) container.clear();
@@ -517,7 +514,7 @@ base::OrderedJson Volumes::mountAttach(const base::Context& ctx, const base::Jso
     waitForPort(ctx, "127.0.0.1", port, a.settings.smbPortWait);
   } catch (const localError&) {
     if (const keyRefusal k = keyRefusedInLog(ctx, container); k.found) {
-      const std::string file = base::JsonText(objectAt(appliance, "key"), "file");
+      const std::string file = base::JsonText(base::ObjectOrEmpty(appliance, "key"), "file");
       throw keyRefusedError(id, name, file, keyFilePath(file), k.fingerprint);
     }
     portSilent(ctx, container, "127.0.0.1", port);
@@ -570,7 +567,7 @@ base::OrderedJson Volumes::mountDetach(const base::Context& ctx, const base::Jso
     const std::shared_ptr<const Session> s = a.current();
     if (!s) throw paramError("name or volume_id");
     name = base::JsonText(
-        objectAt(volumeStatus(*s, base::JsonInt(params, "volume_id")), "volume"), "name");
+        base::ObjectOrEmpty(volumeStatus(*s, base::JsonInt(params, "volume_id")), "volume"), "name");
   }
   const std::string drive = mountpointOf(name);
   if (drive.empty()) return {{"detached", name}};

@@ -65,7 +65,7 @@ base::OrderedJson Volumes::nfsAttachWindows(const base::Context& ctx, const Sess
   }
 
   const base::Json appliance = forWindows(s, volumeID, "appliance");
-  const base::Json& identity = objectAt(appliance, "identity");
+  const base::Json& identity = base::ObjectOrEmpty(appliance, "identity");
   const std::int64_t offset = base::JsonInt(identity, "nfs_port") - kNfsFirstPort;
   if (offset < 0 || offset >= kNfsOffsets) {
     throw localError(base::Sprintf("the control plane gave no NFS port for %s", name));

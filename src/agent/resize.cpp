@@ -27,7 +27,7 @@ base::OrderedJson Volumes::volumesResize(const base::Context& ctx, const base::J
 
   const std::string path = "/v1/volumes/" + std::to_string(id);
   const base::Json status = s->Client->Get(path + "/status");
-  const base::Json& volume = objectAt(status, "volume");
+  const base::Json& volume = base::ObjectOrEmpty(status, "volume");
   const std::string name = base::JsonText(volume, "name");
   const std::int64_t current = base::JsonInt(volume, "size_bytes");
   if (size == current) {
@@ -88,9 +88,9 @@ base::OrderedJson Volumes::volumesResize(const base::Context& ctx, const base::J
     } catch (const std::exception&) {
       continue;
     }
-    const base::Json& local = objectAt(objectAt(now, "sync"), "local");
+    const base::Json& local = base::ObjectOrEmpty(base::ObjectOrEmpty(now, "sync"), "local");
     bool running = base::JsonText(local, "RESIZE_RUNNING") == "yes";
-    if (const base::Json& resize = objectAt(now, "resize"); !resize.empty()) {
+    if (const base::Json& resize = base::ObjectOrEmpty(now, "resize"); !resize.empty()) {
       std::string text = base::JsonText(resize, "text");
       if (text.empty()) text = name + ": " + base::JsonText(resize, "phase");
       a.Publish("volumes.progress",
@@ -103,7 +103,7 @@ base::OrderedJson Volumes::volumesResize(const base::Context& ctx, const base::J
     }
     const bool ours = base::JsonText(local, "RESIZE_TARGET_BYTES") == std::to_string(size);
     const std::string exit = base::JsonText(local, "RESIZE_EXIT");
-    done = base::JsonInt(objectAt(now, "volume"), "size_bytes") == size || (ours && exit == "0");
+    done = base::JsonInt(base::ObjectOrEmpty(now, "volume"), "size_bytes") == size || (ours && exit == "0");
     if (!done && ours && !exit.empty()) {
       reattach();
       throw localError(base::Sprintf("the appliance could not %s %s: %s", verb, name,

@@ -2,8 +2,6 @@
 
 #include <mutex>
 
-#include <re2/re2.h>
-
 #include "agent/agent.h"
 #include "agent/engine.h"
 #include "agent/volumes.h"
@@ -74,12 +72,6 @@ void writeRetired(const retiredMap& record) {
 
 // Docker's grace for the stop of an appliance that moved away: it serves nothing here.
 constexpr std::string_view kRetiredStopGrace = "60";
-
-// Only a volume name of these characters goes into the appliance's dispatch command.
-bool dispatchableName(std::string_view name) {
-  static const RE2 re("[A-Za-z0-9_-]{1,64}");
-  return RE2::FullMatch(name, re);
-}
 
 // The first volume of the listing that names the container as its appliance's.
 const base::Json* volumeNaming(const base::Json& listed, const std::string& container) {
@@ -176,7 +168,7 @@ void Volumes::sweepOnce(const base::Context& ctx) {
     if (!volume) continue;
     const std::int64_t id = base::JsonInt(*volume, "id");
     const std::string name = base::JsonText(*volume, "name");
-    if (!dispatchableName(name)) continue;
+    if (!isPlainName(name)) continue;  // only such a name goes into the dispatch command
     base::Json record;
     try {
       record = s->Client->Get("/v1/volumes/" + std::to_string(id) + "/appliance",

@@ -89,7 +89,7 @@ base::OrderedJson Volumes::viewsClose(const base::Context& ctx, const base::Json
 
   const std::string path = "/v1/volumes/" + std::to_string(id);
   const base::Json status = s->Client->Get(path + "/status");
-  const std::string volume = base::JsonText(objectAt(status, "volume"), "name");
+  const std::string volume = base::JsonText(base::ObjectOrEmpty(status, "volume"), "name");
   // A view that was never a drive here is released all the same.
   try {
     mountDetach(ctx, {{"name", volume + "-view-" + name}});

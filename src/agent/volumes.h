@@ -115,13 +115,13 @@ struct netUseResult {
 
 struct Session;
 
-// The member key of obj when it is an object; an empty object for anything else.
-const base::Json& objectAt(const base::Json& obj, std::string_view key);
 // GET /v1/volumes/{id}/<what> with the query os=windows through the session's client; a failure
 // is thrown unchanged.
 base::Json forWindows(const Session& s, std::int64_t id, const std::string& what);
-// The view parameter's text; a parameter error unless it is empty or 1 to 64 letters, digits, -
-// and _, so that no other text forms a share, an export path or a mount name.
+// 1 to 64 letters, digits, - and _: a name that can stand in a share, an export path, a mount
+// name or an appliance's command without changing what it names.
+bool isPlainName(std::string_view name);
+// The view parameter's text; a parameter error unless it is empty or a plain name.
 std::string checkedView(const base::Json& params);
 
 // The first line of text that is not blank, trimmed; "" when there is none.
