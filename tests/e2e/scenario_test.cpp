@@ -114,6 +114,7 @@ class Scenario : public ::testing::Test {
       flushed = true;
       return JsonReply(200, {{"STARTED", "yes"}});
     });
+    cp.Route("DELETE", "/v1/volumes/12", JsonReply(200, {{"id", kVolumeID}, {"deleted", true}}));
     cp.Route("POST", "/v1/volumes/12/free-space",
              JsonReply(200, {{"cache_used_bytes", std::int64_t{5'400'000'000}}}));
     cp.Route("GET", "/v1/volumes/12/appliance",
@@ -322,6 +323,23 @@ TEST_F(Scenario, AnSmbVolumeOnThisComputer) {
   std::vector<std::string> progress;
   for (const Json& p : page.Results("volumes.progress")) progress.push_back(p.value("message", ""));
   EXPECT_TRUE(has(progress, "3 blocks still to upload")) << base::Join(progress, " | ");
+
+  // 7. The volume is deleted through the agent, which takes its appliance off this computer.
+  const std::size_t before = limactlLines().size();
+  r = velx({"volume", "delete", "photos", "--yes"});
+  EXPECT_EQ(r.exitCode, 0) << r;
+  EXPECT_TRUE(base::HasSuffix(r.out,
+                              "its appliance velx-photos is removed from this computer (its state "
+                              "volume stays for a restore within the grace period)\n"))
+      << r;
+  ran = limactlLines();
+  ran.erase(ran.begin(), ran.begin() + static_cast<std::ptrdiff_t>(before));
+  EXPECT_TRUE(has(ran, "shell --workdir / velx docker stop -t 3600 velx-photos"));
+  EXPECT_TRUE(has(ran, "shell --workdir / velx docker rm velx-photos"));
+  EXPECT_TRUE(container("velx-photos").is_null());
+  EXPECT_TRUE(has(requests(), "DELETE /v1/volumes/12"));
+  // No wanted mount is left (an empty list is written as null).
+  EXPECT_EQ(testing::ReadFile(stateDir() / "mounts.json"), "null");
 
   // 8. A safe stop leaves no QEMU; the agent ends at SIGTERM.
   info = agent->Call("engine.stop_safely", Json::object(), std::chrono::minutes(2));
