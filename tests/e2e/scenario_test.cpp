@@ -54,9 +54,11 @@ constexpr const char* kCliToken = "velx_ctok_5c3n4r10";
 constexpr const char* kSmbPassword = "smb-pw-7Hq2xL9v";
 constexpr std::int64_t kVolumeID = 12;
 
-// A host port of the SMB appliance range that nothing on this computer holds now.
+// A host port of the SMB appliance range that nothing on this computer holds now, from the low
+// end: the agent's own tests hold the highest free ports of the range while they run, and the
+// forward tests 1445 and 1446.
 int freeSmbPort() {
-  for (int port = 1544; port >= 1445; --port) {
+  for (int port = 1447; port <= 1544; ++port) {
     platform::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -267,8 +269,8 @@ TEST_F(Scenario, AnSmbVolumeOnThisComputer) {
   EXPECT_EQ(deployed.value("mount", Json()), mountHint()) << deployed;
   EXPECT_EQ(container("velx-photos").value("state", ""), "running");
   const std::string forward = "127.0.0.1:" + std::to_string(port);
-  // The agent's 20 s tick forwards the appliances' ports.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // The agent's 20 s tick forwards the appliances' ports (the next one again if a forward failed).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(45);
   while (!has(forwards(), forward) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(forwards(), std::vector<std::string>{forward});
