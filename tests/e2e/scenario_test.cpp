@@ -54,11 +54,11 @@ constexpr const char* kCliToken = "velx_ctok_5c3n4r10";
 constexpr const char* kSmbPassword = "smb-pw-7Hq2xL9v";
 constexpr std::int64_t kVolumeID = 12;
 
-// A host port of the SMB appliance range that nothing on this computer holds now, from the low
-// end: the agent's own tests hold the highest free ports of the range while they run, and the
-// forward tests 1445 and 1446.
+// A host port of the SMB appliance range that nothing on this computer holds now, away from the
+// ports the agent's own tests name (1445-1450, 1500, 1510, 1544) and from the highest free ones,
+// which their listeners hold while they run.
 int freeSmbPort() {
-  for (int port = 1447; port <= 1544; ++port) {
+  for (int port = 1471; port <= 1499; ++port) {
     platform::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
