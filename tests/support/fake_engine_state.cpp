@@ -14,7 +14,7 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(FakeInstance, exists, status, ar
                                                 disk, dir, cache9p)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(FakeAppliance, files, cache, wgPublicKey,
                                                 retireStatus, retireStatusFails)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(FakeMount, type, source, destination)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(FakeMount, type, source, destination, rw)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(FakePort, hostIP, hostPort, containerPort, proto)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(FakeContainer, name, state, restarting,
                                                 restartCount, exitCode, imageID, image, env, labels,
@@ -63,6 +63,11 @@ void eachMember(Engine& e, Visit&& visit) {
   VELX_MEMBER(renewMarker);
   VELX_MEMBER(renewHeals);
   VELX_MEMBER(renewals);
+  VELX_MEMBER(registry);
+  VELX_MEMBER(pulls);
+  VELX_MEMBER(caches);
+  VELX_MEMBER(cacheRuns);
+  VELX_MEMBER(inspectOutputs);
 #undef VELX_MEMBER
 }
 
