@@ -83,6 +83,10 @@ class Scenario : public ::testing::Test {
     // The user sized the engine earlier.
     fs::create_directories(stateDir());
     testing::WriteFile(stateDir() / "engine-size", "3 6\n");
+    // The registry holds a newer image under the name the appliance runs.
+    testing::UpdateFakeEngine(lima(), [](testing::FakeEngine& e) {
+      e.registry["vellumix/appliance:latest"] = "sha256:appliance-2";
+    });
     routes();
   }
 
@@ -314,6 +318,26 @@ TEST_F(Scenario, AnSmbVolumeOnThisComputer) {
   info = agent->Call("vm.status");
   EXPECT_EQ(info.value("status", ""), "Running") << info;
   EXPECT_EQ(info.value("cpus", 0), 2) << info;
+
+  // 5. The appliance is made again from its own settings with the newer image.
+  r = velx({"appliance", "update"});
+  EXPECT_EQ(r.exitCode, 0) << r;
+  EXPECT_NE(r.out.find("velx-photos runs the current image now"), std::string::npos) << r;
+  // The newer image was pulled and the container run again from its old settings, pulling it.
+  const Json engine = testing::FakeEngineState(lima());
+  EXPECT_GE(engine["pulls"].value("vellumix/appliance:latest", 0), 1) << engine["pulls"];
+  const std::vector<std::string> rerun = engine["runs"].back();
+  EXPECT_EQ(std::vector<std::string>(rerun.begin(), rerun.begin() + 6),
+            (std::vector<std::string>{"run", "-d", "--name", "velx-photos", "--pull", "always"}));
+  EXPECT_EQ(rerun.back(), "vellumix/appliance:latest");
+  const Json remade = container("velx-photos");
+  EXPECT_EQ(remade.value("state", ""), "running") << remade;
+  const std::vector<std::string> env = remade.value("env", std::vector<std::string>());
+  EXPECT_TRUE(has(env, "VELX_API_URL=" + std::string(edition::HostedAPIBase()))) << remade;
+  EXPECT_FALSE(has(env, "VELX_ENROLL_TOKEN=enrol-once")) << remade;
+  EXPECT_EQ(remade["labels"], Json({{"io.vellumix.bucket", "bkt-1"}})) << remade;
+  EXPECT_EQ(remade["ports"][0].value("hostPort", 0), port) << remade;
+  EXPECT_EQ(remade["mounts"][0].value("source", ""), "velx-photos-state") << remade;
 
   // 6. The appliance's cache is given back, by the agent once the appliance has uploaded it.
   r = velx({"volume", "free-space", "photos", "--yes"});
