@@ -152,6 +152,10 @@ appIndicator::appIndicator(const std::filesystem::path& appDir,
       &waited);
   while (!m_added && !waited) g_main_context_iteration(nullptr, TRUE);
   if (!waited) g_source_remove(timer);
+  // The item library connects to the bus and looks for the panel in two steps of its own; when
+  // it sees the panel before it has its connection, it never asks that panel to take the item.
+  // The item then asks the panel itself.
+  if (!m_added) askWatcher();
 }
 
 appIndicator::~appIndicator() {

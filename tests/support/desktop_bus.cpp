@@ -374,10 +374,12 @@ std::vector<FakeDesktopBus::MenuEntry> FakeDesktopBus::menu() {
 
 void FakeDesktopBus::click(const std::string& label) {
   int id = -1;
+  std::string seen;
   for (const MenuEntry& e : menu()) {
     if (e.label == label) id = e.id;
+    seen += " [" + e.label + "]";
   }
-  if (id < 0) throw std::runtime_error("no menu entry " + label);
+  if (id < 0) throw std::runtime_error("no menu entry " + label + "; the menu has" + seen);
   std::string item;
   {
     std::lock_guard lock(m_services->mu);

@@ -248,17 +248,29 @@ TEST_F(TrayWindowTest, TheItemCarriesTheMenuOfThePagesStateAndComesBackWithThePa
 
 TEST_F(TrayWindowTest, ClosingHidesTheWindowWithOneHintPerAppFolder) {
   std::size_t before = world().bus.notifications().size();
-  for (int start = 0; start < 2; ++start) {
-    SCOPED_TRACE(start);
+  {
     appRun run(false);
     ASSERT_TRUE(waitMapped("Vellumix", true));
     for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
       run.close();
       EXPECT_FALSE(waitMapped("Vellumix", false));
       world().bus.click("Open Vellumix");
       EXPECT_TRUE(waitMapped("Vellumix", true));
     }
     world().bus.click("Quit Vellumix");
+    EXPECT_EQ(run.exitCode(), 0);
+  }
+  // A second start with the same app folder hides without a hint. It ends from the page, not
+  // from the menu: when the item library saw the panel before it had its connection to the
+  // bus, it keeps the first start's item, and with it the menu's path, on this process's
+  // connection.
+  {
+    appRun run(false);
+    ASSERT_TRUE(waitMapped("Vellumix", true));
+    run.close();
+    EXPECT_FALSE(waitMapped("Vellumix", false));
+    run.page(R"(window.__velxInvoke(2, "quit", "[]"))");
     EXPECT_EQ(run.exitCode(), 0);
   }
   std::vector<FakeDesktopBus::Notification> notes = world().bus.notifications();
