@@ -132,6 +132,8 @@ class Agent final : public RequestHandler {
   // Sends the event to every subscriber in turn, each write bounded by the write time limit. A
   // failed write only closes that connection.
   void Publish(std::string_view event, const base::OrderedJson& payload);
+  // Publishes mount.changed with this computer's mounts as they are now.
+  void PublishMounts();
   // The connection gets events until its reader ends; a second subscribe, or one of a closed
   // connection, changes nothing.
   void subscribe(std::shared_ptr<subscriber> sub);

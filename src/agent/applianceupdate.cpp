@@ -439,7 +439,7 @@ void Engine::mountAgain(const base::Context& ctx, std::int64_t volumeID) {
   for (int i = 0; i < a.settings.reattachTries; ++i) {
     try {
       a.volumes->mountAttach(ctx, base::Json{{"volume_id", volumeID}});
-      a.Publish("mount.changed", base::OrderedJson(a.volumes->mountState()));
+      a.PublishMounts();
       return;
     } catch (const std::exception&) {
       // The appliance may still be coming up.

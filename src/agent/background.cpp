@@ -135,7 +135,7 @@ class loops final : public BackgroundLoops {
       a.Publish("vm.changed", a.engine->vmStatus(ctx));
     } catch (const std::exception&) {
     }
-    guarded("mounts", [&] { a.Publish("mount.changed", base::OrderedJson(a.volumes->mountState())); });
+    guarded("mounts", [&] { a.PublishMounts(); });
   }
 
   Agent& a;

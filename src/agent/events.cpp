@@ -38,4 +38,6 @@ void Agent::Publish(std::string_view event, const base::OrderedJson& payload) {
   for (const auto& sub : list) sub->write(line);
 }
 
+void Agent::PublishMounts() { Publish("mount.changed", base::OrderedJson(volumes->mountState())); }
+
 }  // namespace velx::agent

@@ -84,7 +84,7 @@ base::OrderedJson Volumes::volumesFreeSpace(const base::Context& ctx, const base
   if (attachTries(ctx, {{"volume_id", id}}, a.settings.freeSpaceRemountTries,
                   a.settings.freeSpaceRemountWait, false, last)) {
     answer["remounted"] = true;
-    a.Publish("mount.changed", base::OrderedJson(mountState()));
+    a.PublishMounts();
     return answer;
   }
   throw localError(

@@ -343,7 +343,7 @@ base::OrderedJson Volumes::iscsiAttachWindows(const base::Context& ctx, const Se
   const std::int64_t disk = base::JsonInt(result, "disk");
   const std::string device = "\\\\.\\PhysicalDrive" + std::to_string(disk);
   recordWinISCSI(name, device, target, base::JsonText(result, "serial"));
-  a.Publish("mount.changed", base::OrderedJson(mountState()));
+  a.PublishMounts();
 
   const base::Json letters = result.value("letters", base::Json::array());
   return {{"volume_id", volumeID},
@@ -364,7 +364,7 @@ void Volumes::iscsiDetachWindows(const base::Context& ctx, const std::string& na
   // The record's share is the disk's target.
   runElevated(ctx, iscsiDetachBody(share), a.settings.elevatedDetachLimit);
   forgetWinMount(name);
-  a.Publish("mount.changed", base::OrderedJson(mountState()));
+  a.PublishMounts();
 }
 
 std::optional<paramError> Volumes::iscsiShrinkRefusal(const std::string& name,

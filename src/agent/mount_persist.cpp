@@ -147,7 +147,7 @@ void Volumes::restoreMounts(const base::Context& ctx) {
       if (present.contains(m.Name) || givenUp.contains(m.VolumeID)) continue;
       try {
         mountAttach(ctx, base::Json{{"volume_id", m.VolumeID}});
-        a.Publish("mount.changed", base::OrderedJson(mountState()));
+        a.PublishMounts();
       } catch (const std::exception& e) {
         if (base::As<adminStepError>(e)) {
           givenUp.insert(m.VolumeID);

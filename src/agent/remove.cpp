@@ -124,7 +124,7 @@ base::OrderedJson Volumes::volumesRemove(const base::Context& ctx, const base::J
           "the volume is deleted; its appliance %s could not be removed here: %v", container, e);
     }
   }
-  a.Publish("mount.changed", base::OrderedJson(mountState()));
+  a.PublishMounts();
   if (owned) {
     const std::optional<std::vector<std::string>> here = a.engine->appliancesHere(ctx);
     if (here && here->empty()) a.idle.arm();

@@ -42,7 +42,6 @@ base::OrderedJson Volumes::volumesResize(const base::Context& ctx, const base::J
   auto progress = [&](const std::string& message) {
     a.Publish("volumes.progress", {{"volume_id", id}, {"message", message}});
   };
-  auto published = [&] { a.Publish("mount.changed", base::OrderedJson(mountState())); };
 
   // A disk is cut only once Windows has let go of it, and never shorter than its partitions.
   const bool disk = base::JsonText(volume, "presentation_type") == "iscsi" && attached;
@@ -54,7 +53,7 @@ base::OrderedJson Volumes::volumesResize(const base::Context& ctx, const base::J
   if (disk) {
     progress(base::Sprintf("disconnecting %s (%s) for the resize…", name, shown));
     mountDetach(ctx, {{"name", name}});
-    published();
+    a.PublishMounts();
   }
   // After a refused or failed resize the disk goes back as it was; its own failure is not told.
   auto reattach = [&] {
@@ -63,7 +62,7 @@ base::OrderedJson Volumes::volumesResize(const base::Context& ctx, const base::J
     try {
       if (attachTries(ctx, {{"volume_id", id}}, a.settings.resizeReattachTries,
                       a.settings.resizeRemountWait, true, ignored)) {
-        published();
+        a.PublishMounts();
       }
     } catch (const std::exception&) {  // the request was cancelled
     }
@@ -130,7 +129,7 @@ base::OrderedJson Volumes::volumesResize(const base::Context& ctx, const base::J
   if (attachTries(ctx, {{"volume_id", id}}, a.settings.resizeRemountTries,
                   a.settings.resizeRemountWait, true, last)) {
     answer["remounted"] = true;
-    published();
+    a.PublishMounts();
     return answer;
   }
   throw localError(

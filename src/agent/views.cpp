@@ -96,7 +96,7 @@ base::OrderedJson Volumes::viewsClose(const base::Context& ctx, const base::Json
   } catch (const std::exception&) {
   }
   s->Client->Post(path + "/views/" + base::PathEscape(name) + "/release", base::Json::object());
-  a.Publish("mount.changed", base::OrderedJson(mountState()));
+  a.PublishMounts();
   return {{"volume_id", id}, {"name", name}, {"released", true}};
 }
 
