@@ -93,7 +93,7 @@ std::int64_t resolveTenant(const apiClient& client, std::string_view text);
 
 // The hub whose listed name, address or id text equals text byte for byte (in that order for
 // each hub), first listed wins: one GET /v1/admin/hubs. Exit 4 "no hub %q (known: %s)" with
-// the listed names when none matches.
+// the listed names when none matches; an empty text matches none.
 std::int64_t resolveHub(const apiClient& client, std::string_view text);
 
 // answer[key] as a list: empty when the answer is no object or the member no list.

@@ -521,6 +521,10 @@ TEST_F(HubsTest, RemoveAndPromoteStatus) {
       {"an unknown hub fails before the question", {"admin", "hubs", "remove", "ghost"}, {kList},
        {kListed}, 4, "", "",
        W("velx: no hub \"ghost\" (known: hub-a, hub-b, hub-c, hub-d, hub-e)\n")},
+      // hub-d lists no address: an empty argument (an unset shell variable) must not name it.
+      {"an empty argument names no hub", {"admin", "hubs", "remove", "", "--yes", "--wipe"},
+       {kList}, {kListed}, 4, "", "",
+       W("velx: no hub \"\" (known: hub-a, hub-b, hub-c, hub-d, hub-e)\n")},
       {"--force --wipe, steps written raw under --quiet",
        {"-q", "admin", "hubs", "remove", "hub-c", "--wipe", "--force"}, {kList, gone},
        {kListed, {"DELETE", "/v1/admin/hubs/3?force=1&wipe=1"}}, 0,
