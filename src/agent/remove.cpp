@@ -156,20 +156,15 @@ base::OrderedJson Volumes::applianceRestart(const base::Context& ctx, const base
   base::OrderedJson answer = {{"restarted", container}, {"remounted", false}};
   const std::int64_t id = base::JsonInt(params, "volume_id");
   if (!hadDrive || id < 1) return answer;
-  std::string lastFailure;
-  for (int attempt = 1; attempt <= a.settings.restartRemountTries; ++attempt) {
-    if (attempt > 1 && !base::SleepFor(ctx, a.settings.restartRemountWait)) ctx.Check();
-    try {
-      (void)mountAttach(ctx, {{"volume_id", id}});
-      answer["remounted"] = true;
-      return answer;
-    } catch (const std::exception& e) {
-      ctx.Check();
-      lastFailure = e.what();
-    }
+  // An administrator step the user declined (or that failed) is not asked again.
+  std::exception_ptr last;
+  if (attachTries(ctx, {{"volume_id", id}}, a.settings.restartRemountTries,
+                  a.settings.restartRemountWait, true, last)) {
+    answer["remounted"] = true;
+    return answer;
   }
   throw localError(base::Sprintf("%s restarted, but %s could not be mounted again: %v", container,
-                                 name, lastFailure));
+                                 name, last));
 }
 
 base::OrderedJson Volumes::applianceOrphans(const base::Context& ctx, const base::Json&) {

@@ -373,6 +373,18 @@ TEST_F(Restart, GivesUpAfterTwentyFourAttachesOrWhenTheRequestEnds) {
   EXPECT_EQ(restart(photos)["remounted"], true);
   EXPECT_EQ(scripted->attaches.size(), 24u);
 
+  // A declined administrator step is not asked again.
+  host->MapSMB('Z', "127.0.0.1", "photos");
+  scripted->attaches.clear();
+  scripted->script.assign(24, [] {
+    throw adminStepError(std::make_exception_ptr(paramError("the step was declined")));
+  });
+  EXPECT_EQ(failureOf([&] { restart(photos); }),
+            (Json{{"code", -32002},
+                  {"message", "velx-photos restarted, but photos could not be mounted again: "
+                              "the step was declined"}}));
+  EXPECT_EQ(scripted->attaches.size(), 1u);
+
   host->MapSMB('Z', "127.0.0.1", "photos");
   scripted->attaches.clear();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
