@@ -188,6 +188,12 @@ TEST_F(Sweep, BlocksLeftToUploadAreAnnouncedOnEverySweep) {
       "coherent: ): left running until they are gone"};
   sweep();
   EXPECT_EQ(told(), both);
+  // Each appliance is asked about its own volume.
+  EXPECT_EQ(ranSinceMark({"docker exec -e "}),
+            (Lines{"docker exec -e SSH_ORIGINAL_COMMAND=retire-status photos velx-photos "
+                   "/root/velx-remote-dispatch.sh",
+                   "docker exec -e SSH_ORIGINAL_COMMAND=retire-status music velx-music "
+                   "/root/velx-remote-dispatch.sh"}));
   clock.Advance(60s);
   sweep();
   EXPECT_EQ(told(), both);
