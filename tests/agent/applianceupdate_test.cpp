@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -131,7 +132,25 @@ TEST_F(ImageUpdate, AMountedVolumesContainerIsMadeAgainInAnOrderThatLosesNoWrite
   volumes->mounts = Json::array({{{"name", "photos"}, {"fstype", "smb"}}});
   fakeEngine.containers[0].labels["other.label"] = "x";
   const FakeContainer before = fakeEngine.containers[0];
+  // Each docker command with the drive's detaches and attaches so far.
+  Lines steps;
+  fakeEngine.onDocker = [&](const Lines& cmd) {
+    std::lock_guard lock(volumes->mu);
+    steps.push_back(cmd[0] + (cmd[0] == "run" && cmd[1] == "--rm" ? " --rm " : " ") +
+                    std::to_string(volumes->detached.size()) + "/" +
+                    std::to_string(volumes->attached.size()));
+  };
   const Json updated = answer("appliance.update", {{"container", "velx-photos"}});
+  {
+    std::lock_guard lock(fakeEngine.mu);
+    fakeEngine.onDocker = nullptr;
+  }
+  // The check, then: the settings read, the drive taken away before the stop, the cache looked
+  // at only once the container is gone, the new one run, and the drive back only after the wait.
+  EXPECT_EQ(steps, (Lines{"ps 0/0", "inspect 0/0", "pull 0/0", "image 0/0", "inspect 0/0",
+                          "inspect 0/0", "stop 1/0", "rm 1/0", "run --rm 1/0", "run 1/0",
+                          "logs 1/0"}));
+  EXPECT_EQ(received[received.size() - 2]["result"], volumes->mounts);
   EXPECT_EQ(updated, (Json{{"updated", {"velx-photos"}},
                            {"skipped", Json::array()},
                            {"cache_kept", Json::array()}}));
@@ -176,6 +195,7 @@ TEST_F(ImageUpdate, ContainersAreSkippedWithTheirReasonsAndTheUpdateGoesOn) {
     const char* label;
     std::function<void()> setup;
     std::string reason;
+    Lines stopped = {"velx-docs"};
   };
   const Case cases[] = {
       {"a resize", [this] { volumes->resizing = {{"velx-photos", "step 2 of 5, copying"}}; },
@@ -203,6 +223,17 @@ TEST_F(ImageUpdate, ContainersAreSkippedWithTheirReasonsAndTheUpdateGoesOn) {
          volumes->detachFails = {"photos"};
        },
        "the drive is in use"},
+      {"a removal that fails: its restart policy brought it back",
+       [this] {
+         fakeEngine.onDocker = [this](const Lines& cmd) {
+           if (cmd[0] == "stop" && cmd.back() == "velx-photos")
+             fakeEngine.find("velx-photos")->restarting = true;
+         };
+       },
+       "limactl shell --workdir / velx docker rm velx-photos: Error response from daemon: cannot "
+       "remove container \"/velx-photos\": container is running: stop the container before "
+       "removing or force remove",
+       {"velx-photos", "velx-docs"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -213,11 +244,12 @@ TEST_F(ImageUpdate, ContainersAreSkippedWithTheirReasonsAndTheUpdateGoesOn) {
     fakeEngine.inspectOutputs.clear();
     fakeEngine.containers = {appliance("velx-photos"), appliance("velx-docs")};
     fakeEngine.stopped.clear();
+    fakeEngine.onDocker = nullptr;
     c.setup();
     const Json updated = answer("appliance.update");
     EXPECT_EQ(updated["skipped"], (Json{{{"container", "velx-photos"}, {"reason", c.reason}}}));
     EXPECT_EQ(updated["updated"], Json{"velx-docs"});
-    EXPECT_EQ(fakeEngine.stopped, Lines{"velx-docs"});
+    EXPECT_EQ(fakeEngine.stopped, c.stopped);
     EXPECT_EQ(fakeEngine.find("velx-photos")->imageID, kOld);
   }
 }
@@ -282,6 +314,37 @@ TEST_F(ImageUpdate, TheCacheKeptTheWaitAndTheDriveThatStaysAway) {
                    "appliance update: velx-photos runs the current image (ready: false)",
                    "appliance update: velx-docs keeps its write cache: no state volume",
                    "appliance update: velx-docs runs the current image (ready: false)"}));
+}
+
+TEST_F(ImageUpdate, TheRequestsEndEndsItsWaits) {
+  serveSignedIn();
+  struct Case {
+    const char* label;
+    bool ready;            // the new container says it is ready at the first look
+    std::size_t attaches;  // tried before the request's end is seen
+  };
+  for (const Case& c : {Case{"waiting for it to be ready", false, 0},
+                        Case{"waiting to mount the drive again", true, 1}}) {
+    SCOPED_TRACE(c.label);
+    fakeEngine.containers = {appliance("velx-photos")};
+    volumes->mounts = Json::array({{{"name", "photos"}, {"fstype", "smb"}}});
+    volumes->attached.clear();
+    volumes->attachFailures = 12;
+    fakeEngine.runShapes = [ready = c.ready](FakeContainer& made) {
+      if (!ready) made.stdoutLines.clear();
+    };
+    // The request ends at the first look at the new container's log, which takes a minute.
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    fakeEngine.onDocker = [this, cancel = cancel](const Lines& cmd) {
+      if (cmd[0] != "logs") return;
+      cancel();
+      clock.Advance(1min);
+    };
+    const std::size_t looks = docker("logs --tail 50 velx-photos").size();
+    EXPECT_THROW(engine->applianceUpdate(ctx, Json::object()), base::Cancelled);
+    EXPECT_EQ(volumes->attached.size(), c.attaches);
+    EXPECT_EQ(docker("logs --tail 50 velx-photos").size(), looks + 1);
+  }
 }
 
 TEST_F(ImageUpdate, ARunThatFailsEndsTheUpdateAndNoSecretReachesALogOrAnError) {
