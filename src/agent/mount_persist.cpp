@@ -120,10 +120,11 @@ bool Volumes::seedWantedMounts() {
 }
 
 void Volumes::restoreMounts(const base::Context& ctx) {
-  const base::TimePoint end = a.clock.Now() + a.settings.remountRun;
+  // Elapsed time, so a wall clock that is set (as at start-up) neither ends nor stretches the run.
+  const auto end = a.clock.Steady() + a.settings.remountRun;
   bool seeded = false;
   std::set<std::int64_t> givenUp;
-  while (a.clock.Now() < end) {
+  while (a.clock.Steady() < end) {
     if (!base::SleepFor(ctx, a.settings.remountPass)) return;
     if (!seeded && !fs::exists(wantedMountsPath()) && !seedWantedMounts()) continue;
     const std::vector<wantedMount> wanted = readWantedMounts();

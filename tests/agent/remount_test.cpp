@@ -72,9 +72,18 @@ class Remount : public testing::EngineAgent {
   void want(const std::string& text) { velx::testing::WriteFile(wantedMountsPath().string(), text); }
   // Runs restoreMounts on a task of its own; finish() waits for it.
   void start() {
-    run = std::thread([this] { scripted->restoreMounts(base::Context::Background()); });
+    ended = false;
+    run = std::thread([this] {
+      scripted->restoreMounts(base::Context::Background());
+      ended = true;
+    });
   }
   void finish() { run.join(); }
+  // Whether the run ends within a few seconds of real time.
+  bool endsSoon() {
+    for (int i = 0; i < 5000 && !ended; ++i) std::this_thread::sleep_for(1ms);
+    return ended;
+  }
   // Waits until the script saw n attaches, then lets the 20 minutes pass.
   void endAfter(std::size_t n) {
     while (scripted->tried().size() < n) std::this_thread::sleep_for(1ms);
@@ -89,6 +98,7 @@ class Remount : public testing::EngineAgent {
 
   std::unique_ptr<scriptedAttach> scripted;
   std::thread run;
+  std::atomic<bool> ended{false};
 };
 
 TEST_F(Remount, AnEmptyListStopsAtTheFirstPass) {
@@ -157,6 +167,19 @@ TEST_F(Remount, EachOutcomeOfAnAttach) {
   EXPECT_EQ(scripted->tried(), (std::vector<std::int64_t>{7, 8, 9}));
   EXPECT_EQ(volumes->readWantedMounts(),
             (std::vector<wantedMount>{{7, "photos"}, {8, "vault"}}));
+}
+
+// The 20 minutes are elapsed time: a wall clock set back does not stretch the run.
+TEST_F(Remount, TheRunLastsTwentyMinutesOfElapsedTime) {
+  want(R"([{"volume_id":9,"name":"music"}])");
+  scripted->script[9] = std::make_exception_ptr(localError("net use: The network path was not found."));
+  start();
+  while (scripted->tried().empty()) std::this_thread::sleep_for(1ms);
+  clock.Set(clock.Now() - 1h);
+  clock.Advance(21min);
+  EXPECT_TRUE(endsSoon()) << "the run went on after 21 minutes";
+  clock.Advance(2h);  // lets a run that goes on by the wall clock end
+  finish();
 }
 
 // The whole way: an engine start asks for the remount, which brings the wanted drive back.
