@@ -115,7 +115,9 @@ bool Volumes::seedWantedMounts() {
     if (auto it = ids.find(name); it != ids.end()) rows.push_back({it->second, name});
   }
   std::lock_guard lock(wantedLock());
-  writeWantedMounts(rows);
+  // A file written meanwhile (an attach or detach of the user's) is kept as it is.
+  std::error_code ec;
+  if (!fs::exists(wantedMountsPath(), ec)) writeWantedMounts(rows);
   return true;
 }
 

@@ -126,6 +126,21 @@ TEST_F(Remount, AMissingFileIsSeededOnceSignedIn) {
   EXPECT_TRUE(scripted->tried().empty());
 }
 
+// A mounts.json written while the seed listed the volumes (the user attached vault meanwhile) is
+// the user's: the seed leaves it as it is.
+TEST_F(Remount, ASeedKeepsAFileWrittenWhileItListed) {
+  host->MapSMB('Z', "127.0.0.1", "photos");
+  cp.Route("GET", "/v1/volumes", [&](const velx::testing::RecordedRequest&) {
+    host->MapSMB('Y', "127.0.0.1", "vault");
+    scripted->rememberMount(8, "vault");
+    return JsonReply(200, Json::array({{{"id", 7}, {"name", "photos"}}}));
+  });
+  start();
+  finish();
+  EXPECT_EQ(volumes->readWantedMounts(), (std::vector<wantedMount>{{8, "vault"}}));
+  EXPECT_TRUE(scripted->tried().empty());
+}
+
 TEST_F(Remount, NothingIsAttachedWhileTheEngineIsNotRunning) {
   want(R"([{"volume_id":7,"name":"photos"}])");
   {
