@@ -43,7 +43,7 @@ class Attach : public testing::EngineAgent {
     settings.smbPortWait = 200ms;
     settings.portRetryWait = 10ms;
     settings.portReadWait = 50ms;
-    settings.netUseRetryWait = 1ms;
+    settings.netUseRetryWait = 20ms;
     makeAgent();
     signIn();
     volume("smb", smb.port);
@@ -128,8 +128,10 @@ TEST_F(Attach, NetUseIsRetriedWhileTheShareIsNotThereYet) {
 
   (void)volumes->mountDetach(base::Context::Background(), {{"name", "photos"}});
   host->netUseFailures.assign(20, notYet);
+  const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(failure()["message"], "net use: The network path was not found.");
   EXPECT_EQ(netRuns().size(), 3u + 1 + 13);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 12 * settings.netUseRetryWait);
 
   host->netUseFailures = {"The syntax of this command is:\r\n\r\nNET USE\r\n[devicename | *] "
                           "[\\\\computername\\sharename] /TCPPORT:port\r\n"};
