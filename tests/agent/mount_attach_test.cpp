@@ -178,7 +178,8 @@ TEST_F(Attach, FreeLetters) {
 }
 
 TEST_F(Attach, APortThatNeverAnswersIsExplained) {
-  volume("smb", deadPort());
+  const int dead = deadPort();
+  volume("smb", dead);
   velx::testing::FakeContainer& c = *fakeEngine.find("velx-photos");
   c.stdoutLines = {"starting", "[velx] NOT the key volume (fingerprint ab:cd)."};
   const Json wrongKey = failure();
@@ -199,7 +200,7 @@ TEST_F(Attach, APortThatNeverAnswersIsExplained) {
   EXPECT_EQ(failure()["message"],
             base::Sprintf("127.0.0.1 is not answering on port %d yet (the appliance is still "
                           "starting): try again in a moment",
-                          deadPort()));
+                          dead));
   EXPECT_EQ(netRuns(), Lines{});
 }
 
