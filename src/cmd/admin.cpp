@@ -77,9 +77,10 @@ bool foldEqual(std::string_view a, std::string_view b) {
   return i == na && j == nb;
 }
 
-std::int64_t firstMatch(const base::Json& list,
+std::int64_t firstMatch(const base::Json& list, std::string_view text,
                         const std::function<bool(const base::Json& item)>& match,
                         const std::string& notFound) {
+  if (text.empty()) throw exitError(4, notFound);
   for (const base::Json& element : asList(list)) {
     const base::Json item = asMap(element);
     if (match(item)) return idOf(item);

@@ -76,19 +76,21 @@ std::int64_t idOf(const base::Json& item);
 bool foldEqual(std::string_view a, std::string_view b);
 
 // The id of the first item of list (items that are no object read as empty) that match
-// accepts; an exitError of code 4 with notFound when none does.
-std::int64_t firstMatch(const base::Json& list,
+// accepts for the typed text; an exitError of code 4 with notFound when none does. An empty
+// text (an unset variable in a script) names no item: it would equal every absent field and so
+// pick an arbitrary one.
+std::int64_t firstMatch(const base::Json& list, std::string_view text,
                         const std::function<bool(const base::Json& item)>& match,
                         const std::string& notFound);
 
 // The user whose listed email equals text under case folding, or whose id text equals it
 // exactly (so "012" is not 12), first listed wins: one GET /v1/admin/users?state=all. Exit 4
-// "no user %q" when none matches.
+// "no user %q" when none matches; an empty text matches none.
 std::int64_t resolveUser(const apiClient& client, std::string_view text);
 
 // The tenant whose id text equals text exactly, whose name equals it under case folding, or
 // whose bucket_slug equals it exactly, first listed wins: one GET /v1/admin/tenants. Exit 4
-// "no tenant %q" when none matches.
+// "no tenant %q" when none matches; an empty text matches none.
 std::int64_t resolveTenant(const apiClient& client, std::string_view text);
 
 // The hub whose listed name, address or id text equals text byte for byte (in that order for

@@ -547,13 +547,10 @@ std::int64_t resolveHub(const apiClient& client, std::string_view text) {
     if (std::string name = displayText(hub, "name"); !name.empty()) known.push_back(name);
   }
   return firstMatch(
-      hubs,
-      // An empty argument (an unset variable in a script) would equal every absent name,
-      // address or id, and so pick an arbitrary hub: it names none.
+      hubs, text,
       [text](const base::Json& hub) {
-        return !text.empty() && (displayText(hub, "name") == text ||
-                                 displayText(hub, "address") == text ||
-                                 displayText(hub, "id") == text);
+        return displayText(hub, "name") == text || displayText(hub, "address") == text ||
+               displayText(hub, "id") == text;
       },
       base::Sprintf("no hub %q (known: %s)", text, base::Join(known, ", ")));
 }

@@ -172,7 +172,7 @@ void runTokensPrune(app& a, std::int64_t tenant) {
 std::int64_t resolveUser(const apiClient& client, std::string_view text) {
   const base::Json answer = client.Get(kUsers, queryOf({{"state", "all"}}));
   return firstMatch(
-      listOf(answer, "users"),
+      listOf(answer, "users"), text,
       [text](const base::Json& user) {
         return foldEqual(displayText(user, "email"), text) || displayText(user, "id") == text;
       },
@@ -182,7 +182,7 @@ std::int64_t resolveUser(const apiClient& client, std::string_view text) {
 std::int64_t resolveTenant(const apiClient& client, std::string_view text) {
   const base::Json answer = client.Get(kTenants);
   return firstMatch(
-      listOf(answer, "tenants"),
+      listOf(answer, "tenants"), text,
       [text](const base::Json& tenant) {
         return displayText(tenant, "id") == text || foldEqual(displayText(tenant, "name"), text) ||
                displayText(tenant, "bucket_slug") == text;

@@ -288,6 +288,12 @@ TEST_F(AdminTest, Users) {
        {resolve, {"POST", "/v1/admin/users/7/reject", "{}"}}, 0, "{\n  \"rejected\": 7\n}\n"},
       {"approve an unknown user", {"admin", "users", "approve", "ghost"}, {all}, {resolve}, 4, "",
        "", W("velx: no user \"ghost\"\n")},
+      // A user listed without an email: an empty argument (an unset shell variable) must not
+      // name it.
+      {"an empty argument names no user",
+       {"admin", "users", "approve", ""},
+       {{"GET", "/v1/admin/users", JsonReply(200, Json::parse(R"({"users": [{"id": 3}]})"))}},
+       {resolve}, 4, "", "", W("velx: no user \"\"\n")},
       {"delete without --confirm-email", {"admin", "users", "delete", "12"}, {}, {}, 2, "", "",
        W("velx: --confirm-email is required (the user's email, typed)\n")},
       {"delete",
@@ -430,6 +436,10 @@ TEST_F(AdminTest, Tenants) {
        "tenant\tÖland\noverage state\twithin\noperator\toff\nvolumes read-only\tno\n"},
       {"a bucket slug only in its exact case", {"admin", "tenants", "write-stop", "acme-bkt"},
        {list}, {listed}, 4, "", "", W("velx: no tenant \"acme-bkt\"\n")},
+      {"an empty argument names no tenant, not one listed without a slug",
+       {"admin", "tenants", "write-stop", "", "on"},
+       {{"GET", "/v1/admin/tenants", JsonReply(200, Json::parse(R"({"tenants": [{"id": 6}]})"))}},
+       {listed}, 4, "", "", W("velx: no tenant \"\"\n")},
   };
   RunCases(cases);
 }
