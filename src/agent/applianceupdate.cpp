@@ -441,8 +441,10 @@ void Engine::mountAgain(const base::Context& ctx, std::int64_t volumeID) {
       a.volumes->mountAttach(ctx, base::Json{{"volume_id", volumeID}});
       a.PublishMounts();
       return;
-    } catch (const std::exception&) {
-      // The appliance may still be coming up.
+    } catch (const std::exception& e) {
+      // The user declined the administrator step, or it failed: not asked again. Otherwise
+      // the appliance may still be coming up.
+      if (base::As<adminStepError>(e)) return;
     }
     if (!base::SleepFor(ctx, a.settings.reattachWait)) ctx.Check();
   }

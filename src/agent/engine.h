@@ -575,7 +575,8 @@ class Engine : public EngineServices {
   // The update's wait for a new container: its log looked at every settings.updateReadyPoll
   // until it says it is ready or settings.updateReadyWait has passed on the agent's clock.
   bool becomesReady(const base::Context& ctx, const std::string& container);
-  // The update's attach of the volume's drive again: up to settings.reattachTries, announced.
+  // The update's attach of the volume's drive again: up to settings.reattachTries, announced;
+  // an administrator step that was declined or failed ends the tries.
   void mountAgain(const base::Context& ctx, std::int64_t volumeID);
 
   // The engine lifecycle lock: engine prepare and start, stop and halt, folder move.

@@ -82,7 +82,7 @@ base::OrderedJson Volumes::volumesFreeSpace(const base::Context& ctx, const base
   if (!attached) return answer;
   std::exception_ptr last;
   if (attachTries(ctx, {{"volume_id", id}}, a.settings.freeSpaceRemountTries,
-                  a.settings.freeSpaceRemountWait, false, last)) {
+                  a.settings.freeSpaceRemountWait, last)) {
     answer["remounted"] = true;
     a.PublishMounts();
     return answer;

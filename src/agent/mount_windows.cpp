@@ -545,7 +545,6 @@ base::OrderedJson Volumes::mountAttach(const base::Context& ctx, const base::Jso
 std::optional<base::OrderedJson> Volumes::attachTries(const base::Context& ctx,
                                                       const base::Json& params, int tries,
                                                       std::chrono::milliseconds wait,
-                                                      bool stopAtAdminStep,
                                                       std::exception_ptr& last) {
   for (int i = 0; i < tries; ++i) {
     if (i > 0 && !base::SleepFor(ctx, wait)) ctx.Check();
@@ -553,7 +552,7 @@ std::optional<base::OrderedJson> Volumes::attachTries(const base::Context& ctx,
       return mountAttach(ctx, params);
     } catch (const std::exception& e) {
       last = std::current_exception();
-      if (stopAtAdminStep && base::As<adminStepError>(e)) break;
+      if (base::As<adminStepError>(e)) break;
     }
   }
   // A request that ended during a try ends with its own error, not the try's.

@@ -159,7 +159,7 @@ base::OrderedJson Volumes::applianceRestart(const base::Context& ctx, const base
   // An administrator step the user declined (or that failed) is not asked again.
   std::exception_ptr last;
   if (attachTries(ctx, {{"volume_id", id}}, a.settings.restartRemountTries,
-                  a.settings.restartRemountWait, true, last)) {
+                  a.settings.restartRemountWait, last)) {
     answer["remounted"] = true;
     return answer;
   }

@@ -61,7 +61,7 @@ base::OrderedJson Volumes::volumesResize(const base::Context& ctx, const base::J
     std::exception_ptr ignored;
     try {
       if (attachTries(ctx, {{"volume_id", id}}, a.settings.resizeReattachTries,
-                      a.settings.resizeRemountWait, true, ignored)) {
+                      a.settings.resizeRemountWait, ignored)) {
         a.PublishMounts();
       }
     } catch (const std::exception&) {  // the request was cancelled
@@ -127,7 +127,7 @@ base::OrderedJson Volumes::volumesResize(const base::Context& ctx, const base::J
   }
   std::exception_ptr last;
   if (attachTries(ctx, {{"volume_id", id}}, a.settings.resizeRemountTries,
-                  a.settings.resizeRemountWait, true, last)) {
+                  a.settings.resizeRemountWait, last)) {
     answer["remounted"] = true;
     a.PublishMounts();
     return answer;

@@ -71,7 +71,7 @@ base::OrderedJson Volumes::viewsOpen(const base::Context& ctx, const base::Json&
   std::exception_ptr last;
   if (const std::optional<base::OrderedJson> attached =
           attachTries(ctx, {{"volume_id", id}, {"view", name}}, a.settings.viewAttachTries,
-                      a.settings.viewAttachWait, false, last)) {
+                      a.settings.viewAttachWait, last)) {
     answer["mounted"] = true;
     answer["mountpoint"] = attached->value("mountpoint", "");
     return answer;

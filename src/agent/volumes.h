@@ -214,11 +214,12 @@ class Volumes : public VolumesServices {
   // or NFS drive stays, an iSCSI disk's goes.
   base::OrderedJson mountDetach(const base::Context& ctx, const base::Json& params) override;
   // mountAttach with params, at most tries times, waiting wait after each failed try (the
-  // context's end throws its error); with stopAtAdminStep an adminStepError ends the tries at
-  // once. The attach's answer, or nullopt with last set to the latest failure.
+  // context's end throws its error); an adminStepError (the user declined the administrator
+  // step, or it failed) ends the tries at once, so the user is not asked again. The attach's
+  // answer, or nullopt with last set to the latest failure.
   std::optional<base::OrderedJson> attachTries(const base::Context& ctx, const base::Json& params,
                                                int tries, std::chrono::milliseconds wait,
-                                               bool stopAtAdminStep, std::exception_ptr& last);
+                                               std::exception_ptr& last);
   // Returns once something listens behind host:port (decimal text) within limit, else throws a
   // localError (or the context's error when ctx ends first). Real by default (dialForPort); a
   // test puts a recorder in its place where the ports are fixed or privileged.

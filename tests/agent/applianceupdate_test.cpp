@@ -316,6 +316,15 @@ TEST_F(ImageUpdate, TheCacheKeptTheWaitAndTheDriveThatStaysAway) {
                    "appliance update: velx-docs runs the current image (ready: false)"}));
 }
 
+TEST_F(ImageUpdate, ADeclinedAdministratorStepIsNotAskedForAgain) {
+  serveSignedIn();
+  fakeEngine.containers = {appliance("velx-photos")};
+  volumes->mounts = Json::array({{{"name", "photos"}, {"fstype", "iscsi"}}});
+  volumes->attachDeclined = true;
+  EXPECT_EQ(answer("appliance.update")["updated"], (Json{"velx-photos"}));
+  EXPECT_EQ(volumes->attached.size(), 1u);
+}
+
 TEST_F(ImageUpdate, TheRequestsEndEndsItsWaits) {
   serveSignedIn();
   struct Case {

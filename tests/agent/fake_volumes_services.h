@@ -41,10 +41,12 @@ class FakeVolumesServices : public VolumesServices {
     return {{"detached", name}};
   }
 
-  // Records the params; the first attachFailures attaches fail.
+  // Records the params; the first attachFailures attaches fail, and every one when
+  // attachDeclined is set, as a declined administrator step.
   base::OrderedJson mountAttach(const base::Context&, const base::Json& params) override {
     std::lock_guard lock(mu);
     attached.push_back(params);
+    if (attachDeclined) throw adminStepError(std::make_exception_ptr(paramError("not approved")));
     if (attachFailures > 0) {
       --attachFailures;
       throw localError("the appliance does not answer yet");
@@ -83,6 +85,7 @@ class FakeVolumesServices : public VolumesServices {
   std::vector<base::Json> detached;  // the params of each mountDetach
   std::vector<base::Json> attached;  // the params of each mountAttach
   int attachFailures = 0;
+  bool attachDeclined = false;
   std::map<std::string, std::string> resizing;
   std::string bucket;                // the account's bucket
   std::set<std::string> owned;       // the containers of that account

@@ -69,6 +69,22 @@ TEST_F(FreeSpace, AnSMBDriveGoesOffForTheFreeingAndComesBack) {
   EXPECT_EQ(statusReads(), 2u + 11 + 1);  // the guard, the upload, 11 minutes of asking, the attach
 }
 
+TEST_F(FreeSpace, ADiskWhoseAdministratorStepIsDeclinedIsNotAskedAgain) {
+  asDisk();
+  statuses({diskStatus(100 * kGiB), diskStatus(100 * kGiB, {{"DIRTY_BLOCKS", "0"}}),
+            diskStatus(100 * kGiB, {{"DIRTY_BLOCKS", "0"}, {"MOUNTED", "yes"}})});
+  host->elevations = {velx::testing::FakeElevation::Reports(),   // the detach
+                      velx::testing::FakeElevation::Declines()};  // the attach
+  EXPECT_EQ(freeSpace(),
+            (Json{{"code", -32002},
+                  {"message", "photos gave its cache back but could not be mounted again: "
+                              "connecting an iSCSI disk needs an administrator's approval on this "
+                              "PC (Windows' iSCSI initiator belongs to the machine); it was not "
+                              "given"}}));
+  EXPECT_EQ(driveAtFree, "");
+  EXPECT_EQ(host->elevatedScripts.size(), 2u);
+}
+
 TEST_F(FreeSpace, ARefusedFreeingBringsTheDriveBackOnItsOwn) {
   host->MapSMB('Z', "127.0.0.1", "photos");
   volumes->recordWinMountKind("photos", "Z:", "photos", "");

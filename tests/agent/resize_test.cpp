@@ -15,10 +15,6 @@ using base::Json;
 using velx::testing::JsonReply;
 using Lines = std::vector<std::string>;
 
-constexpr std::int64_t kGiB = std::int64_t{1} << 30;
-const std::string kIQN = "iqn.2026-09.io.vellumix:photos";
-const std::string kDevice = "\\\\.\\PhysicalDrive3";
-
 class Resize : public testing::VolumeOps {
  protected:
   void SetUp() override {
@@ -33,23 +29,6 @@ class Resize : public testing::VolumeOps {
     return status(100 * kGiB, {{"RESIZE_RUNNING", "yes"}}, {{"resize", resize}});
   }
   Json done() { return status(200 * kGiB); }
-  // The status answer of photos as an iSCSI volume of this size.
-  static Json diskStatus(std::int64_t size, const Json& local = {}) {
-    return status(size, local, {{"volume", {{"name", "photos"}, {"presentation_type", "iscsi"}, {"size_bytes", size}}}});
-  }
-  // photos as an iSCSI disk: recorded, present as disk 3 (a partition up to 10 GiB), and
-  // connected again by an elevated attach.
-  void asDisk() {
-    statuses({diskStatus(100 * kGiB)});
-    cp.Route("GET", "/v1/volumes/7/appliance",
-             JsonReply(200, {{"identity", {{"container", "velx-photos"}, {"iscsi_port", 3261}}}}));
-    cp.Route("GET", "/v1/volumes/7/iscsi", JsonReply(200, {{"chap", false}, {"target", kIQN}}));
-    const velx::testing::FakeDisk disk{3, "SER3", {{"E", 1 << 20, 10 * kGiB - (1 << 20)}}};
-    std::lock_guard lock(host->mu);
-    host->disks = {disk};
-    host->iscsiSessions = {kIQN};
-    host->iscsiTargets[kIQN] = {disk, 100 * kGiB, "GPT"};
-  }
 };
 
 TEST_F(Resize, TheSameSizeChangesNothing) {
@@ -152,7 +131,6 @@ TEST_F(Resize, ProgressIsPublishedAndEveryRunningReportRenewsTheWindow) {
 
 TEST_F(Resize, AnAttachedDiskIsTakenOffFirstAndNeverCutShorterThanItsPartitions) {
   asDisk();
-  volumes->recordWinISCSI("photos", kDevice, kIQN, "SER3");
   EXPECT_EQ(resize(10 * kGiB + 512 * 1024)["code"], -32602);
   EXPECT_EQ(cp.Requests("POST", "/v1/volumes/7/shrink").size(), 0u);
   EXPECT_EQ(host->elevatedScripts.size(), 0u);
@@ -189,7 +167,6 @@ TEST_F(Resize, AnAttachedDiskIsTakenOffFirstAndNeverCutShorterThanItsPartitions)
 // it off.
 TEST_F(Resize, AFailedResizePutsTheDiskBackAndASilenceLeavesItOff) {
   asDisk();
-  volumes->recordWinISCSI("photos", kDevice, kIQN, "SER3");
   statuses({diskStatus(100 * kGiB),
             diskStatus(100 * kGiB, {{"RESIZE_TARGET_BYTES", std::to_string(200 * kGiB)}, {"RESIZE_EXIT", "1"},
                                     {"RESIZE_LAST_LINE", "no room"}})});

@@ -75,6 +75,24 @@ TEST_F(Views, TheWaitsEndInANote) {
   EXPECT_EQ(answer["mounted"], false);
   EXPECT_EQ(answer["note"], "the view is open but could not be mounted: the control plane has no SMB password for photos");
   EXPECT_EQ(cp.Requests("GET", "/v1/volumes/7/mount").size(), 6u);
+
+  // An iSCSI volume's administrator step that the user declined is not asked for again.
+  opensAt(1);
+  asDisk();
+  {
+    std::lock_guard lock(host->mu);
+    host->disks.clear();
+    host->iscsiSessions.clear();
+  }
+  volumes->forgetWinMount("photos");
+  host->elevations = {velx::testing::FakeElevation::Declines()};
+  answer = call("views.open", {{"volume_id", 7}, {"timestamp", "2026-09-20T08:00:00Z"}});
+  EXPECT_EQ(answer["mounted"], false);
+  EXPECT_EQ(answer["note"],
+            "the view is open but could not be mounted: connecting an iSCSI disk needs an "
+            "administrator's approval on this PC (Windows' iSCSI initiator belongs to the "
+            "machine); it was not given");
+  EXPECT_EQ(host->elevatedScripts.size(), 1u);
 }
 
 TEST_F(Views, CloseReleasesAViewThatIsNoDriveHere) {
@@ -101,7 +119,7 @@ TEST_F(Views, AnEndedRequestEndsTheAttachTriesWithItsOwnError) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   std::exception_ptr last;
-  EXPECT_THROW(volumes->attachTries(ctx, {{"volume_id", 7}}, 1, std::chrono::milliseconds(1), false, last),
+  EXPECT_THROW(volumes->attachTries(ctx, {{"volume_id", 7}}, 1, std::chrono::milliseconds(1), last),
                base::Cancelled);
 }
 

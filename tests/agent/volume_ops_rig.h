@@ -70,6 +70,31 @@ class VolumeOps : public ServingAgent {
     if (extra.is_object()) s.update(extra);
     return s;
   }
+  // The status answer of photos as an iSCSI volume of this size.
+  static base::Json diskStatus(std::int64_t size, const base::Json& local = {}) {
+    return status(size, local,
+                  {{"volume", {{"name", "photos"}, {"presentation_type", "iscsi"}, {"size_bytes", size}}}});
+  }
+  // photos as this computer's iSCSI disk (its status answers are diskStatus of 100 GiB):
+  // recorded, present as disk 3 with a partition up to 10 GiB, and connected again by an
+  // elevated attach.
+  void asDisk() {
+    statuses({diskStatus(100 * kGiB)});
+    cp.Route("GET", "/v1/volumes/7/appliance",
+             velx::testing::JsonReply(
+                 200, {{"identity", {{"container", "velx-photos"}, {"iscsi_port", 3261}}}}));
+    cp.Route("GET", "/v1/volumes/7/iscsi",
+             velx::testing::JsonReply(200, {{"chap", false}, {"target", kIQN}}));
+    const velx::testing::FakeDisk disk{3, "SER3", {{"E", 1 << 20, 10 * kGiB - (1 << 20)}}};
+    {
+      std::lock_guard lock(host->mu);
+      host->disks = {disk};
+      host->iscsiSessions = {kIQN};
+      host->iscsiTargets[kIQN] = {disk, 100 * kGiB, "GPT"};
+    }
+    volumes->recordWinISCSI("photos", kDevice, kIQN, "SER3");
+  }
+
   // The status answers in turn; the last one stays.
   void statuses(std::vector<base::Json> answers) {
     std::lock_guard lock(mu);
@@ -110,6 +135,9 @@ class VolumeOps : public ServingAgent {
   }
 
   static constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+  // The target and device of photos as an iSCSI disk.
+  inline static const std::string kIQN = "iqn.2026-09.io.vellumix:photos";
+  inline static const std::string kDevice = "\\\\.\\PhysicalDrive3";
 
   velx::testing::FakeRunner runner;
   velx::testing::FakeEngine fakeEngine{runner};
