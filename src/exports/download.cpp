@@ -169,14 +169,21 @@ void fetchRange(const base::Context& ctx, const api::HTTPClient& client, int dir
       return false;
     }
   };
+  // The sink runs inside the HTTP library, which no exception may cross: a failure of the
+  // progress callback stops the transfer and is thrown once it has ended.
   request.bodySink = [&](long, std::string_view chunk) -> bool {
-    while (!chunk.empty()) {
-      const std::size_t take = std::min(chunk.size(), settings.bufferBytes - buffer.size());
-      buffer.append(chunk.substr(0, take));
-      chunk.remove_prefix(take);
-      if (buffer.size() == settings.bufferBytes && !flush()) return false;
+    try {
+      while (!chunk.empty()) {
+        const std::size_t take = std::min(chunk.size(), settings.bufferBytes - buffer.size());
+        buffer.append(chunk.substr(0, take));
+        chunk.remove_prefix(take);
+        if (buffer.size() == settings.bufferBytes && !flush()) return false;
+      }
+      return true;
+    } catch (...) {
+      failure = std::current_exception();
+      return false;
     }
-    return true;
   };
   try {
     client.Do(request);

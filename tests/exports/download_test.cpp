@@ -293,6 +293,26 @@ TEST(Download, RefusesAPlantedPartLink) {
   EXPECT_EQ(velx::testing::ReadFile(elsewhere / "victim"), "keep");
 }
 
+// A progress callback that throws while the body streams (standard error gone, say) stops that
+// request; what reached the disk stays and the next attempt completes the part.
+TEST(Download, AProgressFailureMidBodyIsARequestFailure) {
+  Link l;
+  l.serveListing(l.listing());
+  l.settings.bufferBytes = 1000;  // the last write of the part is made inside the transfer
+  const api::HTTPClient client(trusting());
+  const DownloadProgress failing = [](const std::string&, std::int64_t have, std::int64_t want) {
+    if (have == want) throw base::Error("write error: the output could not be written");
+  };
+  EXPECT_EQ(ErrorOf([&] {
+              Download(base::Context(), client, l.server.Base() + "/l/tok", l.dir, failing,
+                       [&](const std::string& line) { l.log.push_back(line); }, l.settings);
+            }),
+            "no error");
+  EXPECT_EQ(velx::testing::ReadFile(l.at(kFile1)), l.parts[kFile1]);
+  EXPECT_EQ(l.partRequests(kFile1).size(), 1u);
+  EXPECT_EQ(l.log.at(0), kFile1 + ": write error: the output could not be written -- retrying");
+}
+
 TEST(Download, DecodesListingsStrictly) {
   EXPECT_TRUE(decodeListing(R"({"volume":"v","parts":[{"n":1,"url":null}],"extra":{}})"));
   for (const char* bad : {"[]", "<html>", R"({"volume":1})", R"({"bytes":"12"})",
