@@ -83,9 +83,10 @@ void addLinesRow(std::vector<output::Pair>& rows, const output::Printer& printer
 // Names and texts that come from an export or an image, made safe for a terminal.
 std::string shown(std::string_view text) { return base::EscapeControls(text); }
 
-// Runs a command that reads an export or an image. The library's errors can name what the media
-// hold (a manifest's volume, a folder found on a disc, a path being written): their control
-// characters are escaped line by line, so a message keeps its lines and its cause.
+// Runs a command that reads or fetches an export or an image. The library's errors can name what
+// the media or a link's server hold (a manifest's volume, a folder found on a disc, a path being
+// written, an answer's header): their control characters are escaped line by line, so a
+// message keeps its lines and its cause.
 template <class Run>
 void readingExport(Run&& run) {
   try {
@@ -308,20 +309,21 @@ void runDownload(app& a, const std::string& link, std::string to) {
         if (!throttle.Due(have == want)) return;
         output::WriteChecked(*a.errOut, base::Sprintf("  %s: %d / %d bytes\n", file, have, want));
       },
-      [&printer](const std::string& line) { printer.Notice("%s", line); });
+      [&printer](const std::string& line) { printer.Notice("%s", shown(line)); });
   if (printer.Format == output::kJSON) {
     printer.PrintJSON(r.ToJson());
     return;
   }
+  // The listing's texts come from the link's server.
   const exports::Listing& l = r.listing;
   std::vector<output::Pair> rows = {
-      {"volume", l.Volume},
-      {"export id", l.ExportID},
+      {"volume", shown(l.Volume)},
+      {"export id", shown(l.ExportID)},
       {"folder", r.Dir},
       {"parts", base::Sprintf("%d (%d fetched, %d already here), %d bytes", l.Parts.size(),
                               r.Fetched, r.Kept, r.Bytes)}};
-  if (!l.PresentationType.empty()) rows.emplace_back("served as", l.PresentationType);
-  if (!l.ExpiresAt.empty()) rows.emplace_back("link expires", l.ExpiresAt);
+  if (!l.PresentationType.empty()) rows.emplace_back("served as", shown(l.PresentationType));
+  if (!l.ExpiresAt.empty()) rows.emplace_back("link expires", shown(l.ExpiresAt));
   addLinesRow(rows, printer, "next", downloadNext(l, r.Dir));
   printer.PrintKV(rows);
 }
@@ -816,7 +818,9 @@ std::unique_ptr<cli::Command> newDownloadCmd(app& a) {
       "download <link>",
       "Fetch every part of an export from its download link, resuming and checking each",
       kDownloadExample, cli::ExactArgs(1),
-      [&a, to](cli::Command&, const cli::Args& args) { runDownload(a, args[0], *to); });
+      [&a, to](cli::Command&, const cli::Args& args) {
+        readingExport([&] { runDownload(a, args[0], *to); });
+      });
   c->long_help = kDownloadLong;
   c->Flags().StringVar(to.get(), "to", cli::kNoShorthand, "",
                        "folder to put the zip files in (default ./velx-copy)");
@@ -843,7 +847,7 @@ std::string downloadNext(const exports::Listing& l, const std::string& folder) {
     key = " --key ~/" + keys + "/export-<date>.key";
   } else if (l.Scheme == "volume-key") {
     first = "the volume is encrypted; only its key file (the one the appliance ran with) opens it";
-    key = base::Sprintf(" --key ~/%s/velx-%s.key", keys, l.Volume);
+    key = base::Sprintf(" --key ~/%s/velx-%s.key", keys, shown(l.Volume));
   } else {
     first = "the volume was not encrypted; no key is needed";
   }
@@ -852,7 +856,7 @@ std::string downloadNext(const exports::Listing& l, const std::string& folder) {
       l.PresentationType == "iscsi"
           ? edited("velx export open %s%s --out %s.img     # an iSCSI disk: the image, then "
                    "attach it (--vhd for Windows)",
-                   folder, key, l.Volume)
+                   folder, key, shown(l.Volume))
           : edited("velx export extract %s%s --to <folder>", folder, key);
   return first + "\n" + verify + "\n" + open;
 }

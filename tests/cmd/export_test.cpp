@@ -293,11 +293,12 @@ struct LinkFixture {
   FakeControlPlane server{FakeControlPlane::Scheme::kHttps};
   velx::testing::LinkServer files{server, served.path()};
   std::string file = "VELX-EXPORT-backups-0123abcd-part01of01.zip";
+  std::string volume = "backups";
 
   void Serve(const std::string& scheme, const std::string& presentation, bool expires) {
     const std::string bytes(5000, 'z');
     velx::testing::WriteFile(served / file, bytes, 0644);
-    base::Json l = {{"volume", "backups"},
+    base::Json l = {{"volume", volume},
                     {"export_id", "0123abcd01234567"},
                     {"scheme", scheme},
                     {"size_bytes", 8192},
@@ -373,6 +374,23 @@ TEST_F(ExportTest, DownloadSaysWhatComesNext) {
         << o.out;
     EXPECT_EQ(velx::testing::ReadFile(to + "/" + link.file), std::string(5000, 'z'));
   }
+}
+
+// The listing's texts come from the link's server: their control characters are escaped, so
+// a volume name cannot drive the terminal or forge the next steps' lines.
+TEST_F(ExportTest, DownloadEscapesTheListingsTexts) {
+  SaveProfile();
+  LinkFixture link;
+  link.volume = "back\x1b[2J\nups";
+  link.Serve("volume-key", "iscsi\x1b]0;x\a", false);
+  const std::string to = tmp / "copy";
+  Outcome o = Run({"--ca-cert", velx::testing::TestCA::Shared().caFile(), "export", "download",
+                   link.Link(), "--to", to});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_FALSE(base::Contains(o.out, "\x1b")) << o.out;
+  EXPECT_TRUE(base::Contains(o.out, "volume:    back\\x1b[2J\\nups\n")) << o.out;
+  EXPECT_TRUE(base::Contains(o.out, "served as: iscsi\\x1b]0;x\\a\n")) << o.out;
+  EXPECT_TRUE(base::Contains(o.out, "/velx-back\\x1b[2J\\nups.key --to <folder>\n")) << o.out;
 }
 
 TEST_F(ExportTest, DownloadJSONCarriesTheReportAndNoNotice) {
