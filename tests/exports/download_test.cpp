@@ -214,6 +214,15 @@ TEST(Download, ReportsWhatItDid) {
   EXPECT_EQ(again.Fetched, 0);
   EXPECT_EQ(l.server.Requests().size(), 1u);
   EXPECT_EQ(l.log.back(), kFile2 + ": already here, checksum matches");
+
+  // A part of the right length with other bytes is fetched again, not kept.
+  l.server.ClearRequests();
+  velx::testing::WriteFile(l.at(kFile2), std::string(l.parts[kFile2].size(), 'x'), 0644);
+  const DownloadReport third = l.run();
+  EXPECT_EQ(third.Kept, 1);
+  EXPECT_EQ(third.Fetched, 1);
+  EXPECT_EQ(l.server.Requests("GET", "/l/" + kFile2).size(), 1u);
+  EXPECT_EQ(velx::testing::ReadFile(l.at(kFile2)), l.parts[kFile2]);
 }
 
 TEST(Download, ResumesRestartsAndGivesUp) {
