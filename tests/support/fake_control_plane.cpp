@@ -191,10 +191,13 @@ struct FakeControlPlane::Impl {
       res.set_content_provider(reply.largeBody->size(),
                                contentType.value_or("application/octet-stream"),
                                [body = reply.largeBody, chunk = reply.chunkSize,
-                                delay = reply.chunkDelay](std::size_t offset, std::size_t length,
-                                                          httplib::DataSink& sink) {
+                                delay = reply.chunkDelay, drop = reply.dropAfter](
+                                   std::size_t offset, std::size_t length,
+                                   httplib::DataSink& sink) {
+                                 if (offset >= drop) return false;
                                  if (delay.count() > 0) std::this_thread::sleep_for(delay);
-                                 return sink.write(body->data() + offset, std::min(length, chunk));
+                                 return sink.write(body->data() + offset,
+                                                   std::min({length, chunk, drop - offset}));
                                });
       return;
     }

@@ -33,6 +33,9 @@ struct Reply {
   // largeBody goes out in pieces of chunkSize, each after chunkDelay (a body that trickles).
   std::size_t chunkSize = std::size_t{1} << 20;
   std::chrono::milliseconds chunkDelay{0};
+  // largeBody: the connection closes after this many bytes, the rest of the declared length
+  // unsent (a transfer that breaks off).
+  std::size_t dropAfter = SIZE_MAX;
 };
 
 inline Reply JsonReply(int status, const nlohmann::json& body) {

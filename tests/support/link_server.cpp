@@ -64,6 +64,7 @@ Reply LinkServer::answer(const RecordedRequest& request) {
                                                     std::to_string(size));
   }
   reply.largeBody = std::make_shared<const std::string>(std::move(body));
+  if (fault.dropAfter >= 0) reply.dropAfter = static_cast<std::size_t>(fault.dropAfter);
   return reply;
 }
 

@@ -21,6 +21,7 @@ struct LinkFault {
   std::optional<std::int64_t> resumeFrom{};  // a 206 from this byte, whatever was asked
   bool wrongBytes = false;                 // every byte of the body flipped
   std::int64_t cutAfter = -1;              // the body ends (short) after this many bytes
+  std::int64_t dropAfter = -1;             // the connection breaks after this many bytes
 };
 
 class LinkServer {
