@@ -58,11 +58,13 @@ std::string keyOfAnswer(const std::string& answer) {
   return key;
 }
 
-// Writes key to path, first setting aside a file there whose trimmed content differs.
+// Writes key to path, first setting aside whatever is there unless it is a file of the same
+// trimmed content: an entry that cannot be read as a key file (a link, a file without read
+// access) is not known to hold the key, so it is kept too rather than replaced.
 void keepKey(app& a, const volume& v, const fs::path& path, const std::string& key) {
   keycheck::privateKeyFolder(path.parent_path());
   if (std::optional<std::string> old = keycheck::readKeyFile(path);
-      old && base::TrimSpace(*old) != key) {
+      keycheck::keyFilePresent(path) && !(old && base::TrimSpace(*old) == key)) {
     const fs::path kept = keycheck::setAside(path, base::SystemClock().Now());
     a.printer->Notice("the key file already at %s was kept as %s", path.string(), kept.string());
   }

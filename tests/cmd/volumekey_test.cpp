@@ -282,10 +282,15 @@ TEST_F(KeyHereTest, AnOlderFileIsRewrittenInPlaceOrSetAside) {
       Ensure({"different content", routes, {kGetAppliance, kGetCheck}, 0, Prompt(wrongHere),
               std::string(kKey) + "\n", true});
   EXPECT_EQ(o.err, Prompt(wrongHere));
-  std::vector<fs::path> aside;
-  for (const auto& e : fs::directory_iterator(path.parent_path())) {
-    if (base::Contains(e.path().filename().string(), ".replaced-")) aside.push_back(e.path());
-  }
+  // The set-aside entries in the key folder.
+  auto asideEntries = [&] {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(path.parent_path())) {
+      if (base::Contains(e.path().filename().string(), ".replaced-")) found.push_back(e.path());
+    }
+    return found;
+  };
+  std::vector<fs::path> aside = asideEntries();
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_TRUE(base::HasPrefix(aside[0].string(), path.string() + ".replaced-"));
   EXPECT_EQ(aside[0].string().size(), path.string().size() + std::string(".replaced-20261227-031500").size());
@@ -310,6 +315,25 @@ TEST_F(KeyHereTest, AnOlderFileIsRewrittenInPlaceOrSetAside) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(path.parent_path())) ++entries;
   EXPECT_EQ(entries, 1u);
+
+  // An entry that cannot be read as a key file (here a link to another key) is not known to
+  // hold the key, so it is set aside too rather than replaced.
+  fs::remove_all(path.parent_path());
+  fs::create_directories(path.parent_path());
+  const fs::path elsewhere = tmp / "elsewhere.key";
+  velx::testing::WriteFile(elsewhere, "other");
+  fs::create_symlink(elsewhere, path);
+  o = Ensure({"a link", routes, {kGetAppliance, kGetCheck}, 0, Prompt(kMissing),
+              std::string(kKey) + "\n", true});
+  aside = asideEntries();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(fs::is_symlink(aside[0]));
+  EXPECT_EQ(fs::read_symlink(aside[0]), elsewhere);
+  EXPECT_EQ(o.out, "the key file already at " + path.string() + " was kept as " +
+                       aside[0].string() + "\n" + Kept());
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(velx::testing::ReadFile(path), kKey);
+  EXPECT_EQ(velx::testing::ReadFile(elsewhere), "other");
 }
 
 // A pseudo-terminal whose slave side is the command's standard input.
