@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <set>
 
 #include <openssl/evp.h>
 #include <pugixml.hpp>
@@ -277,6 +278,7 @@ api::HTTPAnswer S3::doRequest(const base::Context& ctx, std::string_view method,
 void S3::List(const base::Context& ctx, std::string_view bucket, std::string_view prefix,
               const KeyFn& fn) const {
   std::string token;
+  std::set<std::string> tokens;  // every token sent: one that comes round again would loop
   for (;;) {
     base::Values query{{"list-type", {"2"}}, {"max-keys", {"1000"}}};
     if (!prefix.empty()) query["prefix"] = {std::string(prefix)};
@@ -295,6 +297,10 @@ void S3::List(const base::Context& ctx, std::string_view bucket, std::string_vie
     for (const Object& o : page.Contents) fn(o.Key, o.Size, o.ETag);
     if (!page.IsTruncated || page.NextContinuationToken.empty()) return;
     token = page.NextContinuationToken;
+    if (!tokens.insert(token).second) {
+      throw base::Errorf("listing %s/%s: the store sent a continuation token it had sent before",
+                         bucket, prefix);
+    }
   }
 }
 

@@ -217,6 +217,22 @@ TEST(S3, ListsPageByPage) {
             }),
             "enough");
   EXPECT_EQ(store.Requests().size(), 1u);
+
+  // A store whose tokens come round again would be listed for ever.
+  FakeControlPlane looping;
+  looping.Route("GET", "/bucket", [](const RecordedRequest& r) {
+    const std::string next = r.Query("continuation-token") == "a" ? "b" : "a";
+    return Reply{200, page({"k" + r.Query("continuation-token")}, true, next), {}};
+  });
+  const S3 l = storeAt(looping.Base());
+  int seenKeys = 0;
+  EXPECT_EQ(ErrorOf([&] {
+              l.List(base::Context(), "bucket", "p/",
+                     [&](const std::string&, std::int64_t, const std::string&) { ++seenKeys; });
+            }),
+            "listing bucket/p/: the store sent a continuation token it had sent before");
+  EXPECT_EQ(looping.Requests().size(), 3u);
+  EXPECT_EQ(seenKeys, 3);
 }
 
 TEST(S3, NewS3ChecksItsSettings) {
