@@ -432,7 +432,8 @@ TEST_F(VolumeCommandsTest, FreeSpaceGivesUpAtItsDeadline) {
   cp().Route("GET", "/v1/volumes/12/status",
              JsonReply(200, {{"sync", {{"local", {{"DIRTY_BLOCKS", "5"}}}}}}));
   settings.freeSpacePoll = std::chrono::milliseconds(20);
-  settings.freeSpaceDeadline = std::chrono::milliseconds(100);
+  // Long enough for more than one read on a loaded machine.
+  settings.freeSpaceDeadline = std::chrono::milliseconds(1000);
   Outcome o = Run({"volume", "free-space", "photos", "--yes"});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "uploading what photos still holds…\n");
