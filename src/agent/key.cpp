@@ -218,11 +218,16 @@ base::OrderedJson Agent::keyPut(const base::Context&, const base::Json& params) 
                                                        "lost, the data cannot be read -- back it "
                                                        "up somewhere that is not this computer.",
                                                        name, tildePath(path))}};
-  if (std::optional<std::string> old = keycheck::readKeyFile(path)) {
-    if (base::TrimSpace(*old) == key) {
-      answer["unchanged"] = true;
-      return answer;
-    }
+  if (std::optional<std::string> old = keycheck::readKeyFile(path);
+      old && base::TrimSpace(*old) == key) {
+    answer["unchanged"] = true;
+    return answer;
+  }
+  // Whatever else the new file would take the place of is kept: an entry that cannot be read as
+  // a key file (a link, a file without read access) is not known to hold this key. A folder
+  // there stays, and the write fails.
+  std::error_code ec;
+  if (keycheck::keyFilePresent(path) && !fs::is_directory(fs::symlink_status(path, ec))) {
     try {
       answer["replaced"] = keycheck::setAside(path, clock.Now()).string();
     } catch (const std::exception& e) {

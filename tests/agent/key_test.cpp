@@ -276,6 +276,19 @@ TEST_F(KeyTest, PutSetsADifferentOldKeyAsideWithoutReplacingAnEarlierOne) {
   EXPECT_EQ(call("key.put", {{"volume_id", 7}, {"key", kKey}})["replaced"],
             keyPath().string() + ".replaced-20240103-040405");
   EXPECT_EQ(keyFolder().size(), 5u);
+
+  // A link at the path is never followed nor written over: it is set aside as it is.
+  const fs::path other = tmp / "another-key";
+  plant(other, "another-key", 0600);
+  fs::remove(keyPath());
+  fs::create_symlink(other, keyPath());
+  clock.Advance(std::chrono::hours(1));
+  const std::string link = keyPath().string() + ".replaced-20240103-050405";
+  EXPECT_EQ(call("key.put", {{"volume_id", 7}, {"key", kKey}})["replaced"], link);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(base::ReadFile(other), "another-key");
+  EXPECT_FALSE(fs::is_symlink(keyPath()));
+  EXPECT_EQ(base::ReadFile(keyPath()), kKey);
 }
 
 TEST_F(KeyTest, PutByWhatTheKeyCheckSays) {
