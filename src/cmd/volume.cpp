@@ -4,6 +4,7 @@
 // they touch the computer that runs the volume's appliance.
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -114,6 +115,10 @@ void runCreate(app& a, const cli::Command& c, const createOptions& o, const std:
   checkName("volume name", name);
   std::int64_t size = parseSize(o.size);
   if (size % kGiB != 0) {
+    // The whole GiB above the largest one a 64-bit count holds is out of range too.
+    if (size > std::numeric_limits<std::int64_t>::max() / kGiB * kGiB) {
+      throw exitError(2, base::Sprintf("size %q is out of range", o.size));
+    }
     size = (size / kGiB + 1) * kGiB;
     printer.Notice("%s is not a whole GiB; volumes come in whole GiB -- creating %dGiB (%s)",
                    o.size, size / kGiB, output::Bytes(Json(size)));
