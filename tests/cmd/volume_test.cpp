@@ -429,7 +429,8 @@ TEST_F(VolumeCommandsTest, FreeSpaceThroughTheAgentOrByUploadingFirst) {
        .code = 5,
        .err = W("velx: Free up space: photos is flushed, its appliance restarts without its "
                 "cache (the share is away for about a minute) and reads come from the vault "
-                "until cached again. Continue? (add --yes to confirm non-interactively)\n")},
+                "until cached again. Continue? (add --yes to confirm non-interactively)\n"),
+       .agent = OurAgent()},
   };
   RunCases(cases);
 }
