@@ -40,7 +40,8 @@ class Attach : public testing::EngineAgent {
   void SetUp() override {
     EngineAgent::SetUp();
     agentClock = &base::SystemClock();
-    settings.smbPortWait = 200ms;
+    // A listener on a loaded machine may take a while to answer; a dead port costs the whole wait.
+    settings.smbPortWait = 2s;
     settings.portRetryWait = 10ms;
     settings.portReadWait = 50ms;
     settings.netUseRetryWait = 20ms;

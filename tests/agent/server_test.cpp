@@ -422,7 +422,9 @@ TEST_F(SocketPlaceTest, ReplacesAStaleSocketAndMakesOnlyMissingFolders) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((tmp / "s").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_NE(lines.all().find("listening on " + socketPath), std::string::npos);
+  // The line follows the listen, so a client may get in before it is written.
+  EXPECT_TRUE(testing::eventually(
+      [&] { return lines.all().find("listening on " + socketPath) != std::string::npos; }));
 
   // Stopping removes the socket.
   stop();
