@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <system_error>
@@ -88,6 +89,26 @@ std::optional<std::string> readFile(const fs::path& path, std::size_t limit, boo
     throw FileError("open", path, err);
   }
   Fd file(fd);
+  return readAll(file.get(), path, limit);
+}
+
+std::optional<std::string> readKeptFile(const fs::path& path, std::size_t limit,
+                                        bool missingOk) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (missingOk && err == ENOENT) return std::nullopt;
+    if (err == ELOOP) throw FileError("read", path, "not a regular file");
+    throw FileError("open", path, err);
+  }
+  Fd file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) throw FileError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) throw FileError("read", path, "not a regular file");
+  if (static_cast<std::uintmax_t>(st.st_size) > limit) {
+    throw FileError("read", path, "larger than " + std::to_string(limit) + " bytes");
+  }
   return readAll(file.get(), path, limit);
 }
 
@@ -232,6 +253,14 @@ std::string ReadFileLimit(const fs::path& path, std::size_t limit) {
 
 std::string ReadFile(const fs::path& path) {
   return *readFile(path, std::numeric_limits<std::size_t>::max(), false);
+}
+
+std::string ReadKeptFile(const fs::path& path, std::size_t limit) {
+  return *readKeptFile(path, limit, false);
+}
+
+std::optional<std::string> ReadKeptFileIfExists(const fs::path& path, std::size_t limit) {
+  return readKeptFile(path, limit, true);
 }
 
 }  // namespace velx::base

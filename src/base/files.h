@@ -61,4 +61,14 @@ std::string ReadFileLimit(const std::filesystem::path& path, std::size_t limit);
 
 std::string ReadFile(const std::filesystem::path& path);
 
+// Reads a file the programs keep (a profile, a token, a record, a definition), whose folder
+// someone else may have put anything into: the name is opened without following a link and
+// without blocking, only a regular file is read (a link, a FIFO, a device or a folder is an
+// error at once, "read <path>: not a regular file"), and one larger than limit is an error.
+std::string ReadKeptFile(const std::filesystem::path& path, std::size_t limit);
+
+// The same; nullopt only when nothing is at the name.
+std::optional<std::string> ReadKeptFileIfExists(const std::filesystem::path& path,
+                                                std::size_t limit);
+
 }  // namespace velx::base

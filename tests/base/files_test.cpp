@@ -151,5 +151,35 @@ TEST_F(Files, Reading) {
   EXPECT_THROW(ReadFileIfExists(target / "under-a-file"), FileError);  // not a directory
 }
 
+TEST_F(Files, ReadingAKeptFileTakesOnlyARegularFileAtOnce) {
+  fs::path target = dir / "record";
+  EXPECT_EQ(ReadKeptFileIfExists(target, 10), std::nullopt);
+  WriteFileAtomic(target, "12345");
+  EXPECT_EQ(ReadKeptFile(target, 5), "12345");
+  try {
+    ReadKeptFile(target, 4);
+    FAIL() << "read past the limit";
+  } catch (const FileError& e) {
+    EXPECT_EQ(e.what(), "read " + target.string() + ": larger than 4 bytes");
+  }
+
+  // A link (even to a good file), a FIFO with no writer, a device and a folder are refused at
+  // once, without following or waiting.
+  fs::path link = dir / "link", fifo = dir / "fifo";
+  fs::create_symlink(target, link);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::path devLink = dir / "zero";
+  fs::create_symlink("/dev/zero", devLink);
+  for (const fs::path& p : {link, fifo, devLink, fs::path("/dev/zero"), dir}) {
+    SCOPED_TRACE(p);
+    try {
+      ReadKeptFileIfExists(p, 1 << 20);
+      FAIL() << "read something that is not a regular file";
+    } catch (const FileError& e) {
+      EXPECT_EQ(e.what(), "read " + p.string() + ": not a regular file");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velx::base
