@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "base/url.h"
 #include "platform/constants.h"
 
 namespace velx::agent {
@@ -327,7 +328,7 @@ collected collect(const Agent& a, const base::Context& caller, const ringsSnapsh
   if (std::shared_ptr<const Session> s = a.current()) {
     c.facts["signed_in"] = true;
     c.facts["token_id"] = s->TokenID;
-    c.facts["api"] = s->APIBase;
+    c.facts["api"] = base::MaskAddressSecrets(s->APIBase);
   } else {
     c.facts["signed_in"] = false;
   }

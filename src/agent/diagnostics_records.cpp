@@ -6,6 +6,7 @@
 #include "base/duration.h"
 #include "base/errors.h"
 #include "base/format.h"
+#include "base/url.h"
 
 namespace velx::agent {
 namespace {
@@ -61,7 +62,8 @@ std::size_t ringLog::Write(std::string_view chunk) {
 }
 
 void failureRing::add(std::string_view method, const std::exception_ptr& err) {
-  m_lines.push({clockTime(m_clock) + " " + std::string(method) + ": " + base::Message(err)});
+  m_lines.push({clockTime(m_clock) + " " + std::string(method) + ": " +
+                base::MaskAddressSecrets(base::Message(err))});
 }
 
 void callRing::add(std::string_view method, std::chrono::nanoseconds elapsed,

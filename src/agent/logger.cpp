@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "agent/diagnostics_records.h"
+#include "base/url.h"
 
 namespace velx::agent {
 
@@ -27,7 +28,9 @@ Logger::Logger(std::string prefix, std::vector<Sink> sinks, const base::Clock& c
 void Logger::Print(std::string_view message) const {
   if (!m_state) return;
   std::lock_guard lock(m_state->mu);
-  std::string entry = FormatEntry(m_state->prefix, m_state->clock.Now(), message);
+  // An address's password never reaches the log, its ring or a report made of it.
+  std::string entry =
+      FormatEntry(m_state->prefix, m_state->clock.Now(), base::MaskAddressSecrets(message));
   for (const Sink& sink : m_state->sinks) sink(entry);
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace velx::agent {
 namespace {
@@ -127,7 +128,7 @@ struct nameRedactor::patterns {
 };
 
 std::string redact(std::string_view text) {
-  std::string out(text);
+  std::string out = base::MaskAddressSecrets(text);
   applyAll(redactions(), out);
   return out;
 }

@@ -14,13 +14,14 @@
 
 namespace velx::agent {
 
-// Applies the fixed patterns in order, each to the result of the one before: PEM private keys,
-// other PEM blocks, bearer tokens, enrolment codes and long appliance names, secrets written as
-// name=value or name: value (also with the name JSON-quoted or ending a longer identifier, and
-// CHAP secrets of appliance logs), base64 keys of 32 bytes, recovery keys, runs of 32 or more
-// hex digits, e-mail addresses and the user part of home-folder paths. Works on bytes: an
-// invalid UTF-8 byte counts as one character that is neither white space nor a word character.
-// Linear in the text's length; never fails.
+// Masks the passwords of addresses (as history.log does), then applies the fixed patterns in
+// order, each to the result of the one before: PEM private keys, other PEM blocks, bearer
+// tokens, enrolment codes and long appliance names, secrets written as name=value or
+// name: value (also with the name JSON-quoted or ending a longer identifier, and CHAP secrets
+// of appliance logs), base64 keys of 32 bytes, recovery keys, runs of 32 or more hex digits,
+// e-mail addresses and the user part of home-folder paths. Works on bytes: an invalid UTF-8 byte
+// counts as one character that is neither white space nor a word character. Linear in the
+// text's length; never fails.
 std::string redact(std::string_view text);
 
 // Replaces kept names by their neutral names; copyable, immutable, safe for many threads.

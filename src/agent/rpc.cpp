@@ -2,11 +2,16 @@
 
 #include "api/errors.h"
 #include "base/format.h"
+#include "base/url.h"
 
 namespace velx::agent {
 
 RPCError::RPCError(int code, const std::string& message, int status, base::OrderedJson data)
-    : base::Error(message), Code(code), Status(status), Data(std::move(data)) {}
+    // No answer carries a password of an address (the control plane's, a store's) to a caller.
+    : base::Error(base::MaskAddressSecrets(message)),
+      Code(code),
+      Status(status),
+      Data(std::move(data)) {}
 
 std::string RPCError::ToJSON() const {
   std::string out = base::Sprintf("{\"code\":%d,\"message\":", Code);
@@ -29,7 +34,8 @@ RPCError toRPCError(const std::exception& e) {
   if (const auto* r = base::As<RPCError>(e)) return *r;
   if (const auto* c = base::As<api::ConnectError>(e)) {
     const std::string cause = base::Message(c->Err());
-    base::OrderedJson data = {{"api", c->Base}, {"cause", cause}};
+    base::OrderedJson data = {{"api", base::MaskAddressSecrets(c->Base)},
+                              {"cause", base::MaskAddressSecrets(cause)}};
     return RPCError(kCodeUnreachable, unreachableMessage(c->Base, cause), 0, std::move(data));
   }
   if (const auto* a = base::As<api::Error>(e)) {

@@ -20,6 +20,7 @@
 #include "base/build_info.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/url.h"
 #include "cli/simple_flags.h"
 #include "edition/edition.h"
 #include "paths/paths.h"
@@ -268,6 +269,17 @@ int Main(const std::vector<std::string>& args) {
     return 0;
   }
   if (engineDirGiven) return setEngineDir(f.setEngineDir);
+  // The control plane's address, from --api or VELX_API_BASE, is checked as the command line
+  // checks its own: a user part would carry a password into every error and report.
+  if (!f.api.empty()) {
+    std::optional<std::string> address = base::ServiceAddress(f.api);
+    if (!address) {
+      std::cerr << base::Sprintf("velx-agent: --api %q: must be a full http:// or https:// URL\n",
+                                 base::MaskAddressSecrets(f.api));
+      return 2;
+    }
+    f.api = *address;
+  }
 
   // Replies and events go out with MSG_NOSIGNAL; a closed standard error must not end us either.
   std::signal(SIGPIPE, SIG_IGN);

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace velx::api {
 
@@ -85,7 +86,8 @@ TimeoutError::TimeoutError(std::string method, std::string path, base::Duration 
 bool TimeoutError::Slept() const { return slept(After, Limit); }
 
 ConnectError::ConnectError(std::string baseAddress, std::exception_ptr err)
-    : base::Error(base::Sprintf("cannot reach %s: %v", baseAddress, err), err),
+    : base::Error(base::MaskAddressSecrets(base::Sprintf("cannot reach %s: %v", baseAddress, err)),
+                  err),
       Base(std::move(baseAddress)) {}
 
 std::string validationErrors(const base::Json& list) {

@@ -441,4 +441,59 @@ std::string EncodeQuery(const Values& values) {
   return out;
 }
 
+namespace {
+
+// Ends the authority part of an address: its path, query or fragment, or a blank or control
+// byte (which no address holds, and which ends an address inside a longer text).
+bool endsAuthority(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return c == '/' || c == '?' || c == '#' || c == ' ' || b < 0x20 || b == 0x7F;
+}
+
+}  // namespace
+
+std::optional<std::string> ServiceAddress(std::string_view value) {
+  std::string_view v = TrimSpace(value);
+  // Only an address written with "//" after the scheme has a host part; "https:/h" and
+  // "https:h" are paths, whatever a lenient parser makes of them.
+  std::size_t colon = v.find(':');
+  if (colon == std::string_view::npos || v.substr(colon + 1, 2) != "//") return std::nullopt;
+  URL u;
+  try {
+    u = ParseURL(v);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  if (u.Scheme != "http" && u.Scheme != "https") return std::nullopt;
+  if (u.Hostname().empty() || u.User.has_value()) return std::nullopt;
+  std::string out = u.String();
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::string MaskAddressSecrets(std::string_view text) {
+  constexpr std::string_view kMarker = "://";
+  constexpr std::string_view kHidden = "xxxxx";
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t at = text.find(kMarker); at != std::string_view::npos;
+       at = text.find(kMarker, at)) {
+    std::size_t begin = at + kMarker.size();
+    std::size_t end = begin;
+    while (end < text.size() && !endsAuthority(text[end])) ++end;
+    std::string_view authority = text.substr(begin, end - begin);
+    std::size_t userEnd = authority.rfind('@');
+    at = begin;
+    if (userEnd == std::string_view::npos || userEnd == 0) continue;
+    std::size_t colon = authority.substr(0, userEnd).find(':');
+    std::size_t secret = begin + (colon == std::string_view::npos ? 0 : colon + 1);
+    out.append(text.substr(copied, secret - copied));
+    out.append(kHidden);
+    copied = begin + userEnd;
+    at = copied;  // the host may hold the next address's start ("h,https://...")
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
 }  // namespace velx::base

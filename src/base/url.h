@@ -68,6 +68,19 @@ std::string PathUnescape(std::string_view text);
 // Go's url.ParseQuery: pairs separated by "&"; throws Error on the first malformed pair
 // (a bad escape, or `invalid semicolon separator in query`).
 Values ParseQuery(std::string_view query);
+// An address of a service as the programs accept one: written with "http://" or "https://", a
+// host and no user part, in the standard form without blanks around it or slashes at its end;
+// nullopt for anything else.
+std::optional<std::string> ServiceAddress(std::string_view value);
+
+// Every address in text (after each "://") with a user part keeps its user and has the
+// password replaced by "xxxxx"; a user part without a password is itself the credential (a
+// token) and is replaced whole. The user part runs to the last "@" of the authority, as address
+// parsers read it. All other bytes stay as they are: an address is not rewritten into its
+// standard form, and addresses inside longer texts and lists are masked too. For every text
+// that names an address and leaves the program: a message, a log line, a report.
+std::string MaskAddressSecrets(std::string_view text);
+
 // Go's url.Values.Encode: "k=v&k2=v2" in key order (byte order), QueryEscape'd.
 std::string EncodeQuery(const Values& values);
 

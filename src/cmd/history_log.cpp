@@ -124,43 +124,6 @@ std::string oneLine(std::string_view arg) {
   return out;
 }
 
-// Ends the authority part of an address: its path, query or fragment, or a blank or control
-// byte (which no address holds, and which ends an address inside a longer text).
-bool endsAuthority(char c) {
-  auto b = static_cast<unsigned char>(c);
-  return c == '/' || c == '?' || c == '#' || c == ' ' || b < 0x20 || b == 0x7F;
-}
-
-// Every address in text (after each "://") with a user part keeps its user and has the
-// password replaced by "xxxxx"; a user part without a password is itself the credential (a
-// token) and is replaced whole. The user part runs to the last "@" of the authority, as address
-// parsers read it. All other bytes stay as they are: an address is not rewritten into its
-// standard form, and addresses inside longer texts and lists are masked too.
-std::string maskAddresses(std::string_view text) {
-  constexpr std::string_view kMarker = "://";
-  constexpr std::string_view kHidden = "xxxxx";
-  std::string out;
-  std::size_t copied = 0;
-  for (std::size_t at = text.find(kMarker); at != std::string_view::npos;
-       at = text.find(kMarker, at)) {
-    std::size_t begin = at + kMarker.size();
-    std::size_t end = begin;
-    while (end < text.size() && !endsAuthority(text[end])) ++end;
-    std::string_view authority = text.substr(begin, end - begin);
-    std::size_t userEnd = authority.rfind('@');
-    at = begin;
-    if (userEnd == std::string_view::npos || userEnd == 0) continue;
-    std::size_t colon = authority.substr(0, userEnd).find(':');
-    std::size_t secret = begin + (colon == std::string_view::npos ? 0 : colon + 1);
-    out.append(text.substr(copied, secret - copied));
-    out.append(kHidden);
-    copied = begin + userEnd;
-    at = copied;  // the host may hold the next address's start ("h,https://...")
-  }
-  out.append(text.substr(copied));
-  return out;
-}
-
 std::string maskOne(std::string_view a) {
   if (edition::EnrolLink(a)) {
     return std::string(a.substr(0, a.find("://"))) + "://" + std::string(kMask);
@@ -168,7 +131,7 @@ std::string maskOne(std::string_view a) {
   if (a.starts_with(kCodePrefix) && a.size() >= kCodeMinBytes) {
     return std::string(kCodePrefix) + std::string(kMask);
   }
-  return maskAddresses(a);
+  return base::MaskAddressSecrets(a);
 }
 
 }  // namespace

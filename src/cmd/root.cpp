@@ -7,6 +7,7 @@
 #include "api/errors.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "cmd/families.h"
 #include "cmd/history_log.h"
 #include "cmd/validate.h"
@@ -118,7 +119,8 @@ std::string messageFor(const app& a, const std::exception& e) {
                                               "auth whoami` shows `operator: yes`)"),
                          who);
   }
-  return e.what();
+  // A password in an address (a profile file edited by hand) is not shown.
+  return base::MaskAddressSecrets(e.what());
 }
 
 int fail(app& a, const cli::Command& root, int code, std::string_view message) {

@@ -183,25 +183,10 @@ std::string checkPresentation(std::string_view value) {
 }
 
 std::string checkURL(std::string_view name, std::string_view value) {
-  auto fail = [&]() -> std::string {
-    refuse(base::Sprintf("%s %q: must be a full http:// or https:// URL", name, value));
-  };
-  std::string_view v = base::TrimSpace(value);
-  // Only an address written with "//" after the scheme has a host part; "https:/h" and
-  // "https:h" are paths, whatever a lenient parser makes of them.
-  std::size_t colon = v.find(':');
-  if (colon == std::string_view::npos || v.substr(colon + 1, 2) != "//") return fail();
-  base::URL u;
-  try {
-    u = base::ParseURL(v);
-  } catch (const base::Error&) {
-    return fail();
-  }
-  if (u.Scheme != "http" && u.Scheme != "https") return fail();
-  if (u.Hostname().empty() || u.User.has_value()) return fail();
-  std::string out = u.String();
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  return out;
+  if (std::optional<std::string> address = base::ServiceAddress(value)) return *address;
+  // A refused address may carry a password: it is not repeated.
+  refuse(base::Sprintf("%s %q: must be a full http:// or https:// URL", name,
+                       base::MaskAddressSecrets(value)));
 }
 
 std::string normaliseRecoveryKey(std::string_view value) {

@@ -34,6 +34,15 @@ std::string env(const char* name) {
   return value ? value : "";
 }
 
+// An address from the environment is checked as one given on the command line: a user part
+// (which would carry a password into every request's error and report) or another scheme is
+// refused, with any password masked.
+std::string envAddress(const char* name, std::string_view value) {
+  if (std::optional<std::string> address = base::ServiceAddress(value)) return *address;
+  throw base::Errorf("%s %q: must be a full http:// or https:// URL", name,
+                     base::MaskAddressSecrets(value));
+}
+
 std::string cutTrailingSlashes(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
   return text;
@@ -347,7 +356,7 @@ Resolved Resolve(std::string_view profileFlag, std::string_view apiFlag, std::st
   r.Name = name;
   r.Source = r.Token.empty() ? "none" : "file";
 
-  if (std::string v = env("VELX_API_BASE"); !v.empty()) r.APIBase = v;
+  if (std::string v = env("VELX_API_BASE"); !v.empty()) r.APIBase = envAddress("VELX_API_BASE", v);
   if (!envToken.empty()) {
     r.Token = envToken;
     r.Source = "env";
@@ -356,7 +365,9 @@ Resolved Resolve(std::string_view profileFlag, std::string_view apiFlag, std::st
   if (std::string v = env("VELX_INSECURE"); v == "1" || base::EqualFold(v, "true")) {
     r.Insecure = true;
   }
-  if (std::string v = env("VELX_DOWNLOAD_BASE"); !v.empty()) r.DownloadBase = v;
+  if (std::string v = env("VELX_DOWNLOAD_BASE"); !v.empty()) {
+    r.DownloadBase = envAddress("VELX_DOWNLOAD_BASE", v);
+  }
 
   if (!apiFlag.empty()) r.APIBase = apiFlag;
   if (!tokenFlag.empty()) {

@@ -404,6 +404,41 @@ TEST_F(DiagnosticsTest, SaveWritesARedactedFileInTheHomeFolder) {
   EXPECT_NE(empty.find("\nwhere: \nmessage: \n"), std::string::npos);
 }
 
+TEST_F(DiagnosticsTest, NoPasswordOfAnAddressLeavesInAReportOrAnAnswer) {
+  const fs::path home = tmp / "home";
+  fs::create_directories(home);
+  make();
+  const std::string base = cp.Base();
+  const std::string withPassword =
+      "http://bob:Hunter2Pwd@" + base.substr(std::string_view("http://").size());
+  agent->setSession({"tok", 5, "ann@example.com", "acme", false, withPassword, "", ""});
+  // A failed call that names the address, as a transport failure does, and a log line.
+  failWith(api::ConnectError(withPassword, std::make_exception_ptr(base::Error(
+                                               "DELETE \"" + withPassword + "/v1/volumes/1\""))));
+  const Json answer = call("test.fail");
+  agent->log.Printf("calling %s", withPassword);
+  succeed();
+
+  const std::string answerText = answer.dump();
+  EXPECT_EQ(answerText.find("Hunter2Pwd"), std::string::npos) << answerText;
+  EXPECT_NE(answerText.find("bob:xxxxx@"), std::string::npos) << answerText;
+
+  ASSERT_TRUE(call("diagnostics.send").contains("result"));
+  const auto sent = posts();
+  ASSERT_FALSE(sent.empty());
+  for (const auto& post : sent) {
+    EXPECT_EQ(post.body.find("Hunter2Pwd"), std::string::npos) << post.body.substr(0, 2000);
+  }
+  EXPECT_EQ(sent.back().Json()["context"]["api"],
+            "http://bob:xxxxx@" + base.substr(std::string_view("http://").size()));
+
+  const Json saved = call("diagnostics.save");
+  ASSERT_TRUE(saved.contains("result")) << saved;
+  const std::string text = base::ReadFile(saved["result"]["path"].get<std::string>());
+  EXPECT_EQ(text.find("Hunter2Pwd"), std::string::npos);
+  EXPECT_NE(text.find("recent failed calls"), std::string::npos);
+}
+
 // A runner whose page-file query blocks until the test releases it.
 struct blockingRunner {
   ProcessRunner runner() {

@@ -169,7 +169,7 @@ TEST_F(ConfigCmdTest, RefusedSetsSaveNothing) {
        R"(api_base "ftp://cp.example.test": must be a full http:// or https:// URL)"},
       {{"config", "set", "download_base", "https://user@cp.example.test"},
        2,
-       R"(download_base "https://user@cp.example.test": must be a full http:// or https:// URL)"},
+       R"(download_base "https://xxxxx@cp.example.test": must be a full http:// or https:// URL)"},
       {{"config", "set", "token"}, 2, ""},  // the parser's refusal
       {{"config", "set", "CA_cert", "certs/\xff\xfe.pem", "--profile", "corp"},
        2,

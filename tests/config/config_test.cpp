@@ -16,6 +16,7 @@
 
 #include "base/errors.h"
 #include "base/files.h"
+#include "base/quote.h"
 #include "edition/edition.h"
 #include "platform/credential_store.h"
 #include "platform/file_lock.h"
@@ -439,6 +440,30 @@ TEST_F(ConfigTest, ResolvePrecedence) {
       download = kSelfHostedBuild ? c.want.api + "/dl" : "https://dl.vellumix.example";
     }
     EXPECT_EQ(r.DownloadBase, download);
+  }
+}
+
+TEST_F(ConfigTest, AddressesFromTheEnvironmentAreCheckedAsTheFlagsAre) {
+  // A user part would carry its password into every error and report; it is refused, and the
+  // refusal does not repeat the password.
+  struct Case {
+    const char* variable;
+    const char* value;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"VELX_API_BASE", "http://bob:Hunter2Pwd@127.0.0.1:8080", "http://bob:xxxxx@127.0.0.1:8080"},
+      {"VELX_API_BASE", "ftp://h", "ftp://h"},
+      {"VELX_DOWNLOAD_BASE", "https://tok@dl.example", "https://xxxxx@dl.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ScopedEnv caseEnv;
+    caseEnv.Set(c.variable, c.value);
+    const std::string message = resolveError({.token = "t"});
+    EXPECT_EQ(message, std::string(c.variable) + " " + base::Quote(c.shown) +
+                           ": must be a full http:// or https:// URL");
+    EXPECT_EQ(message.find("Hunter2Pwd"), std::string::npos);
   }
 }
 

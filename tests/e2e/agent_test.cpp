@@ -135,6 +135,18 @@ TEST_P(AgentTest, VersionAndFlags) {
   }
 }
 
+TEST_P(AgentTest, AControlPlaneAddressWithAPasswordIsRefused) {
+  // From the flag or the environment: the password would reach every error and report.
+  ProgramOptions o = options();
+  o.env["VELX_API_BASE"] = "http://bob:Hunter2Pwd@127.0.0.1:9";
+  for (const Args& args : {Args{}, Args{"--api", "http://bob:Hunter2Pwd@127.0.0.1:9"}}) {
+    ProgramResult r = Run(args, o);
+    EXPECT_EQ(r.exitCode, 2) << r;
+    EXPECT_EQ(r.err, "velx-agent: --api \"http://bob:xxxxx@127.0.0.1:9\": must be a full http:// "
+                     "or https:// URL\n");
+  }
+}
+
 TEST_P(AgentTest, RecordsTheEngineFolder) {
   const std::string record = stateDir() + "/engine-dir";
   struct Case {
