@@ -61,12 +61,13 @@ std::size_t readFull(const fileHandle& f, char* buf, std::size_t size) {
   return got;
 }
 
-void writeAll(const fileHandle& f, const char* buf, std::size_t size) {
+void writeAt(const fileHandle& f, const char* buf, std::size_t size, off_t offset) {
   while (size > 0) {
-    ssize_t n = ::write(f.get(), buf, size);
+    ssize_t n = ::pwrite(f.get(), buf, size, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw base::FileError("write", f.path(), errno);
     buf += n;
+    offset += n;
     size -= static_cast<std::size_t>(n);
   }
 }
@@ -95,6 +96,14 @@ std::string clean(const fs::path& p) {
   std::string s = p.lexically_normal().string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
+}
+
+// The path with every link of its existing part resolved; the part that does not exist yet is
+// kept as written.
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(p, ec);
+  return ec ? p : real;
 }
 
 bool skippedName(std::string_view name) {
@@ -201,7 +210,11 @@ fs::path MoveEngineDir(const base::Context& ctx, const fs::path& target, bool fr
   const fs::path next = clean(wanted);
   const fs::path cur = clean(EngineDir());
   if (SameDir(cur, next)) return cur;
-  if (Within(next, cur) || Within(cur, next)) {
+  // Compared as written and with links resolved: a target reached through a link into the
+  // current folder would otherwise be copied into itself without end.
+  const fs::path realNext = resolved(next), realCur = resolved(cur);
+  if (Within(next, cur) || Within(cur, next) || Within(realNext, realCur) ||
+      Within(realCur, realNext)) {
     throw base::Error(base::Sprintf(
         "the new engine folder cannot be inside the current one (%s) or contain it",
         cur.string()));
@@ -288,22 +301,45 @@ std::int64_t copySparse(const fs::path& src, const fs::path& dst, mode_t perm) {
   fileHandle in(src, O_RDONLY);
   fileHandle out(dst, O_WRONLY | O_CREAT | O_EXCL, (perm | 0600) & 07777);
   if (::fchmod(out.get(), (perm | 0600) & 07777) != 0) throw base::FileError("chmod", dst, errno);
+  struct stat info {};
+  if (::fstat(in.get(), &info) != 0) throw base::FileError("stat", src, errno);
+  const off_t length = info.st_size;
   sha256 digest;
   std::vector<char> buf(kMoveChunk);
   static const std::vector<char> zeros(kMoveChunk, 0);
   std::int64_t written = 0;
-  off_t length = 0;
-  while (std::size_t n = readFull(in, buf.data(), buf.size())) {
-    digest.add(buf.data(), n);
-    if (std::memcmp(buf.data(), zeros.data(), n) == 0) {
-      if (::lseek(out.get(), static_cast<off_t>(n), SEEK_CUR) < 0) {
-        throw base::FileError("seek", dst, errno);
-      }
-    } else {
-      writeAll(out, buf.data(), n);
-      written += static_cast<std::int64_t>(n);
+  // The file is read as the file system reports its data: a hole is skipped whole (its zeros
+  // still go into the digest), and within the data, chunks of zeros are skipped too. Where no
+  // ranges are reported, the whole file counts as data.
+  off_t at = 0;
+  auto hashZeros = [&](off_t until) {
+    while (at < until) {
+      const auto n = static_cast<std::size_t>(std::min<off_t>(until - at, kMoveChunk));
+      digest.add(zeros.data(), n);
+      at += static_cast<off_t>(n);
     }
-    length += static_cast<off_t>(n);
+  };
+  while (at < length) {
+    off_t data = ::lseek(in.get(), at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) data = length;  // only a hole is left
+    if (data < 0 && errno != EINVAL) throw base::FileError("seek", src, errno);
+    if (data < 0) data = at;  // no data ranges here: read everything
+    hashZeros(std::min(data, length));
+    if (at >= length) break;
+    off_t hole = ::lseek(in.get(), at, SEEK_HOLE);
+    if (hole < 0 || hole > length) hole = length;
+    if (::lseek(in.get(), at, SEEK_SET) < 0) throw base::FileError("seek", src, errno);
+    while (at < hole) {
+      const auto want = static_cast<std::size_t>(std::min<off_t>(hole - at, kMoveChunk));
+      const std::size_t n = readFull(in, buf.data(), want);
+      if (n == 0) throw base::FileError("read", src, "the file became shorter during the copy");
+      digest.add(buf.data(), n);
+      if (std::memcmp(buf.data(), zeros.data(), n) != 0) {
+        writeAt(out, buf.data(), n, at);
+        written += static_cast<std::int64_t>(n);
+      }
+      at += static_cast<off_t>(n);
+    }
   }
   if (::ftruncate(out.get(), length) != 0) throw base::FileError("truncate", dst, errno);
   out.close();

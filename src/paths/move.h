@@ -71,7 +71,8 @@ std::int64_t AllocatedBytes(const struct stat& info);
 // base::FileError.
 std::string FileSHA256(const std::filesystem::path& path);
 
-// The copy of one file that a move makes: zero chunks become holes (the length set at the end,
+// The copy of one file that a move makes: only the data ranges the file system reports are read,
+// holes stay holes and zero chunks within the data become holes too (the length set at the end,
 // so trailing zeros stay), and the copy is read back from disk and compared with the original's
 // SHA-256 ("the copy reads back differently from the original" when it differs).
 std::int64_t copySparse(const std::filesystem::path& src, const std::filesystem::path& dst,

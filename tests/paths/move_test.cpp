@@ -1,5 +1,6 @@
 #include "paths/move.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -198,6 +199,30 @@ TEST(CopySparse, SkipsChunksOfZeros) {
             "open " + (tmp / "dst0") + ": file exists");
 }
 
+TEST(CopySparse, ReadsOnlyTheDataRangesOfASparseFile) {
+  // One byte in each MiB of 64 MiB, then a hole: every chunk holds data, but the file occupies
+  // one page per MiB. Only what is allocated is written again, never whole MiBs of zeros.
+  TempDir tmp;
+  const std::string src = tmp / "sparse", dst = tmp / "copy";
+  {
+    const int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    for (off_t mib = 0; mib < 64; ++mib) {
+      ASSERT_EQ(::pwrite(fd, "x", 1, mib * static_cast<off_t>(kMiB) + 4096), 1);
+    }
+    ASSERT_EQ(::ftruncate(fd, 256LL << 20), 0);
+    ::close(fd);
+  }
+  if (allocated(src) > 16 * static_cast<std::int64_t>(kMiB)) {
+    GTEST_SKIP() << "this file system does not keep holes";
+  }
+  const std::int64_t written = copySparse(src, dst, 0600);
+  EXPECT_LE(written, 64 * 128 * 1024);  // at most the allocated extents, never whole MiBs
+  EXPECT_LE(allocated(dst), 2 * allocated(src) + 64 * 1024);
+  EXPECT_EQ(fs::file_size(dst), 256ULL << 20);
+  EXPECT_EQ(FileSHA256(dst), FileSHA256(src));
+}
+
 TEST_F(MoveTest, AFailedCopyLeavesTheOldFolder) {
   for (const char* name : {"a", "b", "c", "d"}) WriteFile(cur / name, name);
   const auto before = tree(cur);
@@ -242,6 +267,7 @@ TEST_F(MoveTest, AFailedCopyLeavesTheOldFolder) {
 
 TEST_F(MoveTest, RefusalsComeBeforeAnythingIsMade) {
   WriteFile(cur / "disk", "data");
+  fs::create_directory_symlink(cur, tmp / "link-to-engine");
   WriteFile(tmp / "file", "x");
   fs::create_directories(tmp / "full");
   WriteFile(tmp / "full/one", "x");
@@ -257,6 +283,7 @@ TEST_F(MoveTest, RefusalsComeBeforeAnythingIsMade) {
       {"inside", cur / "Sub", inside},
       {"containing", fs::path(tmp.path()).parent_path(), inside},
       {"inside, other case", upper(cur.string()) + "/X", inside},
+      {"inside through a link", tmp / "link-to-engine/inner", inside},
       {"a file", tmp / "file", tmp / "file" + " is a file, not a folder"},
       {"not empty", tmp / "full/",
        tmp / "full" + " is not empty: choose an empty folder, or a new one"},
