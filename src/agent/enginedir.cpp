@@ -86,10 +86,8 @@ base::OrderedJson Engine::vmMoveDir(const base::Context& ctx, const base::Json& 
       // A drive that cannot be asked is not refused here; the copy finds out.
     }
     if (space && static_cast<std::int64_t>(space->available) < size + kMoveHeadroomBytes) {
-      throw localError(base::Sprintf(
-          "the drive of %s has %s free; the engine folder occupies %s and needs headroom to "
-          "grow: choose a drive with more room",
-          target, hw::GB(static_cast<std::int64_t>(space->available)), hw::GB(size)));
+      throw localError(
+          hw::MoveRoomRefusal(target, static_cast<std::int64_t>(space->available), size));
     }
     try {
       paths::CheckEngineDirTarget(target);
@@ -117,14 +115,14 @@ base::OrderedJson Engine::vmMoveDir(const base::Context& ctx, const base::Json& 
     }
   }
 
-  a.Publish("vm.progress",
-            {{"step", "move"},
-             {"message", base::Sprintf("moving the engine folder to %s (%s)", target, hw::GB(size))}});
+  a.Publish("vm.progress", {{"step", "move"},
+                            {"message", base::Sprintf("moving the engine folder to %s (%s)", target,
+                                                      hw::SizeText(size))}});
   const auto progress = [this](std::int64_t copied, std::int64_t total) {
     a.Publish("vm.progress",
               {{"step", "move"},
-               {"message", base::Sprintf("moving the engine folder: %s of %s", hw::GB(copied),
-                                         hw::GB(total))}});
+               {"message", base::Sprintf("moving the engine folder: %s of %s", hw::SizeText(copied),
+                                         hw::SizeText(total))}});
   };
   fs::path moved;
   try {

@@ -77,10 +77,8 @@ void moveWithoutAgent(app& a, const std::string& target, bool stop) {
       // A drive that cannot be measured is not refused here; the move itself still checks.
     }
     if (space && static_cast<std::int64_t>(space->available) < used + kMoveHeadroom) {
-      throw base::Error(base::Sprintf(
-          "the drive of %s has %s free; the engine folder occupies %s and needs headroom to "
-          "grow: choose a drive with more room",
-          target, hw::GB(static_cast<std::int64_t>(space->available)), hw::GB(used)));
+      throw base::Error(
+          hw::MoveRoomRefusal(target, static_cast<std::int64_t>(space->available), used));
     }
   }
   const output::Printer& printer = printerOf(a);
@@ -92,7 +90,8 @@ void moveWithoutAgent(app& a, const std::string& target, bool stop) {
         const auto t = std::chrono::steady_clock::now();
         if (t - last <= every) return;
         last = t;
-        printer.Notice("moving the engine folder: %s of %s", hw::GB(copied), hw::GB(total));
+        printer.Notice("moving the engine folder: %s of %s", hw::SizeText(copied),
+                       hw::SizeText(total));
       });
   printer.Notice("the engine folder is %s", now.string());
 }

@@ -258,6 +258,24 @@ std::string GB(std::int64_t bytes) {
   return base::Sprintf("%.0f GB", x);
 }
 
+std::string SizeText(std::int64_t bytes) {
+  if (bytes >= 100'000'000) return GB(bytes);
+  if (bytes > 0 && bytes < 1'000'000) {
+    return base::Sprintf("%.0f kB", static_cast<double>(bytes) / 1e3);
+  }
+  const double mb = static_cast<double>(bytes) / 1e6;
+  if (mb > 0 && mb < 10) return base::Sprintf("%.1f MB", mb);
+  return base::Sprintf("%.0f MB", mb);
+}
+
+std::string MoveRoomRefusal(const std::string& target, std::int64_t available,
+                            std::int64_t occupied) {
+  return base::Sprintf(
+      "the drive of %s has %s free; the engine folder occupies %s and needs headroom to grow: "
+      "choose a drive with more room",
+      target, SizeText(available), SizeText(occupied));
+}
+
 std::string plural(std::int64_t n, std::string_view word) {
   if (n == 1) return base::Sprintf("%d %s", n, word);
   return base::Sprintf("%d %ss", n, word);

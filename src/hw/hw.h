@@ -151,6 +151,16 @@ std::optional<Refusal> CheckDisk(const std::string& enginePath, std::int64_t fre
 // Bytes as decimal gigabytes: "0.5 GB" below 1 GB (but above 0), else "12 GB".
 std::string GB(std::int64_t bytes);
 
+// Bytes as GB (as GB does) from 0.1 GB up, as decimal megabytes below and kilobytes below 1 MB:
+// "12 GB", "0.5 GB", "24 MB", "3.5 MB", "12 kB", "0 MB". For sizes that may be small, such as a
+// folder's.
+std::string SizeText(std::int64_t bytes);
+
+// The refusal of an engine-folder move onto a drive without room for the folder and its
+// headroom: the drive's free room and what the folder occupies.
+std::string MoveRoomRefusal(const std::string& target, std::int64_t available,
+                            std::int64_t occupied);
+
 // "1 CPU core", "0 CPU cores".
 std::string plural(std::int64_t n, std::string_view word);
 

@@ -132,7 +132,7 @@ TEST_F(EngineDir, WithoutAnInstanceTheFolderIsOnlyRecorded) {
   EXPECT_EQ(testing::modeOf(target), 0700u);
   EXPECT_TRUE(fs::is_empty(target));
   expectTreeIn(tmp / "l");
-  const std::string size = hw::GB(paths::DirAllocated(tmp / "l"));
+  const std::string size = hw::SizeText(paths::DirAllocated(tmp / "l"));
   EXPECT_EQ(progress(),
             (Lines{"move: moving the engine folder to " + target.string() + " (" + size + ")",
                    "vm.changed"}));
@@ -190,6 +190,7 @@ TEST_F(EngineDir, AnEmptyPathMovesBackToTheDefaultWithoutTheFreeSpaceCheck) {
     ++asked;
     return paths::DiskFreeSpace{0, 0};
   };
+  const std::int64_t before = paths::DirAllocated(chosen);
   const Json reply = call("vm.move_dir", {{"path", " "}});
   EXPECT_EQ(reply["result"]["path"], (tmp / "l")) << reply;
   EXPECT_EQ(reply["result"]["chosen"], false);
@@ -197,8 +198,8 @@ TEST_F(EngineDir, AnEmptyPathMovesBackToTheDefaultWithoutTheFreeSpaceCheck) {
   EXPECT_FALSE(fs::exists(state("engine-dir")));
   EXPECT_FALSE(fs::exists(chosen));
   expectTreeIn(tmp / "l");
-  EXPECT_EQ(progress().front(), "move: moving the engine folder to  (" +
-                                    hw::GB(paths::DirAllocated(tmp / "l")) + ")");
+  EXPECT_EQ(progress().front(),
+            "move: moving the engine folder to  (" + hw::SizeText(before) + ")");
 }
 
 TEST_F(EngineDir, ARunningEngineMovesStopsAndStartsInOrder) {
@@ -228,10 +229,10 @@ TEST_F(EngineDir, ARunningEngineMovesStopsAndStartsInOrder) {
     if (base::HasPrefix(e, "move: moving the engine folder: ")) copies.push_back(e);
   }
   ASSERT_EQ(copies.size(), 3u);
-  EXPECT_TRUE(base::HasSuffix(copies.back(), " of " + hw::GB(total))) << copies.back();
+  EXPECT_TRUE(base::HasSuffix(copies.back(), " of " + hw::SizeText(total))) << copies.back();
   Lines want = {"move: stopping the engine safely before the move", "stop: stopping the Velx VM",
                 "vm.changed",
-                "move: moving the engine folder to " + target.string() + " (" + hw::GB(total) + ")"};
+                "move: moving the engine folder to " + target.string() + " (" + hw::SizeText(total) + ")"};
   want.insert(want.end(), copies.begin(), copies.end());
   for (const std::string& e : Lines{"vm.changed", "move: starting the engine from " + target.string(),
                                     "start: starting the Velx VM", "vm.changed"}) {

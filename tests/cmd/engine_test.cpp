@@ -143,8 +143,8 @@ TEST_F(EngineTest, MoveWithoutTheAgentNeedsRoomAndMovesTheFolder) {
   Room(static_cast<std::uint64_t>(used + 3 * kGiB), 500'000'000'000);
   velx::testing::Outcome o = Run({"engine", "move", to});
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.err, W("velx: ") + "the drive of " + to + " has " + hw::GB(used + 3 * kGiB) +
-                       " free; the engine folder occupies " + hw::GB(used) +
+  EXPECT_EQ(o.err, W("velx: ") + "the drive of " + to + " has " + hw::SizeText(used + 3 * kGiB) +
+                       " free; the engine folder occupies " + hw::SizeText(used) +
                        " and needs headroom to grow: choose a drive with more room\n");
   EXPECT_TRUE(fs::exists(from + "/velx/diffdisk"));
 

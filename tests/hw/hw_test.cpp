@@ -138,6 +138,16 @@ TEST(Figures, GBPluralAndDiskNeed) {
     SCOPED_TRACE(c.bytes);
     EXPECT_EQ(GB(c.bytes), c.want);
   }
+  // Sizes that may be small, as a folder's, fall to MB where GB would read 0.0.
+  for (const GBCase& c : {GBCase{0, "0 MB"}, GBCase{12'000, "12 kB"}, GBCase{3'500'000, "3.5 MB"},
+                          GBCase{24'000'000, "24 MB"}, GBCase{100'000'000, "0.1 GB"},
+                          GBCase{21'474'836'480, "21 GB"}}) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(SizeText(c.bytes), c.want);
+  }
+  EXPECT_EQ(MoveRoomRefusal("/mnt/small", 40'000'000, 24'000'000),
+            "the drive of /mnt/small has 40 MB free; the engine folder occupies 24 MB and needs "
+            "headroom to grow: choose a drive with more room");
   EXPECT_EQ(plural(1, "CPU core"), "1 CPU core");
   EXPECT_EQ(plural(0, "CPU core"), "0 CPU cores");
   EXPECT_EQ(plural(2, "core"), "2 cores");
