@@ -175,6 +175,17 @@ HTTPHeaders Client::headersFor(std::string_view contentType) const {
   return headers;
 }
 
+namespace {
+
+// A body cut at the limit is not a broken answer but an oversized one: it says so.
+void checkWhole(const HTTPAnswer& answer, std::string_view method, std::string_view path) {
+  if (!answer.cut) return;
+  throw base::Errorf("%s %s: the answer is too large (more than %d MiB)", method, path,
+                     kMaxAnswerBytes >> 20);
+}
+
+}  // namespace
+
 void Client::throwUnexpectedShape(std::string_view method, std::string_view path) {
   throw base::Errorf("%s %s: unexpected answer shape: %w", method, path, std::current_exception());
 }
@@ -204,6 +215,7 @@ void Client::DoInto(std::string_view method, std::string_view path, const Query&
   }
 
   checkStatus(answer, path);
+  checkWhole(answer, method, path);
   if (out == nullptr || blank(answer.body)) return;
   out->bytes = std::move(answer.body);
 }
@@ -275,6 +287,7 @@ base::Json Client::Upload(std::string_view path, std::istream& reader, std::int6
   }
 
   checkStatus(answer, path);
+  checkWhole(answer, "POST", path);
   if (blank(answer.body)) return nullptr;
   try {
     return base::ParseJSON(answer.body);

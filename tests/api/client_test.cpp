@@ -522,12 +522,17 @@ TEST(ClientUploadTest, ATransportFailureIsAConnectError) {
 }
 
 TEST(ClientAnswerLimitTest, AnAnswerIsReadUpTo64MiB) {
-  // Blanks up to the limit and a value after it: the value is never read, so the answer counts
-  // as blank.
+  // An answer of exactly the limit is read whole; one byte more is cut there and named as too
+  // large, not as broken JSON.
   FakeControlPlane server;
-  server.Route("GET", "/v1/big", answer(200, std::string(kMaxAnswerBytes, ' ') + R"({"a":1})"));
+  const std::string value = R"({"a":1})";
+  server.Route("GET", "/v1/full",
+               answer(200, std::string(kMaxAnswerBytes - value.size(), ' ') + value));
+  server.Route("GET", "/v1/big", answer(200, std::string(kMaxAnswerBytes, ' ') + value));
   auto client = clientFor(server);
-  EXPECT_EQ(client->Get("/v1/big"), nullptr);
+  EXPECT_EQ(client->Get("/v1/full"), (base::Json{{"a", 1}}));
+  EXPECT_EQ(failureText<base::Error>([&] { client->Get("/v1/big"); }),
+            "GET /v1/big: the answer is too large (more than 64 MiB)");
 }
 
 class ClientHTTPSTest : public ::testing::Test {
