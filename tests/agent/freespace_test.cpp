@@ -37,6 +37,18 @@ class FreeSpace : public testing::VolumeOps {
   std::string driveAtFree = "not asked";
 };
 
+TEST_F(FreeSpace, AControlPlaneThatRefusesEndsTheCallAtOnce) {
+  // The status read and the flush are the steps that can refuse before anything waits: either
+  // refusal is the answer, with no poll after it.
+  const Json down = {{"code", -32000}, {"message", "down"}, {"status", 500}};
+  cp.Route("POST", "/v1/volumes/7/flush", velx::testing::JsonReply(500, {{"detail", "down"}}));
+  EXPECT_EQ(freeSpace(), down);
+  EXPECT_EQ(statusReads(), 1u);
+  cp.Route("GET", "/v1/volumes/7/status", velx::testing::JsonReply(500, {{"detail", "down"}}));
+  EXPECT_EQ(freeSpace(), down);
+  EXPECT_EQ(cp.Requests("POST", "/v1/volumes/7/flush").size(), 1u) << "no second flush";
+}
+
 TEST_F(FreeSpace, AVolumeWithoutADriveIsFlushedAndFreed) {
   statuses({status(kGiB), dirty("12"), dirty("unknown"), dirty(""), mounted()});
   EXPECT_EQ(freeSpace(), (Json{{"volume_id", 7}, {"name", "photos"}, {"freed_bytes", 12345},
