@@ -49,8 +49,7 @@ Version ParseVersion(std::string_view text) {
     for (const std::string& part : parts) {
       std::uint64_t ignored = 0;
       if (!parseNumber(part, ignored)) {
-        throw VersionTooLarge(
-            base::Sprintf("version %q: %s is too large a number", full, part));
+        throw VersionTooLarge(base::Sprintf("version %q: %s is too large a number", full, part));
       }
     }
   }

@@ -184,7 +184,8 @@ TEST_P(ProgramTest, RefusedReleasesLeaveTheProgramAndItsFolderAsTheyWere) {
          std::string arm = ReadFile(built());
          arm[18] = static_cast<char>(EM_AARCH64);
          arm[19] = 0;
-         r.archive = testing::MakeArchive(ArchiveKind::kTarGz, {{word() + "-9.9.9/" + word(), arm}});
+         r.archive =
+             testing::MakeArchive(ArchiveKind::kTarGz, {{word() + "-9.9.9/" + word(), arm}});
        }),
        name + ": " + word() + " is not a program for linux-amd64; not installing it"},
       {"an archive cut short", with([](Release& r) { r.archive.resize(r.archive.size() / 2); }),

@@ -61,7 +61,10 @@ TEST_F(ReplaceTest, AFailedStepLeavesTheOldProgramInPlace) {
   };
   const std::string old = exe + ".old";
   const Case cases[] = {
-      {"no links on this file system: the old program is copied", {ReplaceStep::LinkOld}, "", false},
+      {"no links on this file system: the old program is copied",
+       {ReplaceStep::LinkOld},
+       "",
+       false},
       {"neither linked nor copied", {ReplaceStep::LinkOld, ReplaceStep::CopyOld},
        "cannot keep the old program as " + old + ": refused", false},
       {"a stale .old that cannot be removed", {ReplaceStep::RemoveOld},
