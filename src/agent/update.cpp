@@ -309,8 +309,10 @@ base::OrderedJson updateDownload(const Agent& a, const base::Context& ctx) {
   const std::string version = check.value("latest", "");
   if (url.empty() || want.size() != 64 || !isHex(want)) throw base::Error(std::string(kNoPackage));
 
-  const fs::path folder = platform::UserCacheDir() / "Vellumix";
-  base::MkdirAll(folder, 0755);
+  // Private: the desktop app starts an installer only from a folder that no one else can write.
+  const fs::path folder = platform::DesktopDownloadDir();
+  base::MkdirAll(folder, 0700);
+  if (::chmod(folder.c_str(), 0700) != 0) throw base::FileError("chmod", folder, errno);
   const privateFolder work(folder);
   hashingFile file(work.path() / "package");
   httpGetTo(a, ctx, url, kPackageLimit,

@@ -68,7 +68,8 @@ base::OrderedJson updateCheck(const Agent& a, const base::Context& ctx);
 
 // update.download: the feed's package (even when it is not newer), streamed into a private
 // folder while it is hashed and saved as Vellumix-<version>-x64.msi (0644) in the Vellumix folder
-// of the user's cache folder only once its SHA-256 matched. Answers {path, version, bytes}.
+// of the user's cache folder (platform::DesktopDownloadDir(), made or narrowed to 0700) only
+// once its SHA-256 matched. Answers {path, version, bytes}.
 base::OrderedJson updateDownload(const Agent& a, const base::Context& ctx);
 
 }  // namespace velx::agent

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -269,6 +271,17 @@ struct depthBound {
   bool tooDeep = false;
 };
 
+// A failure the parser reports to its reader. A number too large for a double says where it
+// begins; the parser's own text would quote it.
+template <class E>
+[[noreturn]] void parseFailure(std::size_t position, const std::string& token, const E& e) {
+  if constexpr (std::is_same_v<E, nlohmann::detail::out_of_range>) {
+    const std::size_t begin = position - std::min(token.size(), position);
+    throw Error("invalid JSON at offset " + std::to_string(begin) + ": the number is too large");
+  }
+  throw e;
+}
+
 // Builds the value as nlohmann's own parser does, within the depth bound.
 class boundedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
  public:
@@ -276,6 +289,10 @@ class boundedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
   explicit boundedBuilder(Json& value) : dom(value) {}
 
   bool start_object(std::size_t n) { return bound.enter() && dom::start_object(n); }
+  template <class E>
+  bool parse_error(std::size_t position, const std::string& token, const E& e) {
+    parseFailure(position, token, e);
+  }
   bool end_object() {
     bound.leave();
     return dom::end_object();
@@ -370,8 +387,8 @@ class rewriter {
     return true;
   }
   template <class E>
-  bool parse_error(std::size_t, const std::string&, const E& e) {
-    throw e;
+  bool parse_error(std::size_t position, const std::string& token, const E& e) {
+    parseFailure(position, token, e);
   }
 
   std::string take() { return std::move(m_root); }

@@ -23,8 +23,8 @@ inline constexpr int kMaxJSONDepth = 10'000;
 // numbers with a fraction or an exponent are doubles. Invalid UTF-8 inside the text, and an
 // escaped surrogate that is not half of a pair, are read as U+FFFD, as Go's decoder does.
 // Failures throw Error with a short text that never quotes the input ("unexpected end of JSON
-// input", "invalid JSON at offset 12", "invalid JSON: nested deeper than 10000 levels"), since
-// files may hold secrets.
+// input", "invalid JSON at offset 12", "invalid JSON at offset 5: the number is too large",
+// "invalid JSON: nested deeper than 10000 levels"), since files may hold secrets.
 Json ParseJSON(std::string_view text);
 
 // Lenient readers. Text of a value: a string as it is, null or absent "", any other value in

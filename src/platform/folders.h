@@ -36,6 +36,10 @@ std::filesystem::path DataHomeDir();
 // folder where a cache lives there.
 std::filesystem::path UserCacheDir();
 
+// The folder the agent saves the desktop app's installer into, and the only one the desktop
+// app starts an installer from: UserCacheDir()/Vellumix (the same in both editions).
+std::filesystem::path DesktopDownloadDir();
+
 // The agent's data folder (DataDir): VELLUMIX_DATA_DIR when set and not empty,
 // used unchanged; else DataHomeDir() joined with agentSocketDirName ("vellumix", or
 // "vellumix-selfhosted").

@@ -56,6 +56,8 @@ std::filesystem::path UserCacheDir() {
   return ec ? std::filesystem::path("/tmp") : tmp;
 }
 
+std::filesystem::path DesktopDownloadDir() { return UserCacheDir() / "Vellumix"; }
+
 std::filesystem::path AgentDataDir(std::string_view agentSocketDirName) {
   if (auto dir = envText("VELLUMIX_DATA_DIR"); !dir.empty()) return dir;
   return DataHomeDir() / agentSocketDirName;

@@ -114,6 +114,14 @@ Manifest Client::Latest() const {
     throw base::Errorf("latest.json: %w", e);
   }
   if (m.version.empty() || m.files.empty()) throw base::Error("latest.json: no version or files");
+  // A version that cannot be compared would read as "not newer": say so instead. Other texts
+  // that are not versions are never newer, as before.
+  try {
+    ParseVersion(m.version);
+  } catch (const VersionTooLarge& e) {
+    throw base::Errorf("latest.json: %w", e);
+  } catch (const base::Error&) {
+  }
   return m;
 }
 

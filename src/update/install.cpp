@@ -46,6 +46,38 @@ void writeNew(const fs::path& path, std::string_view data, mode_t mode) {
   if (::fsync(fd) != 0) throw base::FileError("sync", path, errno);
 }
 
+// writeNew that removes what it made when it fails after making it.
+void writeNewOnce(const fs::path& path, std::string_view data, mode_t mode) {
+  try {
+    writeNew(path, data, mode);
+  } catch (const base::FileError& e) {
+    if (e.code() != EEXIST) removeQuietly(path);
+    throw;
+  }
+}
+
+// Gives the program at exe the name old too: a hard link, or a copy with its mode where the
+// file system refuses links. What the copy left when it failed is removed.
+void keepOld(const fs::path& exe, const fs::path& old,
+             const std::function<void(ReplaceStep)>& at) {
+  try {
+    at(ReplaceStep::LinkOld);
+    if (::link(exe.c_str(), old.c_str()) != 0) throw base::FileError("link", old, errno);
+    return;
+  } catch (const std::exception&) {
+  }
+  at(ReplaceStep::CopyOld);
+  struct stat st {};
+  if (::stat(exe.c_str(), &st) != 0) throw base::FileError("stat", exe, errno);
+  writeNewOnce(old, base::ReadFile(exe), st.st_mode & 07777);
+}
+
+// Flushes a folder's entries to disk; a failure only weakens what a power loss keeps.
+void syncFolder(const fs::path& dir) {
+  platform::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
+}
+
 }  // namespace
 
 std::string Channel::UpdateAdvice() const {
@@ -132,20 +164,19 @@ void osRename(const fs::path& from, const fs::path& to) {
   }
 }
 
-void Replace(const fs::path& exe, std::string_view program, const Renamer& rename) {
+void Replace(const fs::path& exe, std::string_view program, const ReplaceHook& before) {
+  auto at = [&before](ReplaceStep step) {
+    if (before) before(step);
+  };
   const fs::path dir = exe.parent_path();
   const fs::path fresh = dir / kNewName;
   try {
+    at(ReplaceStep::WriteNew);
     // A leftover from an interrupted update is ours to replace; unlink never follows a link.
     if (::unlink(fresh.c_str()) != 0 && errno != ENOENT) {
       throw base::FileError("remove", fresh, errno);
     }
-    try {
-      writeNew(fresh, program, 0755);
-    } catch (const base::FileError& e) {
-      if (e.code() != EEXIST) removeQuietly(fresh);
-      throw;
-    }
+    writeNewOnce(fresh, program, 0755);
   } catch (const std::exception& e) {
     throw base::Errorf(
         "cannot write into %s (try with sudo, or see `velx update --help` for the "
@@ -153,22 +184,24 @@ void Replace(const fs::path& exe, std::string_view program, const Renamer& renam
         dir, e);
   }
   const fs::path old = oldPath(exe);
-  removeQuietly(old);
   try {
-    rename(exe, old);
+    at(ReplaceStep::RemoveOld);
+    removeQuietly(old);
   } catch (const std::exception&) {
+    // A stale ".old" that stays only makes keeping the old program fail below.
+  }
+  // The old program gets its second name before the new one takes the first, so the program's
+  // name is never empty, whenever the update stops.
+  try {
+    keepOld(exe, old, at);
+  } catch (const std::exception& e) {
     removeQuietly(fresh);
-    throw;
+    throw base::Errorf("cannot keep the old program as %s: %w", old, e);
   }
-  try {
-    rename(fresh, exe);
-  } catch (const std::exception&) {
-    try {
-      rename(old, exe);
-    } catch (const std::exception&) {
-    }
-    throw;
-  }
+  at(ReplaceStep::Swap);
+  osRename(fresh, exe);
+  syncFolder(dir);
+  at(ReplaceStep::Done);
 }
 
 }  // namespace velx::update

@@ -48,17 +48,25 @@ void CheckWritable(const std::filesystem::path& exe);
 std::vector<std::string> OthersOnPath(const std::filesystem::path& exe);
 
 // Moves one file to another name, throwing base::Error "rename <from> <to>: <reason>".
-using Renamer =
-    std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)>;
 void osRename(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Puts program in place of exe: writes ".velx.new" (a leftover one is removed first; created
-// exclusively, not through a link, mode 0755, flushed to disk), removes an earlier ".old",
-// renames exe to its ".old" name and ".velx.new" to exe. A failed write throws "cannot write
-// into %s (try with sudo, or see `velx update --help` for the package-manager path): %w"; a
-// failed first rename removes ".velx.new" and throws its error; a failed second rename puts
-// the old program back and throws its error.
+// The steps of Replace, in their order. CopyOld runs only when LinkOld failed.
+enum class ReplaceStep { WriteNew, RemoveOld, LinkOld, CopyOld, Swap, Done };
+// Called before each step (and at Done, after the last); what it throws counts as the step's
+// failure. Tests stop an update there.
+using ReplaceHook = std::function<void(ReplaceStep)>;
+
+// Puts program in place of exe so that a program is at exe at every moment, whenever the
+// update is stopped: writes ".velx.new" (a leftover one is removed first; created exclusively,
+// not through a link, mode 0755, flushed to disk), removes an earlier ".old", keeps the old
+// program under its ".old" name as a second link to the same file (a copy where the file
+// system has no links), then renames ".velx.new" over exe in one step. A failed write throws
+// "cannot write into %s (try with sudo, or see `velx update --help` for the package-manager
+// path): %w"; when the old program can be neither linked nor copied, ".velx.new" is removed
+// and "cannot keep the old program as %s: %w" is thrown; a failed final rename leaves exe as it
+// was, ".velx.new" and the ".old" name (removed by the next start) beside it, and throws its
+// error.
 void Replace(const std::filesystem::path& exe, std::string_view program,
-             const Renamer& rename = osRename);
+             const ReplaceHook& before = {});
 
 }  // namespace velx::update

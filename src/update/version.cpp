@@ -10,11 +10,12 @@
 namespace velx::update {
 namespace {
 
+bool decimal(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 bool parseNumber(std::string_view text, std::uint64_t& out) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
+  if (!decimal(text)) return false;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size();
 }
@@ -39,11 +40,20 @@ Version ParseVersion(std::string_view text) {
     core = core.substr(0, dash);
   }
   std::vector<std::string> parts = base::Split(core, ".");
-  if (parts.size() != 3 || !parseNumber(parts[0], v.Major) || !parseNumber(parts[1], v.Minor) ||
-      !parseNumber(parts[2], v.Patch)) {
-    throw base::Error(base::Sprintf("not a version: %q", core));
+  if (parts.size() == 3 && parseNumber(parts[0], v.Major) && parseNumber(parts[1], v.Minor) &&
+      parseNumber(parts[2], v.Patch)) {
+    return v;
   }
-  return v;
+  if (parts.size() == 3 && decimal(parts[0]) && decimal(parts[1]) && decimal(parts[2])) {
+    // Leading zeros are allowed, so the largest is not the longest.
+    for (const std::string& part : parts) {
+      std::uint64_t ignored = 0;
+      if (!parseNumber(part, ignored)) {
+        throw VersionTooLarge(base::Sprintf("version %q: %s is too large a number", full, part));
+      }
+    }
+  }
+  throw base::Error(base::Sprintf("not a version: %q", core));
 }
 
 int Version::Compare(const Version& other) const {

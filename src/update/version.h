@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors.h"
+
 namespace velx::update {
 
 struct Version {
@@ -19,9 +21,17 @@ struct Version {
   int Compare(const Version& other) const;
 };
 
+// A version of three decimal numbers, one of which is too large to hold (above 2^64 - 1):
+// "version %q: %s is too large a number" (the core, the number).
+class VersionTooLarge : public base::Error {
+ public:
+  using base::Error::Error;
+};
+
 // Reads "1.2.3", "v1.2.3-rc.1+build.7" or "cli-1.0.89": blanks trimmed, "cli-" and then one
 // "v" dropped, build information after "+" ignored, the pre-release text after the first "-".
-// Anything else throws base::Error "not a version: %q" with the core.
+// Numbers too large throw VersionTooLarge; anything else throws base::Error "not a version: %q"
+// with the core.
 Version ParseVersion(std::string_view text);
 
 // The text that ParseVersion reads its numbers and pre-release text from: blanks trimmed,

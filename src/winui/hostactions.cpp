@@ -8,6 +8,8 @@
 #include <gio/gio.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/errors.h"
 #include "base/files.h"
@@ -16,6 +18,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "edition/edition.h"
+#include "keycheck/keyfile.h"
 #include "platform/detached.h"
 #include "platform/fd.h"
 #include "platform/folders.h"
@@ -24,9 +27,6 @@ namespace velx::winui {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A key file is a line of text; anything much larger is not one.
-constexpr std::size_t kKeyFileLimit = 64 * 1024;
 
 // The address the LAN probe "connects" to: the first host of TEST-NET-1, the discard port.
 constexpr const char* kProbeAddress = "192.0.2.1";
@@ -53,15 +53,23 @@ std::string cleanPath(std::string_view text) {
   return clean.empty() ? "." : clean;
 }
 
-// Whether file lies below folder (both absolute and resolved), path elements compared without
-// regard to letter case.
+// Whether file lies below folder (both absolute and resolved), path elements compared exactly:
+// names that differ only in letter case are different files here.
 bool inside(const fs::path& folder, const fs::path& file) {
   auto f = folder.begin(), p = file.begin();
   for (; f != folder.end(); ++f, ++p) {
     if (f->empty()) continue;  // a trailing "/" of the folder
-    if (p == file.end() || !base::EqualFold(f->string(), p->string())) return false;
+    if (p == file.end() || *f != *p) return false;
   }
   return p != file.end();
+}
+
+// Whether only this user can put files into the folder: it is this user's, and neither its
+// group nor others may write it.
+bool privateFolder(const fs::path& dir) {
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool privateIPv4(const in_addr& a) {
@@ -92,6 +100,15 @@ std::optional<std::string> probeLAN() {
   char text[INET_ADDRSTRLEN];
   if (!::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text)) return std::nullopt;
   return std::string(text);
+}
+
+// Whether the session names a display for a dialog to open on.
+bool hasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
 }
 
 class systemLauncher final : public Launcher {
@@ -170,21 +187,18 @@ fs::path keyPath(std::string_view owner) {
 
 std::string keyInfo(std::string_view owner) {
   fs::path path = keyPath(owner);
-  std::error_code ec;
-  bool exists = fs::exists(path, ec) && !ec;
+  // Present exactly when the agent would read a key there: a regular file, not through a link.
+  bool exists = keycheck::readKeyFile(path).has_value();
   return base::WriteJSON(base::OrderedJson{{"path", path.string()}, {"exists", exists}},
                          {.escapeHTML = true});
 }
 
 void copyKey(WindowLayer& window, std::string_view owner, std::chrono::milliseconds wait) {
   fs::path path = keyPath(owner);
-  std::string key;
-  try {
-    key = base::ReadFileLimit(path, kKeyFileLimit);
-  } catch (const std::exception&) {
-    throw base::Errorf("the key file %s could not be read", path.string());
-  }
-  copyText(window, std::string(base::TrimSpace(key)), wait);
+  // The agent's reader: a link, a FIFO or a device at the name is refused at once.
+  std::optional<std::string> key = keycheck::readKeyFile(path);
+  if (!key) throw base::Errorf("the key file %s could not be read", path.string());
+  copyText(window, std::string(base::TrimSpace(*key)), wait);
 }
 
 void openFolder(Launcher& launcher, std::string_view path) {
@@ -222,15 +236,11 @@ void openURL(Launcher& launcher, std::string_view address) {
 }
 
 std::vector<fs::path> installerDirs() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::vector<fs::path> out;
-  for (const fs::path& dir : {platform::UserCacheDir(), fs::path(tmp && *tmp ? tmp : "/tmp")}) {
-    if (dir.empty()) continue;
-    std::error_code ec;
-    fs::path resolved = fs::canonical(dir, ec);
-    if (!ec) out.push_back(resolved);
-  }
-  return out;
+  // Not the temporary folder, which every local user can write into.
+  std::error_code ec;
+  fs::path resolved = fs::canonical(platform::DesktopDownloadDir(), ec);
+  if (ec || !privateFolder(resolved)) return {};
+  return {resolved};
 }
 
 void runInstaller(Launcher& launcher, std::string_view path) {
@@ -274,6 +284,9 @@ std::string lanAddress(platform::InterfaceLister list) {
 
 std::string pickFolder(const base::Context& ctx, Launcher& launcher,
                        std::chrono::milliseconds limit) {
+  // Without a display the dialog ends at once as a cancelled one does; say why instead.
+  const std::string noDisplay = "the folder picker did not open: there is no display to show it on";
+  if (!hasDisplay()) throw base::Error(noDisplay);
   base::CancelContext run = base::WithTimeout(ctx, limit);
   platform::ProcessResult r;
   try {
@@ -281,8 +294,12 @@ std::string pickFolder(const base::Context& ctx, Launcher& launcher,
   } catch (const std::exception& e) {
     throw base::Errorf("the folder picker did not open: %v", e.what());
   }
-  // zenity answers a cancelled dialog with exit status 1 and nothing printed.
-  if (r.exitCode == 1 && r.out.empty() && !run.ctx.Done()) return "";
+  // zenity answers a cancelled dialog with exit status 1 and nothing printed, and a display it
+  // cannot open the same way but for its warning.
+  if (r.exitCode == 1 && r.out.empty() && !run.ctx.Done()) {
+    if (base::Contains(r.err, "cannot open display")) throw base::Error(noDisplay);
+    return "";
+  }
   if (!r.Ok() || run.ctx.Done()) {
     throw base::Errorf("the folder picker did not open: %v", platform::ExitText(r));
   }

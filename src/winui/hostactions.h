@@ -48,10 +48,12 @@ void copyText(WindowLayer& window, const std::string& text, std::chrono::millise
 // folder. An owner that could name another file is "not a volume name".
 std::filesystem::path keyPath(std::string_view owner);
 
-// keyInfo's answer, {"path": ..., "exists": ...}, as JSON.
+// keyInfo's answer, {"path": ..., "exists": ...}, as JSON. The file exists when the agent would
+// read it (keycheck::readKeyFile): a regular file, not a link, a FIFO or a folder.
 std::string keyInfo(std::string_view owner);
 
-// Puts the key file's content, white space at both ends removed, on the clipboard.
+// Puts the key file's content, white space at both ends removed, on the clipboard; read as the
+// agent reads it, so nothing but a regular file at the name is ever read or waited on.
 void copyKey(WindowLayer& window, std::string_view owner, std::chrono::milliseconds wait);
 
 // Opens the folder at path (white space at both ends removed) in the file manager.
@@ -64,11 +66,13 @@ void revealInExplorer(Launcher& launcher, std::string_view path);
 // Opens an http or https address in the default browser, in its normal written form.
 void openURL(Launcher& launcher, std::string_view address);
 
-// The folders an installer may be started from: the user's cache folder and the temporary
-// folder, links resolved; one that is missing or cannot be resolved is left out.
+// The folders an installer may be started from: the agent's download folder
+// (platform::DesktopDownloadDir()), links resolved, while it is this user's and no one else can
+// write it; none when it is missing, cannot be resolved or is not private.
 std::vector<std::filesystem::path> installerDirs();
 
-// Starts the package installer on a downloaded .msi that lies in one of installerDirs().
+// Starts the package installer on a downloaded .msi that lies in one of installerDirs(), its
+// path compared exactly.
 void runInstaller(Launcher& launcher, std::string_view path);
 
 // This computer's address on its network: the local address of a UDP socket "connected" to a
@@ -80,6 +84,8 @@ std::string lanAddress(platform::InterfaceLister list);
 std::string chooseLANAddress(const std::vector<platform::NetInterface>& interfaces);
 
 // Asks the user for a folder; "" when the user cancelled. The dialog is ended after limit.
+// Without a display (neither DISPLAY nor WAYLAND_DISPLAY, or one the dialog cannot open) it
+// fails with "the folder picker did not open: there is no display to show it on".
 std::string pickFolder(const base::Context& ctx, Launcher& launcher,
                        std::chrono::milliseconds limit);
 

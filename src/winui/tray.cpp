@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "winui/app.h"
 #include "winui/hostactions.h"
@@ -41,8 +42,11 @@ std::vector<TrayMenuItem> menuModel(const TrayState* state) {
   if (signedIn) {
     for (std::size_t i = 0; i < state->mounts.size() && i < kTrayMaxMounts; ++i) {
       const TrayMount& m = state->mounts[i];
+      // The page's names are outside data: a control character shows as its escape, so a
+      // newline cannot make a second line of the item.
       items.push_back({.id = kTrayFirstMount + static_cast<int>(i),
-                       .label = "Open " + m.name + " (" + m.mountpoint + ")",
+                       .label = "Open " + base::EscapeControls(m.name) + " (" +
+                                base::EscapeControls(m.mountpoint) + ")",
                        .folder = m.mountpoint});
     }
   }

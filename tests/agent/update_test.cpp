@@ -268,12 +268,15 @@ TEST_F(Update, DownloadSavesTheCheckedPackageOnly) {
   EXPECT_EQ(updateDownload(agent(), base::Context()), want);
   EXPECT_TRUE(velx::testing::ReadFile(saved) == pkg);
   EXPECT_EQ(fs::status(saved).permissions(), fs::perms(0644));
-  EXPECT_EQ(fs::status(cacheFolder()).permissions(), fs::perms(0755));
+  // The desktop app starts an installer only from a folder no one else can write.
+  EXPECT_EQ(fs::status(cacheFolder()).permissions(), fs::perms(0700));
   EXPECT_EQ(cacheEntries(), std::vector<std::string>{"Vellumix-0.1.0-x64.msi"});
 
-  // A second download replaces it.
+  // A second download replaces it, and narrows a folder others were let into.
+  fs::permissions(cacheFolder(), fs::perms(0777));
   EXPECT_EQ(updateDownload(agent(), base::Context()), want);
   EXPECT_EQ(cacheEntries(), std::vector<std::string>{"Vellumix-0.1.0-x64.msi"});
+  EXPECT_EQ(fs::status(cacheFolder()).permissions(), fs::perms(0700));
   fs::remove(saved);
 
   struct Case {

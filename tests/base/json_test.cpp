@@ -144,6 +144,8 @@ TEST(Json, ParseErrorsDoNotQuoteTheInput) {
       {R"({"token":secret})", "invalid JSON at offset 9"},
       {"[1,]", "invalid JSON at offset 3"},
       {"1 2", "invalid JSON at offset 2"},
+      {R"({"n": 1e999})", "invalid JSON at offset 6: the number is too large"},
+      {"[1, -1e400]", "invalid JSON at offset 4: the number is too large"},
       {std::string(10001, '[') + std::string(10001, ']'),
        "invalid JSON: nested deeper than 10000 levels"},
   };
@@ -152,6 +154,13 @@ TEST(Json, ParseErrorsDoNotQuoteTheInput) {
     try {
       ParseJSON(c.in);
       ADD_FAILURE() << "parsed";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), c.want);
+    }
+    // The rewriter reads through the same parser and fails alike.
+    try {
+      RewriteJSON(c.in);
+      ADD_FAILURE() << "rewritten";
     } catch (const Error& e) {
       EXPECT_STREQ(e.what(), c.want);
     }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -173,6 +174,26 @@ TEST_P(ProgramTest, RefusedReleasesLeaveTheProgramAndItsFolderAsTheyWere) {
                                           {{word() + "-9.9.9/" + base::ToUpper(word()), program}});
        }),
        name + " has no " + word() + " inside"},
+      {"an empty program", with([&](Release& r) {
+         r.archive = testing::MakeArchive(ArchiveKind::kTarGz, {{word() + "-9.9.9/" + word(), ""}});
+       }),
+       name + ": " + word() + " is empty; not installing it"},
+      {"a script instead of a program", with([](Release&) {}),
+       name + ": " + word() + " is not a program for linux-amd64; not installing it"},
+      {"a program of another machine", with([&](Release& r) {
+         std::string arm = ReadFile(built());
+         arm[18] = static_cast<char>(EM_AARCH64);
+         arm[19] = 0;
+         r.archive =
+             testing::MakeArchive(ArchiveKind::kTarGz, {{word() + "-9.9.9/" + word(), arm}});
+       }),
+       name + ": " + word() + " is not a program for linux-amd64; not installing it"},
+      {"an archive cut short", with([](Release& r) { r.archive.resize(r.archive.size() / 2); }),
+       "cannot read the archive " + name + ": truncated gzip input"},
+      {"a version too large to compare",
+       with([](Release& r) { r.version = "99999999999999999999999.0.0"; }),
+       "latest.json: version \"99999999999999999999999.0.0\": 99999999999999999999999 is too "
+       "large a number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -188,7 +209,7 @@ TEST_P(ProgramTest, RefusedReleasesLeaveTheProgramAndItsFolderAsTheyWere) {
 
 TEST_P(ProgramTest, APackageManagersInstallIsLeftToIt) {
   const std::string exe = Install("scoop/apps/velx/current");
-  testing::ServeRelease(feed, ReleaseOf("#!/bin/sh\necho new\n"), key);
+  testing::ServeRelease(feed, ReleaseOf(ReadFile(built())), key);
 
   ProgramResult r = Run(exe, {"update"});
   EXPECT_EQ(r.exitCode, 5) << r;
@@ -205,7 +226,7 @@ TEST_P(ProgramTest, APackageManagersInstallIsLeftToIt) {
 
   r = Run(exe, {"update", "--force", "-q"});
   EXPECT_EQ(r.exitCode, 0) << r;
-  EXPECT_EQ(ReadFile(exe), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(ReadFile(exe), ReadFile(built()));
 }
 
 TEST_P(ProgramTest, UpdateCheckAndAReleaseThatIsNotNewer) {

@@ -1,6 +1,7 @@
 #include "support/release_feed.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 #include <archive.h>
@@ -53,6 +54,16 @@ std::string MakeArchive(ArchiveKind kind, const std::vector<ArchiveEntry>& entri
   archive_write_close(a);
   archive_write_free(a);
   return out;
+}
+
+std::string ProgramFile(std::string_view mark) {
+  // An ELF header is 64 bytes at most.
+  std::ifstream self("/proc/self/exe", std::ios::binary);
+  std::string header(64, '\0');
+  if (!self.read(header.data(), static_cast<std::streamsize>(header.size()))) {
+    throw std::runtime_error("cannot read /proc/self/exe");
+  }
+  return header + std::string(mark);
 }
 
 std::string Sha256Hex(std::string_view data) {

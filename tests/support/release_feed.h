@@ -23,6 +23,11 @@ enum class ArchiveKind { kTarGz, kZip };
 // The archive's bytes.
 std::string MakeArchive(ArchiveKind kind, const std::vector<ArchiveEntry>& entries);
 
+// A program file as a release of this platform holds one: the ELF header of the running test
+// program (this build's machine) followed by mark, which tells releases apart. It is not meant
+// to run.
+std::string ProgramFile(std::string_view mark);
+
 // SHA-256 of data in lower-case hex.
 std::string Sha256Hex(std::string_view data);
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include <elf.h>
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
@@ -22,7 +23,7 @@ using testing::Release;
 using testing::Reply;
 using testing::SigningKey;
 
-const std::string kProgram = "#!/bin/sh\necho new velx\n";
+const std::string kProgram = testing::ProgramFile("new velx");
 
 std::string tarGz(const std::vector<ArchiveEntry>& entries) {
   return MakeArchive(ArchiveKind::kTarGz, entries);
@@ -157,7 +158,32 @@ TEST_F(FeedTest, RefusesWhatTheSignedListDoesNotVouchFor) {
          r.archiveName = "velx-9.9.9.ZIP";
          r.archive = MakeArchive(ArchiveKind::kZip, {{"velx", kProgram}});
        }),
-       "Unrecognized archive format"},
+       "cannot read the archive velx-9.9.9.ZIP: Unrecognized archive format"},
+      {"not gzip data", with([](Release& r) { r.archive = "plain bytes"; }),
+       "cannot read the archive " + name + ": Unrecognized archive format"},
+      {"cut short", with([](Release& r) { r.archive.resize(r.archive.size() / 2); }),
+       "cannot read the archive " + name + ": truncated gzip input"},
+      {"an empty program", with([](Release& r) {
+         r.archive = tarGz({{"velx-9.9.9/velx", ""}});
+       }),
+       name + ": velx is empty; not installing it"},
+      {"a script, not a program", with([](Release& r) {
+         r.archive = tarGz({{"velx-9.9.9/velx", "#!/bin/sh\necho new velx\n"}});
+       }),
+       name + ": velx is not a program for linux-amd64; not installing it"},
+      {"a program of another machine", with([](Release& r) {
+         std::string arm = kProgram;
+         arm[18] = static_cast<char>(EM_AARCH64);
+         arm[19] = 0;
+         r.archive = tarGz({{"velx-9.9.9/velx", arm}});
+       }),
+       name + ": velx is not a program for linux-amd64; not installing it"},
+      {"a 32-bit program", with([](Release& r) {
+         std::string narrow = kProgram;
+         narrow[EI_CLASS] = ELFCLASS32;
+         r.archive = tarGz({{"velx-9.9.9/velx", narrow}});
+       }),
+       name + ": velx is not a program for linux-amd64; not installing it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -181,6 +207,13 @@ TEST_F(FeedTest, LatestRefusals) {
        "latest.json: no version or files"},
       {"version a number", testing::JsonReply(200, {{"version", 9}}),
        "latest.json: version is a number, not a text"},
+      {"a number too large", Reply{200, R"({"version": "9.9.9", "files": {}, "n": 1e999})", {}, {}},
+       "latest.json: invalid JSON at offset 39: the number is too large"},
+      {"a version that does not fit",
+       testing::JsonReply(200, {{"version", "v99999999999999999999999.0.0-rc1"},
+                                {"files", {{"linux-amd64", {{"url", "x"}}}}}}),
+       "latest.json: version \"99999999999999999999999.0.0-rc1\": 99999999999999999999999 is "
+       "too large a number"},
       {"not found", Reply{404, "{}", {}, {}}, url + ": HTTP 404"},
   };
   for (const Case& c : cases) {

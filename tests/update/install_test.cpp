@@ -7,9 +7,13 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/errors.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 namespace velx::update {
@@ -48,24 +52,92 @@ TEST_F(ReplaceTest, PutsTheNewProgramInPlaceAndKeepsTheOldOne) {
   EXPECT_FALSE(fs::exists(dir / ".velx.new"));
 }
 
-TEST_F(ReplaceTest, AFailedRenameLeavesTheOldProgramInPlace) {
+TEST_F(ReplaceTest, AFailedStepLeavesTheOldProgramInPlace) {
   struct Case {
     const char* label;
-    int failing;  // the rename call that fails, from 1
+    std::vector<ReplaceStep> failing;
+    std::string err;  // "" for success
     bool newLeft;
   };
-  for (const Case& c : {Case{"moving the old program aside", 1, false},
-                        Case{"moving the new program in", 2, true}}) {
+  const std::string old = exe + ".old";
+  const Case cases[] = {
+      {"no links on this file system: the old program is copied",
+       {ReplaceStep::LinkOld},
+       "",
+       false},
+      {"neither linked nor copied", {ReplaceStep::LinkOld, ReplaceStep::CopyOld},
+       "cannot keep the old program as " + old + ": refused", false},
+      {"a stale .old that cannot be removed", {ReplaceStep::RemoveOld},
+       "cannot keep the old program as " + old + ": open " + old + ": file exists", false},
+      {"the swap", {ReplaceStep::Swap}, "refused", true},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    int calls = 0;
-    Renamer rename = [&](const fs::path& from, const fs::path& to) {
-      if (++calls == c.failing) throw base::Error("rename refused");
-      osRename(from, to);
+    WriteFile(exe, "old program", 0755);
+    WriteFile(old, "from the update before", 0700);
+    ReplaceHook hook = [&](ReplaceStep step) {
+      for (ReplaceStep f : c.failing) {
+        if (f == step) throw base::Error("refused");
+      }
     };
-    EXPECT_EQ(failure([&] { Replace(exe, "new program", rename); }), "rename refused");
-    EXPECT_EQ(ReadFile(exe), "old program");
+    EXPECT_EQ(failure([&] { Replace(exe, "new program", hook); }), c.err);
+    EXPECT_EQ(ReadFile(exe), c.err.empty() ? "new program" : "old program");
+    EXPECT_EQ(fs::status(exe).permissions(), fs::perms(0755));
     EXPECT_EQ(fs::exists(dir / ".velx.new"), c.newLeft);
+    if (c.err.empty()) {
+      EXPECT_EQ(ReadFile(old), "old program");
+      EXPECT_EQ(fs::status(old).permissions(), fs::perms(0755));
+    }
     fs::remove(dir / ".velx.new");
+  }
+}
+
+// The update stopped by kill -9 before each of its steps, in a child process: whatever the
+// moment, the program's name holds a program that runs (the old one until the swap, then the
+// new one), and the next update goes through.
+TEST_F(ReplaceTest, AKilledUpdateNeverLeavesTheProgramMissing) {
+  const std::string oldProgram = "#!/bin/sh\necho old\n";
+  const std::string newProgram = "#!/bin/sh\necho new\n";
+  struct Case {
+    ReplaceStep killAt;
+    bool noLinks;  // the file system refuses hard links, so the old program is copied
+    const char* runs;
+  };
+  const Case cases[] = {
+      {ReplaceStep::WriteNew, false, "old"},  {ReplaceStep::RemoveOld, false, "old"},
+      {ReplaceStep::LinkOld, false, "old"},   {ReplaceStep::CopyOld, true, "old"},
+      {ReplaceStep::Swap, false, "old"},      {ReplaceStep::Swap, true, "old"},
+      {ReplaceStep::Done, false, "new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "killed at step " << static_cast<int>(c.killAt)
+                                      << (c.noLinks ? " without links" : ""));
+    WriteFile(exe, oldProgram, 0755);
+    WriteFile(exe + ".old", "from the update before", 0755);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        Replace(exe, newProgram, [&](ReplaceStep step) {
+          if (c.noLinks && step == ReplaceStep::LinkOld) throw base::Error("no links here");
+          if (step == c.killAt) ::raise(SIGKILL);
+        });
+      } catch (...) {
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    testing::ProgramResult run = testing::RunProgram(exe, {});
+    EXPECT_EQ(run.exitCode, 0) << run;
+    EXPECT_EQ(run.out, std::string(c.runs) + "\n");
+
+    Replace(exe, newProgram);
+    EXPECT_EQ(testing::RunProgram(exe, {}).out, "new\n");
+    EXPECT_FALSE(fs::exists(dir / ".velx.new"));
+    fs::remove(exe + ".old");
   }
 }
 

@@ -7,10 +7,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "edition/edition.h"
+#include "keycheck/keyfile.h"
 #include "support/fake_bin.h"
 #include "support/temp_dir.h"
 #include "winui/app.h"
@@ -47,9 +50,11 @@ class FakeLauncher : public Launcher {
 class HostActionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* d : {"home/Downloads", "cache/Vellumix", "tmp", "elsewhere", "folder"}) {
+    for (const char* d : {"home/Downloads", "cache/Vellumix", "cache/VELLUMIX", "CACHE/Vellumix",
+                          "tmp", "elsewhere", "folder"}) {
       fs::create_directories(dir / d);
     }
+    fs::permissions(dir / "cache/Vellumix", fs::perms::owner_all);
     env.Set("HOME", dir / "home").Set("XDG_CACHE_HOME", dir / "cache").Set("TMPDIR", dir / "tmp");
     Settings settings;
     settings.clipboardWait = 200ms;
@@ -78,6 +83,10 @@ TEST_F(HostActionsTest, InputIsCheckedBeforeAnythingStarts) {
   velx::testing::WriteFile(dir / "home/Downloads/Vellumix-2.0-x64.msi", "msi");
   velx::testing::WriteFile(dir / "elsewhere/Vellumix-2.0-x64.msi", "msi");
   fs::create_symlink(dir / "elsewhere/Vellumix-2.0-x64.msi", dir / "tmp/linked.msi");
+  // Names that differ from the download folder's only in letter case are other folders here.
+  for (const char* other : {"cache/VELLUMIX", "CACHE/Vellumix", "tmp", "cache"}) {
+    velx::testing::WriteFile(dir / other + "/Vellumix-2.0-x64.msi", "msi");
+  }
   std::string installer = dir / "cache/Vellumix/Vellumix-2.0-x64.MSI";
   velx::testing::WriteFile(installer, "msi");
   const std::string notOurs = "error: that is not an installer Vellumix downloaded";
@@ -106,6 +115,10 @@ TEST_F(HostActionsTest, InputIsCheckedBeforeAnythingStarts) {
        "error: the installer " + dir / "cache/Vellumix/missing.msi" + " is not there", {}},
       {"runInstaller", dir / "home/Downloads/Vellumix-2.0-x64.msi", notInFolder, {}},
       {"runInstaller", dir / "tmp/linked.msi", notInFolder, {}},
+      {"runInstaller", dir / "tmp/Vellumix-2.0-x64.msi", notInFolder, {}},
+      {"runInstaller", dir / "cache/Vellumix-2.0-x64.msi", notInFolder, {}},
+      {"runInstaller", dir / "cache/VELLUMIX/Vellumix-2.0-x64.msi", notInFolder, {}},
+      {"runInstaller", dir / "CACHE/Vellumix/Vellumix-2.0-x64.msi", notInFolder, {}},
       {"runInstaller", " " + dir / "cache/./Vellumix/Vellumix-2.0-x64.MSI", "null",
        {"msiexec", "/i", installer}},
       {"keyInfo", "", "error: not a volume name", {}},
@@ -124,6 +137,67 @@ TEST_F(HostActionsTest, InputIsCheckedBeforeAnythingStarts) {
     }
   }
   EXPECT_TRUE(launcher->shown.empty());
+}
+
+TEST_F(HostActionsTest, InstallersStartOnlyFromTheAgentsPrivateDownloadFolder) {
+  const std::string installer = dir / "cache/Vellumix/Vellumix-2.0-x64.msi";
+  velx::testing::WriteFile(installer, "msi");
+  const std::string notInFolder = "error: that installer is not in Vellumix's download folder";
+
+  // The system's temporary folder, where every local user can put a file, when TMPDIR is unset.
+  env.Unset("TMPDIR");
+  const std::string shared = "/tmp/vellumix-test-" + std::to_string(::getpid()) + ".msi";
+  velx::testing::WriteFile(shared, "msi");
+  EXPECT_EQ(call("runInstaller", shared), notInFolder);
+  fs::remove(shared);
+
+  // A download folder that others may write into is not the agent's private one.
+  fs::permissions(dir / "cache/Vellumix", fs::perms::owner_all | fs::perms::group_all |
+                                              fs::perms::others_all);
+  EXPECT_EQ(call("runInstaller", installer), notInFolder);
+  fs::permissions(dir / "cache/Vellumix", fs::perms::owner_all);
+  EXPECT_TRUE(launcher->started.empty());
+  EXPECT_EQ(call("runInstaller", installer), "null");
+  EXPECT_EQ(launcher->started,
+            (std::vector<std::vector<std::string>>{{"msiexec", "/i", installer}}));
+}
+
+// What is at a key file's name is read as the agent reads it: nothing but a regular file counts,
+// a link's target is never read (here a file like /etc/passwd) and a FIFO is not waited on.
+TEST_F(HostActionsTest, KeyFilesAreReadAsTheAgentReadsThem) {
+  const fs::path key = fs::path(dir / "home") / edition::ConfigDirName() / "velx-ledger.key";
+  base::MkdirAll(key.parent_path(), 0700);
+  velx::testing::WriteFile(dir / "elsewhere/passwd", "root:x:0:0:root:/root:/bin/sh\n");
+  window->setClipboard("before");
+  struct Case {
+    const char* label;
+    std::function<void()> make;
+    bool read;
+  };
+  const Case cases[] = {
+      {"a link to another file", [&] { fs::create_symlink(dir / "elsewhere/passwd", key); }, false},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0); }, false},
+      {"a folder", [&] { fs::create_directory(key); }, false},
+      {"a regular file", [&] { velx::testing::WriteFile(key, " k3y\n"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(key);
+    c.make();
+    const bool agentReads = keycheck::readKeyFile(key).has_value();
+    EXPECT_EQ(agentReads, c.read);
+    EXPECT_EQ(call("keyInfo", "ledger"),
+              base::WriteJSON(base::OrderedJson{{"path", key.string()}, {"exists", agentReads}},
+                              {.escapeHTML = true}));
+    if (c.read) {
+      EXPECT_EQ(call("copyKey", "ledger"), "null");
+      EXPECT_EQ(window->clipboard(), "k3y");
+    } else {
+      EXPECT_EQ(call("copyKey", "ledger"),
+                "error: the key file " + key.string() + " could not be read");
+      EXPECT_EQ(window->clipboard(), "before");
+    }
+  }
 }
 
 TEST_F(HostActionsTest, RevealAsksTheFileManagerElseOpensTheFolderThatHoldsIt) {
@@ -193,8 +267,10 @@ TEST(PickFolder, TheDialogsAnswers) {
   velx::testing::FakeBin bin;
   ScopedEnv env;
   env.Set("PATH", bin.PathWithFirst(std::getenv("PATH")));
+  env.Set("DISPLAY", ":99").Unset("WAYLAND_DISPLAY");
   std::unique_ptr<Launcher> launcher = SystemLauncher(1s);
   const std::string sentence = "the folder picker did not open: ";
+  const std::string noDisplay = "error: " + sentence + "there is no display to show it on";
   struct Case {
     const char* label;
     velx::testing::FakeAnswer zenity;
@@ -205,6 +281,9 @@ TEST(PickFolder, TheDialogsAnswers) {
       {"a folder", {"/srv/engine\r\n", "", 0}, 10s, "/srv/engine"},
       {"cancelled", {"", "", 1}, 10s, ""},
       {"a failure", {"", "no display", 5}, 10s, "error: " + sentence + "exit status 5"},
+      {"a display it cannot open",
+       {"", "(zenity:7): Gtk-WARNING **: 18:10:23.159: cannot open display: :99\n", 1}, 10s,
+       noDisplay},
       {"a dialog left open is ended", {"", "", 0, 30s}, 300ms,
        "error: " + sentence + "signal: terminated"},
   };
@@ -223,6 +302,22 @@ TEST(PickFolder, TheDialogsAnswers) {
     EXPECT_EQ(calls[0].args, (std::vector<std::string>{"--file-selection", "--directory",
                                                         "--title=Engine folder"}));
   }
+  // No display named at all: the dialog is not started.
+  env.Unset("DISPLAY");
+  for (const char* wayland : {"", "wayland-0"}) {
+    SCOPED_TRACE(wayland);
+    if (*wayland) env.Set("WAYLAND_DISPLAY", wayland);
+    bin.Add("zenity", {"/srv/engine\n", "", 0});
+    std::string got;
+    try {
+      got = pickFolder(base::Context::Background(), *launcher, 10s);
+    } catch (const std::exception& e) {
+      got = std::string("error: ") + e.what();
+    }
+    EXPECT_EQ(got, *wayland ? "/srv/engine" : noDisplay);
+    EXPECT_EQ(bin.Calls("zenity").size(), *wayland ? 1u : 0u);
+  }
+
   env.Set("PATH", bin.dir() + "/none");
   EXPECT_THROW(
       {
