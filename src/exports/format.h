@@ -75,7 +75,9 @@ struct VolumeInfo {
   std::int64_t SizeBytes = 0;     // size_bytes, when not 0
   std::int64_t DeviceSizeBytes = 0;  // device_size_bytes, when not 0
   // volume_manifest: the JSON text of the volume's control manifest, when not empty. It is
-  // written re-indented with the document, members and number texts as they stand.
+  // written compact inside the indented document, members and number texts as they stand (its
+  // bytes are kept under control/ as they were); a reader takes it as the file holds it, so
+  // manifests that embedded it indented read the same.
   std::string VolumeManifest;
 
   bool operator==(const VolumeInfo&) const = default;
@@ -94,7 +96,7 @@ struct BlockInfo {
 struct EncryptionInfo {
   std::string Scheme;          // scheme: "none", "volume-key" or "recipient"
   std::string Cipher;          // cipher, when not empty
-  std::string KeyCheck;        // keycheck: JSON text, when not empty (as VolumeManifest)
+  std::string KeyCheck;        // keycheck: JSON text, when not empty (written as VolumeManifest)
   std::string KeyFingerprint;  // key_fingerprint, when not empty
   std::string Recipient;       // recipient, when not empty
   std::string WrappedKey;      // wrapped_key, when not empty

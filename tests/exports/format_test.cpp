@@ -148,15 +148,7 @@ TEST(Manifest, WrittenWithEmbeddedValuesAndReadBack) {
     "presentation_type": "iscsi",
     "size_bytes": 1073741824,
     "device_size_bytes": 1073741824,
-    "volume_manifest": {
-      "velx_volume_manifest": 1,
-      "size_bytes": 1073741824,
-      "ratio": 1.50,
-      "name": "vé",
-      "tags": [],
-      "o": {},
-      "block_bytes": 4096
-    }
+    "volume_manifest": {"velx_volume_manifest":1,"size_bytes":1073741824,"ratio":1.50,"name":"vé","tags":[],"o":{},"block_bytes":4096}
   },
   "blocks": {
     "block_bytes": 4096,
@@ -168,11 +160,7 @@ TEST(Manifest, WrittenWithEmbeddedValuesAndReadBack) {
   "encryption": {
     "scheme": "volume-key",
     "cipher": "AES-128-CBC",
-    "keycheck": {
-      "v": 1,
-      "salt": "00ff",
-      "verifier": "abcd"
-    },
+    "keycheck": {"v":1,"salt":"00ff","verifier":"abcd"},
     "key_fingerprint": "1234abcd"
   },
   "parts": [
@@ -203,7 +191,7 @@ TEST(Manifest, WrittenWithEmbeddedValuesAndReadBack) {
 )");
 
   Manifest back = ParseManifest(written);
-  // The embedded values come back as the file holds them: the same JSON, indented.
+  // The embedded values come back as the file holds them: the same JSON, compact.
   EXPECT_EQ(base::ParseJSON(back.Volume.VolumeManifest), base::ParseJSON(m.Volume.VolumeManifest));
   EXPECT_EQ(base::ParseJSON(back.Encryption.KeyCheck), base::ParseJSON(m.Encryption.KeyCheck));
   EXPECT_EQ(WriteManifest(back), written);
@@ -212,6 +200,53 @@ TEST(Manifest, WrittenWithEmbeddedValuesAndReadBack) {
   EXPECT_EQ(back, m);
   EXPECT_TRUE(m.Packed());
   EXPECT_EQ(m.Parts[0].Where(), "VELX-EXPORT-vol-01234567-part01of02.zip");
+}
+
+// The volume's control files are the tenant's data: a deeply nested one is embedded compact,
+// never multiplied by its depth, and manifests that embedded it indented read as before.
+TEST(Manifest, EmbedsControlFilesCompactly) {
+  constexpr int kDepth = 200;
+  std::string nested = std::string(kDepth, '[');
+  for (int i = 0; i < 20000; ++i) nested += "0,";
+  nested += "0" + std::string(kDepth, ']');
+  Manifest m = fullManifest();
+  m.Volume.VolumeManifest = R"({"velx_volume_manifest": 1, "deep": )" + nested + "}";
+  m.Encryption.KeyCheck = R"({"v": 1, "salt": "00ff", "verifier": "abcd", "pad": )" + nested + "}";
+  const std::string written = WriteManifest(m);
+  // Indented, each of the 40,000 numbers would stand on a line of its own 400 blanks deep.
+  EXPECT_LT(written.size(), 2 * (m.Volume.VolumeManifest.size() + m.Encryption.KeyCheck.size()) + 4096);
+  EXPECT_NE(written.find(R"(    "volume_manifest": {"velx_volume_manifest":1,"deep":[[[)"), std::string::npos);
+  const Manifest back = ParseManifest(written);
+  EXPECT_EQ(base::ParseJSON(back.Volume.VolumeManifest), base::ParseJSON(m.Volume.VolumeManifest));
+  EXPECT_EQ(base::ParseJSON(back.Encryption.KeyCheck), base::ParseJSON(m.Encryption.KeyCheck));
+
+  const std::string indentedBefore = R"({
+  "velx_export": 1,
+  "export_id": "0123456789abcdef",
+  "volume": {
+    "name": "vol",
+    "volume_manifest": {
+      "velx_volume_manifest": 1,
+      "tags": [
+        "a"
+      ]
+    }
+  },
+  "encryption": {
+    "scheme": "volume-key",
+    "keycheck": {
+      "v": 1,
+      "verifier": "abcd"
+    }
+  }
+}
+)";
+  const Manifest old = ParseManifest(indentedBefore);
+  EXPECT_EQ(base::ParseJSON(old.Volume.VolumeManifest),
+            base::ParseJSON(R"({"velx_volume_manifest":1,"tags":["a"]})"));
+  EXPECT_EQ(ParseKeyCheck(old.Encryption.KeyCheck).Verifier, "abcd");
+  EXPECT_NE(WriteManifest(old).find(R"("volume_manifest": {"velx_volume_manifest":1,"tags":["a"]})"),
+            std::string::npos);
 }
 
 TEST(Manifest, LeavesOutWhatIsEmpty) {
