@@ -281,6 +281,11 @@ class fields {
                v->get<std::uint64_t>() <= static_cast<std::uint64_t>(max)) {
       return static_cast<std::int64_t>(v->get<std::uint64_t>());
     }
+    // A whole number it is, only not one this field can hold.
+    if (v->is_number_integer()) {
+      throw base::Errorf("%s is out of range (%s, where %d to %d fit)", where(key),
+                         v->dump(), min, max);
+    }
     throw wrongType(key, want);
   }
   const Json* find(std::string_view key) const {
@@ -592,14 +597,17 @@ void ReadLines(Reader& in, std::size_t maxLine,
     std::size_t n = in.Read(buf, sizeof buf);
     if (n == 0) break;
     std::string_view chunk(buf, n);
+    const auto tooLong = [&] {
+      return LineTooLong(base::Sprintf("line %d: longer than %d bytes", number + 1, maxLine));
+    };
     for (std::size_t nl = chunk.find('\n'); nl != std::string_view::npos; nl = chunk.find('\n')) {
-      if (pending.size() + nl > maxLine) throw base::Error("line too long");
+      if (pending.size() + nl > maxLine) throw tooLong();
       pending.append(chunk.substr(0, nl));
       emit(pending);
       pending.clear();
       chunk.remove_prefix(nl + 1);
     }
-    if (pending.size() + chunk.size() > maxLine) throw base::Error("line too long");
+    if (pending.size() + chunk.size() > maxLine) throw tooLong();
     pending.append(chunk);
   }
   if (!pending.empty()) emit(pending);

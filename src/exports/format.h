@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/errors.h"
+
 namespace velx::exports {
 
 // The format number this code writes and reads.
@@ -40,6 +42,10 @@ inline constexpr std::string_view kControlManifest = "control/manifest.json";
 // Longest line a reader takes from index.jsonl and from SHA256SUMS.
 inline constexpr std::size_t kIndexLineMax = 1 << 20;
 inline constexpr std::size_t kSumsLineMax = 64 << 10;
+// Largest velx-export.json a reader takes, and largest control file of a volume an export
+// embeds (two of them fit in a manifest many times over).
+inline constexpr std::uint64_t kManifestMax = 16 << 20;
+inline constexpr std::size_t kControlFileMax = 1 << 20;
 
 // Lower-case hex of bytes, and bytes of hex in either case (nullopt for an odd length or a
 // character that is no hex digit).
@@ -199,9 +205,14 @@ class Reader {
   virtual std::size_t Read(char* buf, std::size_t n) = 0;
 };
 
+// A line longer than its reader takes: "line <n>: longer than <max> bytes".
+class LineTooLong : public base::Error {
+ public:
+  using base::Error::Error;
+};
+
 // Calls line for each line of the stream (split at "\n", a "\r" in front of it dropped, a last
-// line without "\n" included), from line 1. A line longer than maxLine throws base::Error
-// "line too long".
+// line without "\n" included), from line 1. A line longer than maxLine throws LineTooLong.
 void ReadLines(Reader& in, std::size_t maxLine,
                const std::function<void(std::size_t number, std::string_view line)>& line);
 

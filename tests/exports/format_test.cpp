@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "exports/helpers.h"
 
@@ -307,9 +308,14 @@ TEST(Manifest, ValuesOfTheWrongTypeAreRefused) {
   const Case cases[] = {
       {R"({"velx_export":"1"})", "velx_export is not a whole number"},
       {R"({"velx_export":1.5})", "velx_export is not a whole number"},
-      {R"({"blocks":{"size_bytes":18446744073709551615}})", "blocks.size_bytes is not a whole number"},
+      {R"({"blocks":{"size_bytes":18446744073709551615}})",
+       "blocks.size_bytes is out of range (18446744073709551615, where -9223372036854775808 to 9223372036854775807 fit)"},
+      {R"({"blocks":{"block_bytes":9223372036854775808}})",
+       "blocks.block_bytes is out of range (9223372036854775808, where -9223372036854775808 to 9223372036854775807 fit)"},
       {R"({"volume":[]})", "volume is not an object"},
       {R"({"parts":[{"first_block":-1}]})",
+       "parts[0].first_block is out of range (-1, where 0 to 4294967295 fit)"},
+      {R"({"parts":[{"first_block":0.5}]})",
        "parts[0].first_block is not a whole number from 0 to 4294967295"},
       {R"({"parts":[7]})", "parts[0] is not an object"},
       {R"([1])", "the manifest is not a JSON object"},
@@ -352,9 +358,10 @@ TEST(Index, RecordsWrittenCompactAndReadBack) {
       {R"({"key":"0000002A","block":42})", "", false},
       {R"({"key":"0000002b","block":42})", "", false},
       {R"({"key":"2a","block":42})", "", false},
-      {R"({"key":"0000002a","block":4294967296})", "block is not a whole number from 0 to 4294967295",
+      {R"({"key":"0000002a","block":4294967296})",
+       "block is out of range (4294967296, where 0 to 4294967295 fit)", false},
+      {R"({"key":"0000002a","block":-1})", "block is out of range (-1, where 0 to 4294967295 fit)",
        false},
-      {R"({"key":"0000002a","block":-1})", "block is not a whole number from 0 to 4294967295", false},
       {R"({"key":"0000002a","block":42,"size":"12"})", "size is not a whole number", false},
       {R"({"key":42})", "key is not a text", false},
       {R"("0000002a")", "the record is not a JSON object", false},
@@ -401,10 +408,10 @@ TEST(Lines, SplitAtLineFeedsWithinTheLimit) {
     ReadLines(exact, 16, [&](std::size_t, std::string_view) { ++count; });
     EXPECT_EQ(count, 2u);
 
-    for (std::string text : {std::string(17, 'x') + "\n", "ok\n" + std::string(17, 'x')}) {
+    for (auto [text, n] : {std::pair{std::string(17, 'x') + "\n", 1}, {"ok\n" + std::string(17, 'x'), 2}}) {
       textReader longer(text, step);
       EXPECT_EQ(testing::ErrorOf([&] { ReadLines(longer, 16, [](std::size_t, std::string_view) {}); }),
-                "line too long");
+                base::Sprintf("line %d: longer than 16 bytes", n));
     }
   }
 }
