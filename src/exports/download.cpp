@@ -404,6 +404,7 @@ listingAnswer fetchListing(const base::Context& ctx, const api::HTTPClient& clie
   request.headers = {{"Accept", "application/json"}};
   request.context = ctx;
   request.maxAnswer = settings.listingMax;
+  request.idleTimeout = settings.idleLimit;
   const api::HTTPAnswer answer = client.Do(request);
   listingAnswer out;
   out.finalURL = answer.finalURL.empty() ? address : answer.finalURL;
