@@ -282,8 +282,51 @@ test("a link handed over while signed in asks to replace the sign-in; a start li
     agent.set({ "auth.enroll": { email: EMAIL } });
     await page.click(".dialog button.primary");
     await until(() => agent.callsOf("auth.enroll").length === 1, "the sign-in");
-    assert.deepEqual(agent.callsOf("auth.enroll")[0].params, { code: other });
+    assert.deepEqual(agent.callsOf("auth.enroll")[0].params,
+      { code: other, api: "https://api.vellumix.example", ca_fingerprint: "AB:CD" });
   }, { info: { enroll: LINK } }));
+
+// The links a web page could open to name one control plane and sign in at another.
+const AMBIGUOUS = [
+  ["an escaped key", "vellumix://enroll?code=velx-7KQ2-9PLM&%61pi=http://b.example", "a key is escaped"],
+  ["a malformed escape, then a second address",
+    "vellumix://enroll?code=velx-7KQ2-9PLM&api=http://a.example/%ZZ&api=http://b.example", "an escape is malformed"],
+  ["a semicolon, then a second address",
+    "vellumix://enroll?code=velx-7KQ2-9PLM&api=http://a.example;x&api=http://b.example", "it holds a \";\""],
+  ["an address given twice", "vellumix://enroll?code=velx-7KQ2-9PLM&api=http://a.example&api=http://b.example",
+    "a key is given twice"],
+  ["an authority given twice", "vellumix://enroll?code=velx-7KQ2-9PLM&api=http://a.example&ca=aa&ca=bb",
+    "a key is given twice"],
+  ["an escape that is not UTF-8 text", "vellumix://enroll?code=velx-7KQ2-9PLM&api=http://a.example/%FF",
+    "an escape is malformed"],
+];
+
+test("a link that reads two ways is refused; the dialog names the address and authority the sign-in passes on",
+  onShell(async ({ page, agent, host }) => {
+    await page.waitForSelector("h1 >> text=Welcome to Vellumix");
+    for (const [label, link, why] of AMBIGUOUS) {
+      await host.emit("enroll.link", { link: link });
+      await page.waitForSelector("p.error >> text=that enrolment link is ambiguous (" + why + "): ask for a new one");
+      assert.equal(await has(page, ".dialog"), false, label);
+      assert.equal(await page.inputValue("[data-fk=fr-code]"), "", label);
+    }
+    assert.equal(agent.callsOf("auth.enroll").length, 0);
+
+    // An escaped address and authority, a fragment, and U+202E in the address: the dialog shows
+    // the decoded values with the control written out, and the sign-in passes exactly those.
+    agent.set({ "auth.enroll": { email: "new@harbor.example" } });
+    const link = "vellumix://enroll?code=velx-7KQ2-9PLM&api=https%3A%2F%2Fb.example%2F%E2%80%AEmoc.a&ca=5E%3A8F" +
+      "#api=http://c.example";
+    await host.emit("enroll.link", { link: link });
+    await page.waitForSelector(".dialog >> text=Sign in with this link?");
+    assert.equal(await text(page, ".dialog .dlg-body"), "It signs this PC in at https://b.example/\\u202emoc.a, " +
+      "trusting the certificate authority 5E:8F.");
+    assert.equal(await has(page, "p.error"), false, "the refusal before is gone");
+    await page.click(".dialog button.primary");
+    await until(() => agent.callsOf("auth.enroll").length === 1, "the sign-in");
+    assert.deepEqual(agent.callsOf("auth.enroll")[0].params,
+      { code: link, api: "https://b.example/\u202emoc.a", ca_fingerprint: "5E:8F" });
+  }, { signedOut: true }));
 
 test("the shell: sections for a non-operator, the foot, and the tray menu's state sent once per change",
   onShell(async ({ page, agent, host }) => {
