@@ -92,6 +92,12 @@
     return { code: field("code"), api: field("api"), ca: field("ca") };
   };
 
+  // The resets of what a board keeps of the account signed in, run by the page's state when the
+  // sign-in changes.
+  var signInResets = [];
+  VX.onSignInChange = function (reset) { signInResets.push(reset); };
+  VX.signInChanged = function () { signInResets.forEach(function (reset) { reset(); }); };
+
   VX.plural = function (n, word) {
     return n + " " + word + (n === 1 ? "" : "s");
   };

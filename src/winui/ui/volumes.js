@@ -711,6 +711,7 @@
   // The board's own state: the search text, and the restore-point figures of the chosen volume.
   var vb = { search: "", points: { id: null, count: 0, text: "0", oldest: "", read: false } };
   VX.vb = vb;
+  VX.onSignInChange(function () { vb.points = { id: null, count: 0, text: "0", oldest: "", read: false }; });
 
   function volumeList() { return VX.asList(VX.st.volumes).map(VX.asDict); }
   function nameOf(v) { return VX.str(VX.asDict(v).name); }
@@ -1143,10 +1144,13 @@
         vb.search = text;
         if (!composing) redraw();
       } });
+    // No list read in this sign-in and the last read failed: its error, not an empty account.
+    var unread = !list.length && !VX.st.volumesRead && VX.st.volumesError ? VX.st.volumesError : "";
     var head = h("div.row.board-head",
       h("div", h("h1", "Volumes"), h("p.lead", list.length ? VX.plural(list.length, "volume") + " · " +
-        (VX.allSynced() ? "all protected" : "uploading") : "No volumes yet")),
+        (VX.allSynced() ? "all protected" : "uploading") : unread ? "The volumes could not be read" : "No volumes yet")),
       h("span.grow"), search, newVolumeButton());
+    if (unread) return h("div.board", head, h("p.alert.selectable", { role: "alert" }, unread));
     if (!list.length) {
       return h("div.board", head, VX.card(h("p.set-line", "A volume is a drive on this PC whose every second is kept offsite."),
         h("div.row", newVolumeButton())));

@@ -328,6 +328,42 @@ test("a link that reads two ways is refused; the dialog names the address and au
       { code: link, api: "https://b.example/\u202emoc.a", ca_fingerprint: "5E:8F" });
   }, { signedOut: true }));
 
+test("a sign-in to another account whose volumes cannot be read shows the error, never the old account's volumes",
+  onShell(async ({ page, agent, acct }) => {
+    await page.waitForSelector("table.table >> text=" + acct.volumes[0].name);
+    const other = { signed_in: true, email: "bo@other.example", api: "https://velx.other.example", is_admin: false };
+    agent.set({
+      "auth.enroll": { email: other.email },
+      "auth.status": other,
+      "volumes.list": new Failure("the control plane timed out"),
+      "account": new Failure("the control plane timed out"),
+      "stores.list": new Failure("the control plane timed out"),
+    });
+    await page.evaluate(() => { VX.st.switching = true; VX.render({}); });
+    await page.fill("[data-fk=fr-code]", "velx-AAAA-BBBB");
+    const before = agent.callsOf("volumes.status").length;
+    await page.click("button.primary >> text=Sign in");
+    await page.waitForSelector("text=Signed in as bo@other.example. The velx command works too.");
+    await page.waitForSelector(".board p.alert >> text=the control plane timed out");
+    await page.evaluate(() => VX.refresh());
+    assert.equal(await text(page, ".board-head .lead"), "The volumes could not be read");
+    const shown = await text(page, ".main");
+    for (const v of acct.volumes) assert.ok(shown.indexOf(v.name) < 0, v.name + " of the old account is shown");
+    assert.equal(agent.callsOf("volumes.status").length, before, "the old account's volumes were asked for");
+    assert.deepEqual(await page.evaluate(() => [VX.st.volumes, VX.st.statuses, VX.st.stores, VX.st.account]),
+      [[], {}, [], {}]);
+    assert.equal(await text(page, ".nav-foot .foot-plan"), "Your plan");
+
+    // The list read at last; within this sign-in a failed read keeps it.
+    agent.set({ "volumes.list": [{ id: 7, name: "bo-files", presentation_type: "smb" }] });
+    await page.evaluate(() => VX.refresh());
+    await page.waitForSelector("table.table >> text=bo-files");
+    agent.set({ "volumes.list": new Failure("the control plane timed out") });
+    await page.evaluate(() => VX.refresh());
+    assert.equal(await has(page, "table.table >> text=bo-files"), true);
+    assert.equal(await has(page, ".board p.alert"), false);
+  }));
+
 test("the shell: sections for a non-operator, the foot, and the tray menu's state sent once per change",
   onShell(async ({ page, agent, host }) => {
     await page.waitForSelector(".nav-foot >> text=it@harbor-print.example");
