@@ -715,6 +715,8 @@
 
   function volumeList() { return VX.asList(VX.st.volumes).map(VX.asDict); }
   function nameOf(v) { return VX.str(VX.asDict(v).name); }
+  // A name as drawn: its bidirectional controls written out, isolated from the text around it.
+  function shownName(v) { return h("bdi", VX.bidiSafe(nameOf(v))); }
   function isSMB(v) { return shareType(v).indexOf("smb") >= 0; }
   function isNFS(v) { return !isSMB(v) && shareType(v).indexOf("nfs") >= 0; }
   // The Start button and the resize dialog take any type holding "iscsi" for iSCSI.
@@ -834,7 +836,7 @@
         pick();
       },
     },
-    h("td", h("b", nameOf(v))),
+    h("td.name-cell", h("b.cut", { title: VX.bidiSafe(nameOf(v)) }, shownName(v))),
     h("td", h("span.tag", shareType(v).toUpperCase())),
     h("td.mono", onThisPC(v)),
     h("td", usedCell(v)),
@@ -1119,7 +1121,7 @@
     var off = VX.offsiteState(v);
     var resize = resizing(v);
     return VX.card(
-      h("div.row.vol-head", h("span.vol-name", nameOf(v)),
+      h("div.row.vol-head", h("span.vol-name", shownName(v)),
         off.label.indexOf("100%") === 0 ? VX.pill("Protected") : VX.pill(off.label, "warn"),
         VX.pill("appliance " + app.label, app.tone === "ok" ? "ok" : app.tone === "warn" ? "warn" : "plain"),
         h("span.grow"), headButtons(v, app)),
