@@ -364,6 +364,25 @@ test("a sign-in to another account whose volumes cannot be read shows the error,
     assert.equal(await has(page, ".board p.alert"), false);
   }));
 
+test("choosing a section moves no item of the navigation, and every label shows whole on one line",
+  onShell(async ({ page }) => {
+    await page.waitForSelector(".nav");
+    const layout = () => page.$$eval(".nav-item", (items) => items.map((i) => {
+      const label = i.querySelector("span");
+      return { top: i.getBoundingClientRect().top, height: i.getBoundingClientRect().height,
+        whole: label.scrollWidth <= label.clientWidth };
+    }));
+    const first = await layout();
+    const labels = await page.$$eval(".nav-item", (items) => items.map((i) => i.textContent));
+    for (const label of labels) {
+      await page.click(".nav-item >> text=" + label);
+      await until(async () => (await text(page, ".nav-item.on")) === label, label);
+      const now = await layout();
+      assert.deepEqual(now.map((i) => [i.top, i.height]), first.map((i) => [i.top, i.height]), label + " chosen");
+      assert.deepEqual(now.map((i) => i.whole), labels.map(() => true), label + " chosen: a label is cut");
+    }
+  }));
+
 test("the shell: sections for a non-operator, the foot, and the tray menu's state sent once per change",
   onShell(async ({ page, agent, host }) => {
     await page.waitForSelector(".nav-foot >> text=it@harbor-print.example");
