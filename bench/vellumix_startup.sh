@@ -67,7 +67,11 @@ dbus-daemon --session --nofork --nopidfile --print-address=5 5>"$work/bus" >/dev
 pids+=($!)
 for _ in $(seq 100); do [[ -s $work/bus ]] && break; sleep 0.05; done
 export DBUS_SESSION_BUS_ADDRESS=$(head -1 "$work/bus")
-export NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 GDK_BACKEND=x11 ASAN_OPTIONS=detect_leaks=0
+# WebKit draws as it does for a user (composited); the tests' WEBKIT_DISABLE_COMPOSITING_MODE
+# splits starts into two groups about 450 ms apart (that path waits up to half a second for the
+# page process's first picture), for both programs alike.
+unset WEBKIT_DISABLE_COMPOSITING_MODE
+export NO_AT_BRIDGE=1 GDK_BACKEND=x11 ASAN_OPTIONS=detect_leaks=0
 export HOME=$work/home XDG_DATA_HOME=$work/home/data XDG_CONFIG_HOME=$work/home/config
 export XDG_CACHE_HOME=$work/home/cache
 mkdir -p "$HOME"
