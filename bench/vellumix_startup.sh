@@ -152,17 +152,17 @@ median() { sort -n | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] 
 worst() { sort -n | tail -1; }
 
 : >"$work/vellumix" >"$work/zenity" >"$work/periods"
-for ((i = 0; i < runs; i++)); do
+# The first start in the fresh home builds the caches both programs share (fonts, the software
+# renderer's shaders): one start of each, not counted, comes first.
+for ((i = -1; i < runs; i++)); do
   run=$work/run$i
   mkdir -p "$run"
   export VELX_AGENT_SOCKET=$run/agent.sock VELLUMIX_DATA_DIR=$run/data
   read -r ms period < <(python3 "$work/drawn.py" "$program")
-  echo "$ms" >>"$work/vellumix"
-  echo "$period" >>"$work/periods"
+  ((i < 0)) || { echo "$ms" >>"$work/vellumix"; echo "$period" >>"$work/periods"; }
   read -r ms period < <(python3 "$work/drawn.py" zenity --text-info --html --title "Peer page" \
     --width 1180 --height 760 --filename "$work/drawn.html")
-  echo "$ms" >>"$work/zenity"
-  echo "$period" >>"$work/periods"
+  ((i < 0)) || { echo "$ms" >>"$work/zenity"; echo "$period" >>"$work/periods"; }
 done
 
 vm=$(median <"$work/vellumix")
