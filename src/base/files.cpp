@@ -6,9 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
-#include <mutex>
 #include <random>
-#include <set>
+#include <vector>
 #include <system_error>
 
 #include <dirent.h>
@@ -144,17 +143,24 @@ std::string temporaryPrefix(const fs::path& path) {
   return "." + base + ".tmp-";
 }
 
-// The writer's process id in a temporary name's rest ("<pid>-<16 hex digits>"); 0 when the rest
-// is not of that form.
-pid_t temporaryWriter(std::string_view rest) {
+// The process id that a name's rest begins with ("<pid>-..."); 0 when it does not.
+pid_t leadingPid(std::string_view rest) {
   const std::size_t dash = rest.find('-');
-  if (dash == 0 || dash == std::string_view::npos || dash > 9 || rest.size() != dash + 17) return 0;
+  if (dash == 0 || dash == std::string_view::npos || dash > 9) return 0;
   pid_t pid = 0;
   for (char c : rest.substr(0, dash)) {
     if (c < '0' || c > '9') return 0;
     pid = pid * 10 + (c - '0');
   }
-  for (char c : rest.substr(dash + 1)) {
+  return pid;
+}
+
+// The writer's process id in a temporary name's rest ("<pid>-<16 hex digits>"); 0 when the rest
+// is not of that form.
+pid_t temporaryWriter(std::string_view rest) {
+  const pid_t pid = leadingPid(rest);
+  if (pid == 0 || rest.size() != rest.find('-') + 17) return 0;
+  for (char c : rest.substr(rest.find('-') + 1)) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
   }
   return pid;
@@ -262,29 +268,32 @@ void RemoveLeftTemporaries(const fs::path& path) {
     const pid_t writer = temporaryWriter(name.substr(prefix.size()));
     // A writer still running (this process, or one that answers to signal 0 or is another
     // user's) may yet rename its file.
-    if (writer <= 0 || writer == self) continue;
-    if (::kill(writer, 0) == 0 || errno != ESRCH) continue;
+    if (writer <= 0 || writer == self || !ProcessGone(writer)) continue;
     ::unlinkat(::dirfd(folder), entry->d_name, 0);
   }
   ::closedir(folder);
 }
 
-void CheckKeptFolder(const fs::path& dir, bool create, const FolderNotice& notice) {
-  static std::mutex mu;
-  static std::set<std::string> checked;
-  std::lock_guard lock(mu);
-  const std::string key = dir.lexically_normal().native();
-  if (checked.contains(key)) {
-    if (create) MkdirAll(dir, 0700);
-    return;
+bool ProcessGone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+void RemoveLeftovers(const fs::path& dir, std::string_view prefix) {
+  std::error_code ec;
+  std::vector<fs::path> gone;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with(prefix)) continue;
+    const pid_t pid = leadingPid(std::string_view(name).substr(prefix.size()));
+    if (pid != ::getpid() && ProcessGone(pid)) gone.push_back(it->path());
   }
+  for (const fs::path& p : gone) fs::remove_all(p, ec);
+}
+
+void CheckKeptFolder(const fs::path& dir, bool create, const FolderNotice& notice) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     const int err = errno;
     if (err != ENOENT) throw FileError("stat", dir, err);
-    if (!create) return;
-    MkdirAll(dir, 0700);
-    checked.insert(key);
+    if (create) MkdirAll(dir, 0700);
     return;
   }
   if (!S_ISDIR(st.st_mode)) throw FileError("mkdir", dir, ENOTDIR);
@@ -299,7 +308,6 @@ void CheckKeptFolder(const fs::path& dir, bool create, const FolderNotice& notic
       std::fprintf(stderr, "%s\n", line.c_str());
     }
   }
-  checked.insert(key);
 }
 
 void WriteKeptFile(const fs::path& path, std::string_view data, mode_t mode) {

@@ -85,11 +85,19 @@ std::optional<std::string> ReadKeptFileIfExists(const std::filesystem::path& pat
 // before each write; a caller removing the name itself calls it too. Failures are ignored.
 void RemoveLeftTemporaries(const std::filesystem::path& path);
 
-// Checks a folder the programs keep state in, once per folder and run: a missing folder is made
+// Whether process pid is gone: no process of that number exists any more.
+bool ProcessGone(pid_t pid);
+
+// Removes, with all they hold, the files and folders of dir named "<prefix><pid>-<rest>" whose
+// process pid is gone: work a process that was killed left behind. Failures are ignored.
+void RemoveLeftovers(const std::filesystem::path& dir, std::string_view prefix);
+
+// Checks a folder the programs keep state in, at each use (one stat): a missing folder is made
 // 0700 (parents too) when create is set, else left missing; one the user owns that group or
 // other users can write is tightened to 0700 and notice is given one line saying so (the
-// default writes it to standard error); one another user owns (root excepted) is refused with
-// base::Error "<dir> is owned by another user: ...". A non-folder at the name is FileError.
+// default writes it to standard error), so the line comes once; one another user owns (root
+// excepted) is refused with base::Error "<dir> is owned by another user: ...". A non-folder at
+// the name is FileError.
 using FolderNotice = std::function<void(std::string_view line)>;
 void CheckKeptFolder(const std::filesystem::path& dir, bool create,
                      const FolderNotice& notice = nullptr);
