@@ -224,9 +224,9 @@ void save(const File& file, const storedTokens* stored) {
       store->Write(service, account, profile.Token);
     }
   });
-  for (const std::string& account : stale) {
-    if (!holds(account, std::nullopt)) store->Delete(service, account);
-  }
+  // A profile that goes takes its entry with it, and with the entry whatever an interrupted
+  // write of it left behind.
+  for (const std::string& account : stale) store->Delete(service, account);
   base::WriteFileAtomic(Path(), encode(file), 0600);
 }
 

@@ -583,6 +583,14 @@ TEST_F(ConfigTest, AChangeWritesOnlyTheCredentialsThatChanged) {
   Update([](File& f) { f.Profiles.erase("p9"); });
   EXPECT_EQ(storedToken("p9"), std::nullopt);
   EXPECT_EQ(inodes().size(), 99u);
+
+  // A deleted profile without a token takes the copy an interrupted write of it left.
+  Update([](File& f) { f.Profiles["p10"].Token.clear(); });
+  const std::string left = "." + std::string(edition::ProfileKeyringService()) +
+                           "%3Ap10.tmp-999999999-0123456789abcdef";
+  velx::testing::WriteFile((credentialDir() / left).string(), "t");
+  Update([](File& f) { f.Profiles.erase("p10"); });
+  EXPECT_FALSE(fs::exists(credentialDir() / left));
 }
 
 TEST_F(ConfigTest, TheProfileFileAndTheTokenFilesAgainstLinksFIFOsAndKills) {
