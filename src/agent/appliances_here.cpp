@@ -4,6 +4,7 @@
 
 #include "agent/agent.h"
 #include "agent/engine.h"
+#include "agent/kept_files.h"
 #include "agent/retired.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -23,15 +24,10 @@ constexpr std::size_t kRecordLimit = 1 << 20;
 fs::path appliancesHereFile() { return paths::ConfigDir() / "appliances-here.json"; }
 
 std::optional<std::vector<std::string>> appliancesHereRecorded() {
-  base::Json doc;
-  try {
-    doc = base::ParseJSON(base::ReadFileLimit(appliancesHereFile(), kRecordLimit));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!doc.is_array()) return std::nullopt;
+  const std::optional<base::Json> doc = readKeptJSON(appliancesHereFile(), kRecordLimit);
+  if (!doc || !doc->is_array()) return std::nullopt;
   std::vector<std::string> names;
-  for (const base::Json& n : doc) {
+  for (const base::Json& n : *doc) {
     if (!n.is_string()) return std::nullopt;
     names.push_back(n.get<std::string>());
   }
@@ -40,13 +36,8 @@ std::optional<std::vector<std::string>> appliancesHereRecorded() {
 
 void recordAppliancesHere(std::vector<std::string>& names) {
   std::sort(names.begin(), names.end());
-  try {
-    base::MkdirAll(appliancesHereFile().parent_path(), 0700);
-    base::WriteFile(appliancesHereFile(),
-                    base::WriteJSON(base::Json(names), {.finalNewline = true}), 0600);
-  } catch (const std::exception&) {
-    // A stale record only makes the next agent start the engine when it need not.
-  }
+  // A stale record only makes the next agent start the engine when it need not.
+  writeKeptQuietly(appliancesHereFile(), base::WriteJSON(base::Json(names), {.finalNewline = true}));
 }
 
 std::optional<std::vector<std::string>> Engine::applianceContainers(const base::Context& ctx) {

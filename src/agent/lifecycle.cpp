@@ -7,6 +7,7 @@
 #include "agent/agent.h"
 #include "agent/diagnostics.h"
 #include "agent/engine.h"
+#include "agent/kept_files.h"
 #include "agent/local.h"
 #include "agent/retired.h"
 #include "base/duration.h"
@@ -64,7 +65,7 @@ fs::path engineOffMarker() { return paths::ConfigDir() / "engine-off"; }
 
 std::int64_t memCeilingGiB() {
   try {
-    const std::string text(base::TrimSpace(base::ReadFileLimit(memCeilingFile(), 64)));
+    const std::string text(base::TrimSpace(readKeptText(memCeilingFile(), 64).value_or("")));
     std::int64_t v = 0;
     if (text.empty() || text.size() > 9) return 0;
     for (char c : text) {
@@ -195,11 +196,7 @@ void Engine::vmStartWithMemoryStepDown(const base::Context& ctx) {
                                          "%d GB",
                                          "Windows", current, lower)}});
     limactl(ctx, {"edit", "velx", "--tty=false", "--memory", std::to_string(lower)});
-    try {
-      base::MkdirAll(paths::ConfigDir(), 0700);
-      base::WriteFile(memCeilingFile(), std::to_string(lower) + "\n", 0600);
-    } catch (const std::exception&) {
-    }
+    writeKeptQuietly(memCeilingFile(), std::to_string(lower) + "\n");
   }
 }
 
@@ -384,12 +381,8 @@ base::OrderedJson Engine::vmStop(const base::Context& ctx, bool safely, bool rem
 
 vmInfo Engine::vmStopLocked(const base::Context& ctx, bool safely, bool remember) {
   if (remember) {
-    try {
-      base::MkdirAll(paths::ConfigDir(), 0700);
-      const auto now = std::chrono::floor<std::chrono::seconds>(a.clock.Now());
-      base::WriteFile(engineOffMarker(), base::FormatRFC3339NanoLocal(now) + "\n", 0600);
-    } catch (const std::exception&) {
-    }
+    const auto now = std::chrono::floor<std::chrono::seconds>(a.clock.Now());
+    writeKeptQuietly(engineOffMarker(), base::FormatRFC3339NanoLocal(now) + "\n");
   }
   vmInfo v = status(ctx);
   if (!v.Exists || v.Status != "Running") return v;
