@@ -558,7 +558,9 @@ listedItem findHub(const apiClient& client, std::string_view text) {
   std::vector<std::string> known;
   for (const base::Json& hub : hubs) {
     // An entry without a name names nothing the operator could type.
-    if (std::string name = displayText(hub, "name"); !name.empty()) known.push_back(name);
+    if (std::string name = displayText(hub, "name"); !name.empty()) {
+      known.push_back(base::EscapeControls(name));
+    }
   }
   const lookup fleet{
       "hub",
