@@ -316,7 +316,9 @@ PrepareResult Prepare(const base::Context& ctx, const PrepareOptions& given) {
   std::int64_t deviceSize = 0;
   bool encryptLayer = false;
   if (plan.front().block == 0) {
-    const GetResult zero = store.Get(ctx, o.Bucket, prefix + BlockName(0));
+    // Its headers are what counts; no more than its listed size of the body is read.
+    const GetResult zero =
+        store.GetBytes(ctx, o.Bucket, prefix + BlockName(0), plan.front().obj.Size).first;
     blockSize = metaInt(zero.Meta, "s3backer-blocksize");
     if (blockSize > INT32_MAX || blockSize < INT32_MIN) blockSize = 0;
     deviceSize = metaInt(zero.Meta, "s3backer-filesize");

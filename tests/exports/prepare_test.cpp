@@ -312,6 +312,14 @@ TEST(Prepare, RefusesWhatItCannotExport) {
        nullptr,
        "the store lists vol/00000002 at 134217729 bytes; a block object holds 0 to 134217728 "
        "bytes"},
+      {"block 0 served longer than listed, for its geometry",
+       [](ScriptedStore& s) {
+         s.Put("vol/00000000", std::make_shared<const std::string>(std::size_t{1} << 20, 'z'),
+               {{"x-amz-meta-s3backer-blocksize", "4096"},
+                {"x-amz-meta-s3backer-filesize", "40960"}},
+               4);
+       },
+       nullptr, "reading vol/00000000: the object is larger than 4 bytes"},
       {"a listing the store refuses", [](ScriptedStore& s) {
          s.server().Route("GET", "/bucket", Reply{403, "<Error><Message>Access Denied</Message></Error>", {}});
        },
