@@ -57,10 +57,11 @@ std::optional<std::vector<std::string>> Engine::applianceContainers(const base::
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  // Only appliance names: another name from the engine reaches no Docker command.
   std::vector<std::string> names;
   for (const std::string& line : base::Split(out, "\n")) {
     std::string name(base::TrimSpace(line));
-    if (!name.empty()) names.push_back(std::move(name));
+    if (isApplianceName(name)) names.push_back(std::move(name));
   }
   return names;
 }
@@ -81,6 +82,7 @@ std::optional<std::vector<std::string>> Engine::appliancesHere(const base::Conte
 std::optional<std::string> Engine::applianceRetired(const base::Context& ctx,
                                                     const std::string& container) {
   if (const std::optional<retiredRecord> rec = retiredRecorded(container)) return rec->When;
+  if (!isApplianceName(container)) return std::nullopt;
   try {
     const std::string when(
         base::TrimSpace(limactl(ctx, shellCall({"docker", "exec", container, "cat",

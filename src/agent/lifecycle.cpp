@@ -154,7 +154,7 @@ void Engine::startStoppedAppliances(const base::Context& ctx) {
   const std::set<std::string> mine(split.mine.begin(), split.mine.end());
   for (const std::string& line : base::Split(out, "\n")) {
     const std::string name(base::TrimSpace(line));
-    if (name.empty() || !mine.contains(name) || retiredRecorded(name)) continue;
+    if (!isApplianceName(name) || !mine.contains(name) || retiredRecorded(name)) continue;
     a.Publish("vm.progress", {{"step", "start"}, {"message", "starting " + name}});
     try {
       limactl(ctx, shellCall({"docker", "start", name}));

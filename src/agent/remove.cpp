@@ -192,7 +192,7 @@ base::OrderedJson Volumes::applianceOrphans(const base::Context& ctx, const base
   const std::string bucket = accountBucket(ctx);
   for (const std::string& line : base::Split(base::TrimSpace(out), "\n")) {
     const std::vector<std::string> f = base::SplitN(line, "\t", 3);
-    if (f.size() < 2 || !base::HasPrefix(f[0], "velx-") || !ownedBy(ctx, f[0], bucket)) continue;
+    if (f.size() < 2 || !isApplianceName(f[0]) || !ownedBy(ctx, f[0], bucket)) continue;
     base::OrderedJson row = {{"container", f[0]}, {"status", f[1]}};
     if (f.size() == 3) row["ports"] = f[2];
     if (named.contains(f[0])) {

@@ -236,7 +236,8 @@ void Volumes::retire(const base::Context& ctx, const std::string& container, ret
     } catch (const std::exception&) {
     }
     if (removed) {
-      if (base::HasPrefix(stateVolume, "velx-")) {
+      // The name comes from the engine: only a whole appliance-style name is removed.
+      if (isApplianceName(stateVolume)) {
         try {
           (void)a.engine->limactl(ctx, shellCall({"docker", "volume", "rm", stateVolume}));
         } catch (const std::exception&) {

@@ -276,9 +276,11 @@ applianceNames Engine::engineAppliances(const base::Context& ctx, bool includeSt
   ps.insert(ps.end(), {"--filter", "name=^velx-", "--format", "{{.Names}}"});
   std::vector<std::string> names;
   try {
+    // A name that is not an appliance's is no container of ours: it never reaches a Docker
+    // command, and it is counted for neither edition.
     for (const std::string& line : base::Split(limactl(ctx, shellCall(ps)), "\n")) {
       std::string name(base::TrimSpace(line));
-      if (!name.empty()) names.push_back(std::move(name));
+      if (isApplianceName(name)) names.push_back(std::move(name));
     }
   } catch (const std::exception&) {
     return {};
@@ -294,7 +296,7 @@ applianceNames Engine::engineAppliances(const base::Context& ctx, bool includeSt
     for (const std::string& line : base::Split(limactl(ctx, shellCall(inspect)), "\n")) {
       std::vector<std::string> pieces = base::Split(line, "|");
       std::string name(base::TrimPrefix(pieces[0], "/"));
-      if (!base::HasPrefix(name, "velx-")) continue;
+      if (!isApplianceName(name)) continue;
       bool selfHosted = false;
       for (std::size_t i = 1; i < pieces.size(); ++i) {
         if (base::HasPrefix(pieces[i], "VELX_API_URL=") &&
