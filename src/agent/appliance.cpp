@@ -158,7 +158,7 @@ void Engine::iscsiBusyRefusal(const base::Context& ctx, const Session& s, std::i
   if (!base::Contains(base::JsonText(base::JsonMember(st, "volume"), "presentation_type"), "iscsi")) return;
   std::string listing;
   try {
-    listing = limactl(ctx, shellCall({"docker", "ps", "--format", "{{.Names}}\t{{.Ports}}"}));
+    listing = look(ctx, shellCall({"docker", "ps", "--format", "{{.Names}}\t{{.Ports}}"}));
   } catch (const std::exception&) {
     return;
   }
@@ -288,7 +288,7 @@ std::optional<base::OrderedJson> Engine::deployOnce(const base::Context& ctx,
   std::string listing;
   bool listed = true;
   try {
-    listing = limactl(ctx, shellCall({"docker", "ps", "--format", "{{.Names}}\t{{.Ports}}"}));
+    listing = look(ctx, shellCall({"docker", "ps", "--format", "{{.Names}}\t{{.Ports}}"}));
   } catch (const std::exception&) {
     listed = false;
   }
@@ -434,7 +434,7 @@ base::OrderedJson Engine::applianceMove(const base::Context& ctx, const base::Js
 
 std::optional<std::string> Engine::listedAs(const base::Context& ctx, const std::string& name) {
   try {
-    return std::string(base::TrimSpace(limactl(
+    return std::string(base::TrimSpace(look(
         ctx, shellCall({"docker", "ps", "-a", "--filter", "name=^" + name + "$", "--format",
                         "{{.Names}}"}))));
   } catch (const std::exception&) {
@@ -522,8 +522,8 @@ base::OrderedJson Engine::applianceRemove(const base::Context& ctx, const base::
 base::OrderedJson Engine::applianceList(const base::Context& ctx) {
   std::string listing;
   try {
-    listing = limactl(ctx, shellCall({"docker", "ps", "-a", "--filter", "name=^velx-", "--format",
-                                      "{{.Names}}\t{{.Status}}\t{{.Image}}"}));
+    listing = look(ctx, shellCall({"docker", "ps", "-a", "--filter", "name=^velx-", "--format",
+                                   "{{.Names}}\t{{.Status}}\t{{.Image}}"}));
   } catch (const std::exception&) {
     return base::OrderedJson::array();
   }
@@ -576,7 +576,7 @@ base::OrderedJson Engine::applianceLogs(const base::Context& ctx, const base::Js
   std::int64_t n = base::JsonInt(params, "lines");
   if (n < 1) n = kLogLines;
   std::string log =
-      limactl(ctx, shellCall({"docker", "logs", "--tail", std::to_string(n), container}));
+      look(ctx, shellCall({"docker", "logs", "--tail", std::to_string(n), container}));
   while (!log.empty() && log.back() == '\n') log.pop_back();
   return {{"container", container}, {"lines", base::Split(log, "\n")}};
 }

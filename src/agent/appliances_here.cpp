@@ -52,8 +52,8 @@ void recordAppliancesHere(std::vector<std::string>& names) {
 std::optional<std::vector<std::string>> Engine::applianceContainers(const base::Context& ctx) {
   std::string out;
   try {
-    out = limactl(ctx, shellCall({"docker", "ps", "-a", "--filter", "name=^velx-", "--format",
-                                  "{{.Names}}"}));
+    out = look(ctx, shellCall({"docker", "ps", "-a", "--filter", "name=^velx-", "--format",
+                               "{{.Names}}"}));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -85,8 +85,8 @@ std::optional<std::string> Engine::applianceRetired(const base::Context& ctx,
   if (!isApplianceName(container)) return std::nullopt;
   try {
     const std::string when(
-        base::TrimSpace(limactl(ctx, shellCall({"docker", "exec", container, "cat",
-                                                "/var/lib/velx/retired"}))));
+        base::TrimSpace(look(ctx, shellCall({"docker", "exec", container, "cat",
+                                             "/var/lib/velx/retired"}))));
     if (!when.empty()) return when;
   } catch (const std::exception&) {
   }

@@ -242,8 +242,8 @@ agent::applianceImageCheck Engine::imageCheck(const base::Context& ctx) {
   check.CheckedAt = base::FormatRFC3339(a.clock.Now());
   std::string listing;
   try {
-    listing = limactl(ctx, shellCall({"docker", "ps", "-a", "--filter", "name=^velx-", "--format",
-                                      "{{.Names}}"}));
+    listing = look(ctx, shellCall({"docker", "ps", "-a", "--filter", "name=^velx-", "--format",
+                                   "{{.Names}}"}));
   } catch (const std::exception&) {
     a.keepImageCheck(check);
     return check;
@@ -256,7 +256,7 @@ agent::applianceImageCheck Engine::imageCheck(const base::Context& ctx) {
     if (!a.volumes->ownedBy(ctx, name, bucket)) continue;
     std::string ids;
     try {
-      ids = std::string(base::TrimSpace(limactl(
+      ids = std::string(base::TrimSpace(look(
           ctx, shellCall({"docker", "inspect", "-f", "{{.Image}}|{{.Config.Image}}", name}))));
     } catch (const std::exception&) {
       continue;
@@ -278,7 +278,7 @@ agent::applianceImageCheck Engine::imageCheck(const base::Context& ctx) {
       try {
         limactl(ctx, shellCall({"docker", "pull", "-q", entry.Image}));
         try {
-          id = std::string(base::TrimSpace(limactl(
+          id = std::string(base::TrimSpace(look(
               ctx, shellCall({"docker", "image", "inspect", "-f", "{{.Id}}", entry.Image}))));
         } catch (const std::exception&) {
         }
@@ -413,7 +413,7 @@ base::OrderedJson Engine::applianceUpdate(const base::Context& ctx, const base::
     }
     std::optional<containerConfig> config;
     try {
-      config = readContainerConfig(limactl(ctx, shellCall({"docker", "inspect", c})));
+      config = readContainerConfig(look(ctx, shellCall({"docker", "inspect", c})));
     } catch (const std::exception& e) {
       skip(e.what());
       continue;
@@ -491,7 +491,7 @@ bool Engine::becomesReady(const base::Context& ctx, const std::string& container
   while (a.clock.Steady() - start < a.settings.updateReadyWait) {
     if (!base::SleepFor(ctx, a.settings.updateReadyPoll)) ctx.Check();
     try {
-      const std::string log = limactl(
+      const std::string log = look(
           ctx, shellCall({"docker", "logs", "--tail", std::string(kReadyLines), container}));
       if (base::Contains(log, kReady)) return true;
     } catch (const std::exception&) {

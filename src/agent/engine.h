@@ -174,6 +174,13 @@ std::string argsText(const std::vector<std::string>& args);
 // The last line of the trimmed text; "" for an empty one.
 std::string lastLine(std::string_view text);
 
+// The most of a text from outside (what the engine tool or QEMU answered) that a log line or a
+// failure carries.
+inline constexpr std::size_t kOutsideTextLimit = 4096;
+// text as a log line or a failure carries it: whole up to kOutsideTextLimit bytes, else cut
+// there (at the start of a character) and followed by "…".
+std::string outsideText(std::string_view text);
+
 // A byte count as whole GiB, or TiB from 1024 GiB up ("8 GiB", "2 TiB"). A text is returned as
 // it is, null gives "", any other value its default text form.
 std::string humanBytes(const base::Json& value);
@@ -521,8 +528,11 @@ class Engine : public EngineServices {
   // <last line of standard error>", or the run's own failure when standard error is empty.
   // Every container environment value given as "-e NAME=value" reads "NAME=***" in it.
   std::string limactl(const base::Context& ctx, const std::vector<std::string>& args) override;
+  // limactl within settings.engineLookLimit; a run the limit ends throws limactlFailed with
+  // "limactl <args>: no answer within <limit>".
+  std::string look(const base::Context& ctx, const std::vector<std::string>& args) override;
   // The run of the engine tool with args: the configured limactl, only the engine's
-  // environment, and its grace on cancel.
+  // environment, its grace on cancel and settings.engineAnswerLimit on its output.
   platform::ProcessOptions limactlRun(const std::vector<std::string>& args);
   // docker ps (with -a for includeStopped) of the velx- containers, then one docker inspect of
   // their environments: a container whose VELX_API_URL names a control plane other than the

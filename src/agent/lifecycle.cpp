@@ -144,7 +144,7 @@ vmInfo Engine::vmStartLocked(const base::Context& ctx) {
 void Engine::startStoppedAppliances(const base::Context& ctx) {
   std::string out;
   try {
-    out = limactl(
+    out = look(
         ctx, shellCall({"docker", "ps", "-a", "--filter", "name=^velx-", "--filter",
                         "status=exited", "--filter", "status=created", "--format", "{{.Names}}"}));
   } catch (const std::exception&) {
@@ -226,7 +226,7 @@ void Engine::vmSetToSize(const base::Context& ctx) {
 std::string Engine::vmMountCache(const base::Context& ctx) {
   std::string list;
   try {
-    list = limactl(ctx, {"list", "--json"});
+    list = look(ctx, {"list", "--json"});
   } catch (const std::exception&) {
     return "";
   }
@@ -267,7 +267,7 @@ void Engine::vmSetMountCache(const base::Context& ctx) {
 void Engine::vmBeforeStart(const base::Context& ctx) {
   std::string out;
   try {
-    out = limactl(ctx, {"list", "--format", "{{.Name}} {{.Status}}"});
+    out = look(ctx, {"list", "--format", "{{.Name}} {{.Status}}"});
   } catch (const std::exception& e) {
     const auto* failed = base::As<limactlFailed>(e);
     out = failed != nullptr && !failed->Output.empty() ? failed->Output : e.what();

@@ -148,7 +148,7 @@ void Volumes::sweepOnce(const base::Context& ctx) {
       engine.value("status", "") != "Running") {
     return;
   }
-  const std::string running = a.engine->limactl(
+  const std::string running = a.engine->look(
       ctx, shellCall({"docker", "ps", "--filter", "name=^velx-", "--format", "{{.Names}}"}));
 
   std::optional<base::Json> listed;  // GET /v1/volumes, once per sweep

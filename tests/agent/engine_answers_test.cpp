@@ -1,5 +1,6 @@
 // What the engine tool prints is outside data: names that are no appliance's, a tool that does
 // not answer, and answers too long to hold.
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,49 @@ TEST_F(EngineAnswers, NamesThatAreNoAppliancesReachNoDockerCommandAndCountForNoE
 
   call("appliance.list");
   EXPECT_EQ(runsWithHostileNames(), Lines{});
+}
+
+TEST_F(EngineAnswers, AHangingToolGivesEachLookItsLimitsErrorAndEndsEveryRun) {
+  environment.settings.engineLookLimit = 50ms;
+  std::atomic<int> hanging{0};
+  runner.Handle("limactl", [&hanging](const base::Context& ctx, const velx::testing::RunCall&) {
+    ++hanging;
+    velx::testing::FakeRunner::Wait(ctx);
+    --hanging;
+    return velx::testing::FakeRunner::Killed();
+  });
+  serve();
+
+  const Json logs = call("appliance.logs", {{"container", "velx-photos"}});
+  EXPECT_EQ(logs["error"]["message"],
+            "limactl shell --workdir / velx docker logs --tail 60 velx-photos: no answer within "
+            "50ms")
+      << logs;
+  const Json list = call("appliance.list");
+  EXPECT_EQ(list["result"], Json::array()) << list;
+  const Json status = call("vm.status");
+  EXPECT_EQ(status["result"]["exists"], false) << status;
+  EXPECT_EQ(hanging, 0);
+}
+
+TEST_F(EngineAnswers, AnAnswerTooLongIsAFailureAndIsNotKept) {
+  environment.settings.engineAnswerLimit = 4096;
+  fakeEngine.instance.status = "Running";
+  fakeEngine.containers = {ApplianceContainer("velx-photos", kMyURL)};
+  fakeEngine.containers[0].stdoutLines.assign(1000, std::string(100, 'x'));
+  serve();
+  const Json logs = call("appliance.logs", {{"container", "velx-photos"}});
+  EXPECT_EQ(logs["error"]["message"],
+            "limactl shell --workdir / velx docker logs --tail 60 velx-photos: the engine's "
+            "answer is too long (more than 4096 bytes)")
+      << logs.dump().substr(0, 300);
+
+  // A listing too long is one that cannot be read: no appliance is listed.
+  fakeEngine.containers.resize(200, ApplianceContainer("velx-photos", kMyURL));
+  for (std::size_t i = 0; i < fakeEngine.containers.size(); ++i) {
+    fakeEngine.containers[i].name = "velx-photos-" + std::to_string(i);
+  }
+  EXPECT_EQ(call("appliance.list")["result"], Json::array());
 }
 
 }  // namespace
