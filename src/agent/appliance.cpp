@@ -84,6 +84,33 @@ std::optional<std::int64_t> decimalInt(std::string_view text) {
 
 }  // namespace
 
+// A deploy's hold of its volume: waits while another deploy of the volume runs (or until ctx
+// ends, which is thrown), and lets the next one go when it ends.
+class Engine::deployTurn {
+ public:
+  deployTurn(Engine& e, const base::Context& ctx, std::int64_t volumeID) : m_e(e), m_id(volumeID) {
+    const base::CancelRegistration wake = ctx.OnCancel([&e] {
+      std::lock_guard lock(e.deployMu);
+      e.deployDone.notify_all();
+    });
+    std::unique_lock lock(e.deployMu);
+    e.deployDone.wait(lock, [&] { return ctx.Done() || !e.deploying.contains(volumeID); });
+    ctx.Check();
+    e.deploying.insert(volumeID);
+  }
+  ~deployTurn() {
+    std::lock_guard lock(m_e.deployMu);
+    m_e.deploying.erase(m_id);
+    m_e.deployDone.notify_all();
+  }
+  deployTurn(const deployTurn&) = delete;
+  deployTurn& operator=(const deployTurn&) = delete;
+
+ private:
+  Engine& m_e;
+  std::int64_t m_id;
+};
+
 std::map<std::string, std::string> parseOfflineSince(std::string_view output) {
   constexpr std::string_view marker = "VELX-APPLIANCE ";
   constexpr std::string_view key = "OFFLINE_SINCE_EPOCH=";
@@ -220,6 +247,10 @@ std::optional<base::OrderedJson> Engine::deployOnce(const base::Context& ctx,
 
   const vmInfo v = status(ctx);
   if (!v.Exists || v.Status != "Running") vmPrepare(ctx, base::Json::object());
+
+  // One deploy of a volume at a time, from before its appliance record is read until its answer:
+  // the one-time enrolment token of a second deploy at once would be spent on a Docker conflict.
+  const deployTurn turn(*this, ctx, id);
 
   bool rebuild = base::JsonFlag(p, "rebuild");
   std::string container;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -595,6 +596,14 @@ class Engine : public EngineServices {
   std::mutex remountMu;
   std::atomic<bool> remounting{false};
   std::thread remounter;
+
+  // The volumes whose deploy runs, so a second deploy of a volume waits for the first (and then
+  // sees the appliance it made) instead of spending another enrolment token. deployMu guards
+  // deploying and is held alone, never across a step of the deploy.
+  std::mutex deployMu;
+  std::condition_variable deployDone;
+  std::set<std::int64_t> deploying;
+  class deployTurn;
 
   // Guards checker; held alone, only to start or join it.
   std::mutex checkerMu;
