@@ -15,6 +15,7 @@
 #include "agent/local.h"
 #include "api/client.h"
 #include "base/format.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/time.h"
 
@@ -237,14 +238,15 @@ std::optional<applianceImageCheck> Agent::imageChecked() const {
   return lastImageCheck;
 }
 
-agent::applianceImageCheck Engine::imageCheck(const base::Context& ctx) {
+agent::applianceImageCheck Engine::imageCheck(const base::Context& ctx, std::string* unchecked) {
   agent::applianceImageCheck check;
   check.CheckedAt = base::FormatRFC3339(a.clock.Now());
   std::string listing;
   try {
     listing = look(ctx, shellCall({"docker", "ps", "-a", "--filter", "name=^velx-", "--format",
                                    "{{.Names}}"}));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (unchecked) *unchecked = whyUnlisted(ctx, e);
     a.keepImageCheck(check);
     return check;
   }
@@ -294,6 +296,16 @@ agent::applianceImageCheck Engine::imageCheck(const base::Context& ctx) {
   }
   a.keepImageCheck(check);
   return check;
+}
+
+std::string Engine::whyUnlisted(const base::Context& ctx, const std::exception& failed) {
+  const vmInfo v = status(ctx);
+  if (!v.Unread && !v.Exists) return "the engine is not set up on this computer";
+  if (!v.Unread && v.Status != "Running") {
+    return base::Sprintf("the engine is not running (%s); start it and try again",
+                         v.Status.empty() ? "no state" : base::EscapeControls(outsideText(v.Status)));
+  }
+  return failed.what();
 }
 
 base::OrderedJson Engine::applianceImageCheck(const base::Context& ctx) {
@@ -382,7 +394,10 @@ std::string Engine::dropCacheFiles(const base::Context& ctx, const containerConf
 }
 
 base::OrderedJson Engine::applianceUpdate(const base::Context& ctx, const base::Json& params) {
-  const agent::applianceImageCheck check = imageCheck(ctx);
+  std::string unchecked;
+  const agent::applianceImageCheck check = imageCheck(ctx, &unchecked);
+  // Empty lists would read as "all current" when nothing was looked at.
+  if (!unchecked.empty()) throw localError("nothing could be checked: " + unchecked);
   if (!check.Error.empty()) throw localError(check.Error);
   const std::map<std::string, base::Json> byContainer = volumesByContainer();
   const std::string only = base::JsonText(params, "container");

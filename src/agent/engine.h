@@ -465,8 +465,14 @@ class Engine : public EngineServices {
   //
   // Which of the account's containers run an older image than their image name points to after
   // a pull (one pull per image name); kept as the agent's last check. Never fails.
-  agent::applianceImageCheck imageCheck(const base::Context& ctx);
+  // unchecked, when given, is set to why nothing could be checked when the engine's containers
+  // could not be listed.
+  agent::applianceImageCheck imageCheck(const base::Context& ctx,
+                                        std::string* unchecked = nullptr);
   base::OrderedJson applianceImageCheck(const base::Context& ctx) override;
+  // Why the engine's containers could not be listed: the engine is not set up or not running,
+  // else the listing's failure.
+  std::string whyUnlisted(const base::Context& ctx, const std::exception& failed);
   // Makes the containers that are behind (or params' container, behind or not) again with the
   // current image; the skipped ones with their reasons, and those whose write cache was kept.
   base::OrderedJson applianceUpdate(const base::Context& ctx, const base::Json& params) override;

@@ -355,6 +355,41 @@ TEST_F(ImageUpdate, WhichContainersItTakes) {
             "vellumix/appliance:1 not found: manifest unknown: manifest unknown");
 }
 
+// An engine whose containers cannot be listed checks nothing: the update says so and why,
+// instead of answering empty lists that read as "all current".
+TEST_F(ImageUpdate, NothingCheckedIsAFailureThatSaysWhy) {
+  serveSignedIn();
+  struct Case {
+    const char* label;
+    std::function<void()> setup;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no engine", [this] { fakeEngine.instance.exists = false; },
+       "-32002 nothing could be checked: the engine is not set up on this computer"},
+      {"a stopped engine", [this] { fakeEngine.instance.status = "Stopped"; },
+       "-32002 nothing could be checked: the engine is not running (Stopped); start it and try "
+       "again"},
+      {"a broken engine", [this] { fakeEngine.instance.status = "Broken"; },
+       "-32002 nothing could be checked: the engine is not running (Broken); start it and try "
+       "again"},
+      {"Docker not answering", [this] { fakeEngine.failing = {"ps"}; },
+       "-32002 nothing could be checked: limactl shell --workdir / velx docker ps -a --filter "
+       "name=^velx- --format {{.Names}}: Error response from daemon: the fake daemon fails ps"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fakeEngine.instance = {};
+    fakeEngine.instance.status = "Running";
+    fakeEngine.failing.clear();
+    c.setup();
+    for (const Json& params : {Json::object(), Json{{"container", "velx-photos"}}}) {
+      EXPECT_EQ(answer("appliance.update", params), c.want);
+    }
+  }
+  EXPECT_TRUE(fakeEngine.runs.empty());
+}
+
 TEST_F(ImageUpdate, TheCacheKeptTheWaitAndTheDriveThatStaysAway) {
   serveSignedIn();
   fakeEngine.containers = {appliance("velx-photos"), appliance("velx-docs")};
