@@ -43,15 +43,16 @@ void recordAppliancesHere(std::vector<std::string>& names) {
 std::optional<std::vector<std::string>> Engine::applianceContainers(const base::Context& ctx) {
   std::string out;
   try {
-    out = limactl(ctx, shellCall({"docker", "ps", "-a", "--filter", "name=^velx-", "--format",
-                                  "{{.Names}}"}));
+    out = look(ctx, shellCall({"docker", "ps", "-a", "--filter", "name=^velx-", "--format",
+                               "{{.Names}}"}));
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  // Only appliance names: another name from the engine reaches no Docker command.
   std::vector<std::string> names;
   for (const std::string& line : base::Split(out, "\n")) {
     std::string name(base::TrimSpace(line));
-    if (!name.empty()) names.push_back(std::move(name));
+    if (isApplianceName(name)) names.push_back(std::move(name));
   }
   return names;
 }
@@ -72,10 +73,11 @@ std::optional<std::vector<std::string>> Engine::appliancesHere(const base::Conte
 std::optional<std::string> Engine::applianceRetired(const base::Context& ctx,
                                                     const std::string& container) {
   if (const std::optional<retiredRecord> rec = retiredRecorded(container)) return rec->When;
+  if (!isApplianceName(container)) return std::nullopt;
   try {
     const std::string when(
-        base::TrimSpace(limactl(ctx, shellCall({"docker", "exec", container, "cat",
-                                                "/var/lib/velx/retired"}))));
+        base::TrimSpace(look(ctx, shellCall({"docker", "exec", container, "cat",
+                                             "/var/lib/velx/retired"}))));
     if (!when.empty()) return when;
   } catch (const std::exception&) {
   }

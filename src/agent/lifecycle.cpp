@@ -145,7 +145,7 @@ vmInfo Engine::vmStartLocked(const base::Context& ctx) {
 void Engine::startStoppedAppliances(const base::Context& ctx) {
   std::string out;
   try {
-    out = limactl(
+    out = look(
         ctx, shellCall({"docker", "ps", "-a", "--filter", "name=^velx-", "--filter",
                         "status=exited", "--filter", "status=created", "--format", "{{.Names}}"}));
   } catch (const std::exception&) {
@@ -155,7 +155,7 @@ void Engine::startStoppedAppliances(const base::Context& ctx) {
   const std::set<std::string> mine(split.mine.begin(), split.mine.end());
   for (const std::string& line : base::Split(out, "\n")) {
     const std::string name(base::TrimSpace(line));
-    if (name.empty() || !mine.contains(name) || retiredRecorded(name)) continue;
+    if (!isApplianceName(name) || !mine.contains(name) || retiredRecorded(name)) continue;
     a.Publish("vm.progress", {{"step", "start"}, {"message", "starting " + name}});
     try {
       limactl(ctx, shellCall({"docker", "start", name}));
@@ -223,7 +223,7 @@ void Engine::vmSetToSize(const base::Context& ctx) {
 std::string Engine::vmMountCache(const base::Context& ctx) {
   std::string list;
   try {
-    list = limactl(ctx, {"list", "--json"});
+    list = look(ctx, {"list", "--json"});
   } catch (const std::exception&) {
     return "";
   }
@@ -264,7 +264,7 @@ void Engine::vmSetMountCache(const base::Context& ctx) {
 void Engine::vmBeforeStart(const base::Context& ctx) {
   std::string out;
   try {
-    out = limactl(ctx, {"list", "--format", "{{.Name}} {{.Status}}"});
+    out = look(ctx, {"list", "--format", "{{.Name}} {{.Status}}"});
   } catch (const std::exception& e) {
     const auto* failed = base::As<limactlFailed>(e);
     out = failed != nullptr && !failed->Output.empty() ? failed->Output : e.what();

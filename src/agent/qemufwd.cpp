@@ -92,7 +92,7 @@ class qmpConnection {
       }
       if (!answer.is_object() || answer.contains("event")) continue;
       if (answer.contains("error")) {
-        throw localError(base::Sprintf("QEMU: %v", answer["error"]));
+        throw localError("QEMU: " + outsideText(base::ToText(answer["error"])));
       }
       return answer;
     }
@@ -280,7 +280,8 @@ void Engine::forwardThese(const base::Context& ctx, const std::vector<hostFwd>& 
         if (!result) result = added.error;
         break;
       }
-      const std::string& answer = added.answers[i];
+      // QEMU's refusal is logged and returned at most kOutsideTextLimit long.
+      const std::string answer = outsideText(added.answers[i]);
       if (!answer.empty()) {
         if (refusalsLogged.insert(key).second) {
           a.log.Printf(

@@ -135,7 +135,7 @@ void Volumes::sweepOnce(const base::Context& ctx) {
       engine.value("status", "") != "Running") {
     return;
   }
-  const std::string running = a.engine->limactl(
+  const std::string running = a.engine->look(
       ctx, shellCall({"docker", "ps", "--filter", "name=^velx-", "--format", "{{.Names}}"}));
 
   std::optional<base::Json> listed;  // GET /v1/volumes, once per sweep
@@ -223,7 +223,8 @@ void Volumes::retire(const base::Context& ctx, const std::string& container, ret
     } catch (const std::exception&) {
     }
     if (removed) {
-      if (base::HasPrefix(stateVolume, "velx-")) {
+      // The name comes from the engine: only a whole appliance-style name is removed.
+      if (isApplianceName(stateVolume)) {
         try {
           (void)a.engine->limactl(ctx, shellCall({"docker", "volume", "rm", stateVolume}));
         } catch (const std::exception&) {

@@ -278,6 +278,29 @@ TEST_F(Forwards, RefusalsAreLoggedOnceUntilTheirForwardSucceedsAndTheFirstIsTheF
   EXPECT_EQ(linesWith(logged(), "port 1446 reaches").size(), 1u);
 }
 
+TEST_F(Forwards, ALongRefusalIsLoggedAndReturnedCut) {
+  FakeQMP qmp(socket());
+  qmp.busy = {"127.0.0.1:1446"};
+  qmp.refusal = std::string(900 * 1024, 'x');
+  qmp.errorFor = "info usernet";
+  qmp.errorDesc = std::string(900 * 1024, 'y');
+  const std::string error =
+      failure([&] { engine->forwardThese(base::Context::Background(), forwardsFor({1446})); });
+  EXPECT_EQ(error.rfind("QEMU: ", 0), 0u);
+  EXPECT_EQ(error.size(), std::string("QEMU: ").size() + kOutsideTextLimit + std::string("…").size());
+  EXPECT_TRUE(base::HasSuffix(error, "y…"));
+  qmp.errorFor.clear();
+  EXPECT_EQ(failure([&] { engine->forwardThese(base::Context::Background(), forwardsFor({1446})); }),
+            "127.0.0.1:1446: " + std::string(kOutsideTextLimit, 'x') + "…");
+  const std::vector<std::string> logged1446 = linesWith(logged(), "engine: QEMU could not forward");
+  ASSERT_EQ(logged1446.size(), 1u);
+  EXPECT_LT(logged1446[0].size(), kOutsideTextLimit + 200);
+  EXPECT_EQ(outsideText("a\u00e9b"), "a\u00e9b");
+  // A cut never splits a character.
+  EXPECT_EQ(outsideText(std::string(kOutsideTextLimit - 1, 'z') + "\u00e9"),
+            std::string(kOutsideTextLimit - 1, 'z') + "…");
+}
+
 TEST_F(Forwards, TheMonitorsFailures) {
   // An error answer.
   {
