@@ -551,6 +551,275 @@ std::unique_ptr<cli::Command> leaf(std::string use, std::string shortHelp, std::
                      [run = std::move(run)](cli::Command& c, const cli::Args&) { run(c); });
 }
 
+std::unique_ptr<cli::Command> listCmd(app& a) {
+  return leaf("list", "List hubs with role and health",
+              "  velx admin hubs list\n  velx admin hubs list -o json",
+              [&a](const cli::Command&) { runList(a); });
+}
+
+std::unique_ptr<cli::Command> replicationCmd(app& a) {
+  auto replication =
+      leaf("replication", "Show replication lag between the primary and each replica",
+           "  velx admin hubs replication", [&a](const cli::Command&) { runReplication(a); });
+  replication->long_help =
+      "One row per hub. \"lag s\" is what a promotion would lose right now;\n"
+      "\"last pass\" is the verdict of the replica's most recent data pass. A pass\n"
+      "the hub REFUSED (its delete guard: the primary shrank by more than a\n"
+      "quarter) leaves the lag growing until an operator accepts it:\n"
+      "\"velx admin hubs accept-deletions <hub>\".";
+  return replication;
+}
+
+std::unique_ptr<cli::Command> scanCmd(app& a) {
+  auto scan = leaf("scan", "Fetch a host's SSH key fingerprint before adding it",
+                   "  velx admin hubs scan --address hub-e.example.com",
+                   [&a](const cli::Command& c) { runScan(a, c); });
+  scan->Flags().String("address", cli::kNoShorthand, "", "hostname or IP (required)");
+  scan->Flags().Int("port", cli::kNoShorthand, 22, "SSH port");
+  return scan;
+}
+
+std::unique_ptr<cli::Command> addCmd(app& a) {
+  auto add = leaf("add", "Register a hub host (scan first; the fingerprint must match)",
+                  "  velx admin hubs add --name hub-e --address hub-e.example.com "
+                  "--fingerprint SHA256:...\n"
+                  "  # or let the CLI scan and confirm in one go:\n"
+                  "  velx admin hubs add --name hub-e --address hub-e.example.com",
+                  [&a](const cli::Command& c) { runAdd(a, c); });
+  add->Flags().String("name", cli::kNoShorthand, "", "short name, e.g. hub-e (required)");
+  add->Flags().String("address", cli::kNoShorthand, "", "hostname or IP (required)");
+  add->Flags().Int("port", cli::kNoShorthand, 22, "SSH port");
+  add->Flags().String("fingerprint", cli::kNoShorthand, "",
+                      "expected SSH host key fingerprint (from scan)");
+  return add;
+}
+
+std::unique_ptr<cli::Command> preflightCmd(app& a) {
+  auto preflight = leaf("preflight", "Check a host before building it (network, packages, ports)",
+                        "  velx admin hubs preflight --address hub-e.example.com",
+                        [&a](const cli::Command& c) { runPreflight(a, c); });
+  preflight->Flags().String("address", cli::kNoShorthand, "", "hostname or IP (required)");
+  preflight->Flags().Bool("rebuild", cli::kNoShorthand, false, "preflight for a rebuild");
+  return preflight;
+}
+
+std::unique_ptr<cli::Command> onboardKeyCmd(app& a) {
+  auto onboardKey =
+      leaf("onboard-key", "Print the block a new hub must run before it can be built",
+           "  velx admin hubs onboard-key                                # the block to paste on "
+           "the new machine\n"
+           "  velx admin hubs onboard-key --address hub-e.example.com    # same, with the next "
+           "steps filled in\n"
+           "  velx admin hubs onboard-key --key-only",
+           [&a](const cli::Command& c) { runOnboardKey(a, c); });
+  onboardKey->long_help =
+      "A hub after the first is built by the serving primary, over ssh, with its\n"
+      "own onboarding key. The new machine has to authorise that key first:\n"
+      "this prints the block to paste there as the management user (sudo, the\n"
+      "primary's onboarding key, this control plane's management key, ssh\n"
+      "keys-only: root and password login off), then the commands that follow. --key-only prints "
+      "the bare\n"
+      "onboarding key. The key changes after a failover; this reads it live\n"
+      "from whichever hub is serving.";
+  onboardKey->Flags().String("address", cli::kNoShorthand, "",
+                             "the new machine, to fill the next steps in");
+  onboardKey->Flags().Bool("key-only", cli::kNoShorthand, false,
+                           "print only the onboarding public key");
+  return onboardKey;
+}
+
+std::unique_ptr<cli::Command> buildCmd(app& a) {
+  auto build = leafCommand(
+      "build <hub>", "Build (or rebuild) a hub from the primary",
+      "  velx admin hubs build hub-e\n"
+      "  velx admin hubs build hub-e --rebuild   # the machine ran Velx "
+      "before\n"
+      "  velx admin hubs build hub-e --force     # skip the preflight",
+      cli::ExactArgs(1), [&a](cli::Command& c, const cli::Args& args) { runBuild(a, c, args[0]); });
+  build->long_help =
+      "The primary preflights the machine (can it log in with its onboarding\n"
+      "key, sudo, DNS, UDP 51820, disk) and refuses to start on a FAIL, naming\n"
+      "it: a machine that has not run the block from \"onboard-key\" is the usual\n"
+      "one. Then it installs the hub, detached; \"build-status\" follows it.";
+  build->Flags().Bool("rebuild", cli::kNoShorthand, false, "rebuild a hub that was built before");
+  build->Flags().Bool("force", cli::kNoShorthand, false, "skip the primary's preflight");
+  return build;
+}
+
+std::unique_ptr<cli::Command> buildStatusCmd(app& a) {
+  return leafCommand("build-status <hub>", "Show a running or finished build",
+                     "  velx admin hubs build-status hub-e", cli::ExactArgs(1),
+                     [&a](cli::Command&, const cli::Args& args) { runBuildStatus(a, args[0]); });
+}
+
+std::unique_ptr<cli::Command> promoteCmd(app& a) {
+  auto promote = postHubAction(
+      a, {"promote <hub>", "Make a replica the primary (planned failover or DR)",
+          "  velx admin hubs promote hub-d\n"
+          "  velx admin hubs promote hub-d --accept-lag 120   # DR: accept up to 120 s of lost "
+          "writes",
+          "promote", "promotion of %s started; follow with `velx admin hubs promote-status`",
+          asking(a, "Promote %s to primary? Every appliance repoints to it."),
+          [](const cli::Command& c) {
+            const std::int64_t lag = c.GetInt("accept-lag");
+            return lag >= 0 ? base::Json{{"accept_lag_s", lag}} : base::Json::object();
+          }});
+  promote->Flags().Int("accept-lag", cli::kNoShorthand, -1,
+                       "accept a replica this many seconds behind (disaster recovery; 0 = none; "
+                       "default: the API's 300)");
+  return promote;
+}
+
+std::unique_ptr<cli::Command> promoteStatusCmd(app& a) {
+  return leaf("promote-status", "Show the promotion in progress (or the last one)",
+              "  velx admin hubs promote-status", [&a](const cli::Command&) {
+                adminClient client(a);
+                printRecord(a, client.Get(hubsPath("/promote-status")));
+              });
+}
+
+std::unique_ptr<cli::Command> demoteCmd(app& a) {
+  auto demote = postHubAction(
+      a, {"demote <hub>", "Turn a former primary into a replica of --peer",
+          "  velx admin hubs demote hub-a --peer hub-d.example.com", "demote", "demoted %s",
+          [&a](const cli::Command& c, const std::string& hub) {
+            const std::string peer = required(c, "peer", "--peer is required");
+            a.confirm(base::Sprintf("Demote %s to a replica of %s?", hub, peer));
+          },
+          [](const cli::Command& c) {
+            return base::Json{{"peer_host", c.GetString("peer")}};
+          }});
+  demote->Flags().String("peer", cli::kNoShorthand, "", "the current primary's host (required)");
+  return demote;
+}
+
+std::unique_ptr<cli::Command> acceptDeletionsCmd(app& a) {
+  auto acceptDeletions = postHubAction(
+      a, {"accept-deletions <hub>",
+          "Let a replica's next data pass mirror a primary that shrank (one pass)",
+          "  velx admin hubs accept-deletions hub-a --yes", "accept-deletions",
+          "accepted deletions on %s",
+          asking(a, "Let %s's next data pass delete whatever the primary no longer has?")});
+  acceptDeletions->long_help =
+      "A replica refuses a data pass that would delete more than a quarter of\n"
+      "what it holds -- a wiped primary must not be mirrored within minutes.\n"
+      "When the primary really did shrink (a purge, big volumes deleted, an\n"
+      "account reset) every pass since is refused and \"replication\" shows the\n"
+      "pass FAILED with the delete guard's count. This accepts it for ONE pass:\n"
+      "the replica mirrors the primary's deletions now, and the guard is back\n"
+      "for the pass after. Nothing is deleted on the primary.";
+  return acceptDeletions;
+}
+
+std::unique_ptr<cli::Command> pollCmd(app& a) {
+  return postHubAction(a, {"poll <hub>", "Poll a hub's health now", "  velx admin hubs poll hub-a",
+                           "poll", "polled %s"});
+}
+
+std::unique_ptr<cli::Command> rescanCmd(app& a) {
+  return postHubAction(a, {"rescan <hub>", "Re-read a hub's SSH host key",
+                           "  velx admin hubs rescan hub-a", "rescan", "rescanned %s"});
+}
+
+std::unique_ptr<cli::Command> onboardRevokeCmd(app& a) {
+  return postHubAction(a, {"onboard-revoke <hub>", "Revoke a hub's onboarding key on the primary",
+                           "  velx admin hubs onboard-revoke hub-e", "onboard-revoke",
+                           "revoked onboarding key for %s"});
+}
+
+std::unique_ptr<cli::Command> enableCmd(app& a) {
+  auto enable =
+      postHubAction(a, {"enable <hub>",
+                        "Enable or disable a hub for placement",
+                        "  velx admin hubs enable hub-e\n  velx admin hubs enable hub-e --off",
+                        "enable",
+                        "updated %s",
+                        {},
+                        [](const cli::Command& c) {
+                          return base::Json{{"enabled", !c.GetBool("off")}};
+                        }});
+  enable->Flags().Bool("off", cli::kNoShorthand, false, "disable instead of enable");
+  return enable;
+}
+
+std::unique_ptr<cli::Command> setAddressCmd(app& a) {
+  auto setAddress = leafCommand(
+      "set-address <hub> <address>",
+      "Move a hub to a new address (scan first; the fingerprint must match)",
+      "  velx admin hubs set-address hub-e 203.0.113.25                          # scan, confirm, "
+      "move\n"
+      "  velx admin hubs set-address hub-e 203.0.113.25 --fingerprint SHA256:... # from an earlier "
+      "scan",
+      cli::ExactArgs(2),
+      [&a](cli::Command& c, const cli::Args& args) { runSetAddress(a, c, args[0], args[1]); });
+  setAddress->Flags().String("fingerprint", cli::kNoShorthand, "",
+                             "expected SSH host key fingerprint at the new address (from scan)");
+  return setAddress;
+}
+
+std::unique_ptr<cli::Command> removeCmd(app& a) {
+  auto remove = leafCommand("remove <hub>", "Decommission a hub",
+                            "  velx admin hubs remove hub-e --yes\n"
+                            "  velx admin hubs remove hub-e --force --wipe",
+                            cli::ExactArgs(1), [&a](cli::Command& c, const cli::Args& args) {
+                              runRemove(a, c, args[0]);
+                            });
+  remove->Flags().Bool("force", cli::kNoShorthand, false,
+                       "remove even if the hub cannot be reached");
+  remove->Flags().Bool("wipe", cli::kNoShorthand, false, "also wipe the hub's data");
+  return remove;
+}
+
+std::unique_ptr<cli::Command> bootstrapCmd(app& a) {
+  auto bootstrap = leaf(
+      "bootstrap", "Build the very first hub (no primary exists yet)",
+      "  velx admin hubs bootstrap --address hub-a.example.com                         # 1. print "
+      "what to paste on the machine\n"
+      "  velx admin hubs bootstrap --address hub-a.example.com --start --name hub-a    # 2. build "
+      "it from here\n"
+      "  velx admin hubs bootstrap-status --address hub-a.example.com                  # 3. "
+      "follow; ok = registered as the primary",
+      [&a](const cli::Command& c) { runBootstrap(a, c); });
+  bootstrap->long_help =
+      "Three steps. Without flags: prints the block to paste on the future hub\n"
+      "as the management user (passwordless sudo, this control plane's\n"
+      "provisioning key for that one machine, ssh keys-only: root and password\n"
+      "login off) -- the key is\n"
+      "minted for the address you name, so check the spelling first. Then\n"
+      "--start: the control plane logs in with that key, installs the hub and\n"
+      "revokes the key. \"bootstrap-status\" follows the build; when it reports\n"
+      "ok the machine has registered itself as the primary, under --name (the\n"
+      "address's first label without it). Nothing to \"add\". Bare machine only:\n"
+      "the build removes any previous Velx installation on it. --rebuild mints\n"
+      "a fresh key for a machine already built here.";
+  bootstrap->Flags().String("address", cli::kNoShorthand, "",
+                            "the future hub's hostname or IP (required)");
+  bootstrap->Flags().Bool("start", cli::kNoShorthand, false,
+                          "start the build (after the block was pasted on the machine)");
+  bootstrap->Flags().String("name", cli::kNoShorthand, "",
+                            "with --start: the name the hub is registered under when the build "
+                            "finishes (default: the address's first label)");
+  bootstrap->Flags().Bool("rebuild", cli::kNoShorthand, false,
+                          "a machine already built here: mint a fresh provisioning key, and with "
+                          "--start reinstall it from scratch");
+  return bootstrap;
+}
+
+std::unique_ptr<cli::Command> bootstrapStatusCmd(app& a) {
+  auto bootstrapStatus = leaf("bootstrap-status", "Show a bootstrap build's progress", "",
+                              [&a](const cli::Command& c) { runBootstrapStatus(a, c); });
+  bootstrapStatus->Flags().String("address", cli::kNoShorthand, "",
+                                  "the host being bootstrapped (required)");
+  return bootstrapStatus;
+}
+
+std::unique_ptr<cli::Command> bootstrapForgetCmd(app& a) {
+  auto bootstrapForget = leaf("bootstrap-forget", "Forget a failed bootstrap so it can be retried",
+                              "", [&a](const cli::Command& c) { runBootstrapForget(a, c); });
+  bootstrapForget->Flags().String("address", cli::kNoShorthand, "", "the host (required)");
+  return bootstrapForget;
+}
+
 }  // namespace
 
 listedItem findHub(const apiClient& client, std::string_view text) {
@@ -589,232 +858,27 @@ std::unique_ptr<cli::Command> newAdminHubsCmd(app& a) {
       "from the primary (\"build\"). One hub is primary; \"promote\" makes another\n"
       "one primary, \"demote\" turns an old primary into a replica.";
 
-  group->AddCommand(leaf("list", "List hubs with role and health",
-                         "  velx admin hubs list\n  velx admin hubs list -o json",
-                         [&a](const cli::Command&) { runList(a); }));
-
-  auto replication =
-      leaf("replication", "Show replication lag between the primary and each replica",
-           "  velx admin hubs replication", [&a](const cli::Command&) { runReplication(a); });
-  replication->long_help =
-      "One row per hub. \"lag s\" is what a promotion would lose right now;\n"
-      "\"last pass\" is the verdict of the replica's most recent data pass. A pass\n"
-      "the hub REFUSED (its delete guard: the primary shrank by more than a\n"
-      "quarter) leaves the lag growing until an operator accepts it:\n"
-      "\"velx admin hubs accept-deletions <hub>\".";
-  group->AddCommand(std::move(replication));
-
-  auto scan = leaf("scan", "Fetch a host's SSH key fingerprint before adding it",
-                   "  velx admin hubs scan --address hub-e.example.com",
-                   [&a](const cli::Command& c) { runScan(a, c); });
-  scan->Flags().String("address", cli::kNoShorthand, "", "hostname or IP (required)");
-  scan->Flags().Int("port", cli::kNoShorthand, 22, "SSH port");
-  group->AddCommand(std::move(scan));
-
-  auto add = leaf("add", "Register a hub host (scan first; the fingerprint must match)",
-                  "  velx admin hubs add --name hub-e --address hub-e.example.com "
-                  "--fingerprint SHA256:...\n"
-                  "  # or let the CLI scan and confirm in one go:\n"
-                  "  velx admin hubs add --name hub-e --address hub-e.example.com",
-                  [&a](const cli::Command& c) { runAdd(a, c); });
-  add->Flags().String("name", cli::kNoShorthand, "", "short name, e.g. hub-e (required)");
-  add->Flags().String("address", cli::kNoShorthand, "", "hostname or IP (required)");
-  add->Flags().Int("port", cli::kNoShorthand, 22, "SSH port");
-  add->Flags().String("fingerprint", cli::kNoShorthand, "",
-                      "expected SSH host key fingerprint (from scan)");
-  group->AddCommand(std::move(add));
-
-  auto preflight = leaf("preflight", "Check a host before building it (network, packages, ports)",
-                        "  velx admin hubs preflight --address hub-e.example.com",
-                        [&a](const cli::Command& c) { runPreflight(a, c); });
-  preflight->Flags().String("address", cli::kNoShorthand, "", "hostname or IP (required)");
-  preflight->Flags().Bool("rebuild", cli::kNoShorthand, false, "preflight for a rebuild");
-  group->AddCommand(std::move(preflight));
-
-  auto onboardKey =
-      leaf("onboard-key", "Print the block a new hub must run before it can be built",
-           "  velx admin hubs onboard-key                                # the block to paste on "
-           "the new machine\n"
-           "  velx admin hubs onboard-key --address hub-e.example.com    # same, with the next "
-           "steps filled in\n"
-           "  velx admin hubs onboard-key --key-only",
-           [&a](const cli::Command& c) { runOnboardKey(a, c); });
-  onboardKey->long_help =
-      "A hub after the first is built by the serving primary, over ssh, with its\n"
-      "own onboarding key. The new machine has to authorise that key first:\n"
-      "this prints the block to paste there as the management user (sudo, the\n"
-      "primary's onboarding key, this control plane's management key, ssh\n"
-      "keys-only: root and password login off), then the commands that follow. --key-only prints "
-      "the bare\n"
-      "onboarding key. The key changes after a failover; this reads it live\n"
-      "from whichever hub is serving.";
-  onboardKey->Flags().String("address", cli::kNoShorthand, "",
-                             "the new machine, to fill the next steps in");
-  onboardKey->Flags().Bool("key-only", cli::kNoShorthand, false,
-                           "print only the onboarding public key");
-  group->AddCommand(std::move(onboardKey));
-
-  auto build = leafCommand(
-      "build <hub>", "Build (or rebuild) a hub from the primary",
-      "  velx admin hubs build hub-e\n"
-      "  velx admin hubs build hub-e --rebuild   # the machine ran Velx "
-      "before\n"
-      "  velx admin hubs build hub-e --force     # skip the preflight",
-      cli::ExactArgs(1), [&a](cli::Command& c, const cli::Args& args) { runBuild(a, c, args[0]); });
-  build->long_help =
-      "The primary preflights the machine (can it log in with its onboarding\n"
-      "key, sudo, DNS, UDP 51820, disk) and refuses to start on a FAIL, naming\n"
-      "it: a machine that has not run the block from \"onboard-key\" is the usual\n"
-      "one. Then it installs the hub, detached; \"build-status\" follows it.";
-  build->Flags().Bool("rebuild", cli::kNoShorthand, false, "rebuild a hub that was built before");
-  build->Flags().Bool("force", cli::kNoShorthand, false, "skip the primary's preflight");
-  group->AddCommand(std::move(build));
-
-  group->AddCommand(
-      leafCommand("build-status <hub>", "Show a running or finished build",
-                  "  velx admin hubs build-status hub-e", cli::ExactArgs(1),
-                  [&a](cli::Command&, const cli::Args& args) { runBuildStatus(a, args[0]); }));
-
-  auto promote = postHubAction(
-      a, {"promote <hub>", "Make a replica the primary (planned failover or DR)",
-          "  velx admin hubs promote hub-d\n"
-          "  velx admin hubs promote hub-d --accept-lag 120   # DR: accept up to 120 s of lost "
-          "writes",
-          "promote", "promotion of %s started; follow with `velx admin hubs promote-status`",
-          asking(a, "Promote %s to primary? Every appliance repoints to it."),
-          [](const cli::Command& c) {
-            const std::int64_t lag = c.GetInt("accept-lag");
-            return lag >= 0 ? base::Json{{"accept_lag_s", lag}} : base::Json::object();
-          }});
-  promote->Flags().Int("accept-lag", cli::kNoShorthand, -1,
-                       "accept a replica this many seconds behind (disaster recovery; 0 = none; "
-                       "default: the API's 300)");
-  group->AddCommand(std::move(promote));
-
-  group->AddCommand(leaf("promote-status", "Show the promotion in progress (or the last one)",
-                         "  velx admin hubs promote-status", [&a](const cli::Command&) {
-                           adminClient client(a);
-                           printRecord(a, client.Get(hubsPath("/promote-status")));
-                         }));
-
-  auto demote = postHubAction(
-      a, {"demote <hub>", "Turn a former primary into a replica of --peer",
-          "  velx admin hubs demote hub-a --peer hub-d.example.com", "demote", "demoted %s",
-          [&a](const cli::Command& c, const std::string& hub) {
-            const std::string peer = required(c, "peer", "--peer is required");
-            a.confirm(base::Sprintf("Demote %s to a replica of %s?", hub, peer));
-          },
-          [](const cli::Command& c) {
-            return base::Json{{"peer_host", c.GetString("peer")}};
-          }});
-  demote->Flags().String("peer", cli::kNoShorthand, "", "the current primary's host (required)");
-  group->AddCommand(std::move(demote));
-
-  auto acceptDeletions = postHubAction(
-      a, {"accept-deletions <hub>",
-          "Let a replica's next data pass mirror a primary that shrank (one pass)",
-          "  velx admin hubs accept-deletions hub-a --yes", "accept-deletions",
-          "accepted deletions on %s",
-          asking(a, "Let %s's next data pass delete whatever the primary no longer has?")});
-  acceptDeletions->long_help =
-      "A replica refuses a data pass that would delete more than a quarter of\n"
-      "what it holds -- a wiped primary must not be mirrored within minutes.\n"
-      "When the primary really did shrink (a purge, big volumes deleted, an\n"
-      "account reset) every pass since is refused and \"replication\" shows the\n"
-      "pass FAILED with the delete guard's count. This accepts it for ONE pass:\n"
-      "the replica mirrors the primary's deletions now, and the guard is back\n"
-      "for the pass after. Nothing is deleted on the primary.";
-  group->AddCommand(std::move(acceptDeletions));
-
-  group->AddCommand(postHubAction(a, {"poll <hub>", "Poll a hub's health now",
-                                      "  velx admin hubs poll hub-a", "poll", "polled %s"}));
-  group->AddCommand(postHubAction(a, {"rescan <hub>", "Re-read a hub's SSH host key",
-                                      "  velx admin hubs rescan hub-a", "rescan", "rescanned %s"}));
-  group->AddCommand(
-      postHubAction(a, {"onboard-revoke <hub>", "Revoke a hub's onboarding key on the primary",
-                        "  velx admin hubs onboard-revoke hub-e", "onboard-revoke",
-                        "revoked onboarding key for %s"}));
-
-  auto enable =
-      postHubAction(a, {"enable <hub>",
-                        "Enable or disable a hub for placement",
-                        "  velx admin hubs enable hub-e\n  velx admin hubs enable hub-e --off",
-                        "enable",
-                        "updated %s",
-                        {},
-                        [](const cli::Command& c) {
-                          return base::Json{{"enabled", !c.GetBool("off")}};
-                        }});
-  enable->Flags().Bool("off", cli::kNoShorthand, false, "disable instead of enable");
-  group->AddCommand(std::move(enable));
-
-  auto setAddress = leafCommand(
-      "set-address <hub> <address>",
-      "Move a hub to a new address (scan first; the fingerprint must match)",
-      "  velx admin hubs set-address hub-e 203.0.113.25                          # scan, confirm, "
-      "move\n"
-      "  velx admin hubs set-address hub-e 203.0.113.25 --fingerprint SHA256:... # from an earlier "
-      "scan",
-      cli::ExactArgs(2),
-      [&a](cli::Command& c, const cli::Args& args) { runSetAddress(a, c, args[0], args[1]); });
-  setAddress->Flags().String("fingerprint", cli::kNoShorthand, "",
-                             "expected SSH host key fingerprint at the new address (from scan)");
-  group->AddCommand(std::move(setAddress));
-
-  auto remove = leafCommand("remove <hub>", "Decommission a hub",
-                            "  velx admin hubs remove hub-e --yes\n"
-                            "  velx admin hubs remove hub-e --force --wipe",
-                            cli::ExactArgs(1), [&a](cli::Command& c, const cli::Args& args) {
-                              runRemove(a, c, args[0]);
-                            });
-  remove->Flags().Bool("force", cli::kNoShorthand, false,
-                       "remove even if the hub cannot be reached");
-  remove->Flags().Bool("wipe", cli::kNoShorthand, false, "also wipe the hub's data");
-  group->AddCommand(std::move(remove));
-
-  auto bootstrap = leaf(
-      "bootstrap", "Build the very first hub (no primary exists yet)",
-      "  velx admin hubs bootstrap --address hub-a.example.com                         # 1. print "
-      "what to paste on the machine\n"
-      "  velx admin hubs bootstrap --address hub-a.example.com --start --name hub-a    # 2. build "
-      "it from here\n"
-      "  velx admin hubs bootstrap-status --address hub-a.example.com                  # 3. "
-      "follow; ok = registered as the primary",
-      [&a](const cli::Command& c) { runBootstrap(a, c); });
-  bootstrap->long_help =
-      "Three steps. Without flags: prints the block to paste on the future hub\n"
-      "as the management user (passwordless sudo, this control plane's\n"
-      "provisioning key for that one machine, ssh keys-only: root and password\n"
-      "login off) -- the key is\n"
-      "minted for the address you name, so check the spelling first. Then\n"
-      "--start: the control plane logs in with that key, installs the hub and\n"
-      "revokes the key. \"bootstrap-status\" follows the build; when it reports\n"
-      "ok the machine has registered itself as the primary, under --name (the\n"
-      "address's first label without it). Nothing to \"add\". Bare machine only:\n"
-      "the build removes any previous Velx installation on it. --rebuild mints\n"
-      "a fresh key for a machine already built here.";
-  bootstrap->Flags().String("address", cli::kNoShorthand, "",
-                            "the future hub's hostname or IP (required)");
-  bootstrap->Flags().Bool("start", cli::kNoShorthand, false,
-                          "start the build (after the block was pasted on the machine)");
-  bootstrap->Flags().String("name", cli::kNoShorthand, "",
-                            "with --start: the name the hub is registered under when the build "
-                            "finishes (default: the address's first label)");
-  bootstrap->Flags().Bool("rebuild", cli::kNoShorthand, false,
-                          "a machine already built here: mint a fresh provisioning key, and with "
-                          "--start reinstall it from scratch");
-  group->AddCommand(std::move(bootstrap));
-
-  auto bootstrapStatus = leaf("bootstrap-status", "Show a bootstrap build's progress", "",
-                              [&a](const cli::Command& c) { runBootstrapStatus(a, c); });
-  bootstrapStatus->Flags().String("address", cli::kNoShorthand, "",
-                                  "the host being bootstrapped (required)");
-  group->AddCommand(std::move(bootstrapStatus));
-
-  auto bootstrapForget = leaf("bootstrap-forget", "Forget a failed bootstrap so it can be retried",
-                              "", [&a](const cli::Command& c) { runBootstrapForget(a, c); });
-  bootstrapForget->Flags().String("address", cli::kNoShorthand, "", "the host (required)");
-  group->AddCommand(std::move(bootstrapForget));
+  group->AddCommand(listCmd(a));
+  group->AddCommand(replicationCmd(a));
+  group->AddCommand(scanCmd(a));
+  group->AddCommand(addCmd(a));
+  group->AddCommand(preflightCmd(a));
+  group->AddCommand(onboardKeyCmd(a));
+  group->AddCommand(buildCmd(a));
+  group->AddCommand(buildStatusCmd(a));
+  group->AddCommand(promoteCmd(a));
+  group->AddCommand(promoteStatusCmd(a));
+  group->AddCommand(demoteCmd(a));
+  group->AddCommand(acceptDeletionsCmd(a));
+  group->AddCommand(pollCmd(a));
+  group->AddCommand(rescanCmd(a));
+  group->AddCommand(onboardRevokeCmd(a));
+  group->AddCommand(enableCmd(a));
+  group->AddCommand(setAddressCmd(a));
+  group->AddCommand(removeCmd(a));
+  group->AddCommand(bootstrapCmd(a));
+  group->AddCommand(bootstrapStatusCmd(a));
+  group->AddCommand(bootstrapForgetCmd(a));
   return group;
 }
 
