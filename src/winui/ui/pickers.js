@@ -1,6 +1,7 @@
 // The two pickers a volume's settings column and New volume share: upload compression (an
 // algorithm and its level) and upload timing (a write-back profile, or custom figures), with
 // what each sends to the control plane and reads back from it.
+// Takes from VX: asDict, h, note, num, optNum, seg, select, stepper, str.
 (function (VX) {
   "use strict";
 
@@ -90,4 +91,7 @@
     var note = Object.prototype.hasOwnProperty.call(WRITEBACK_NOTES, model.profile) ? WRITEBACK_NOTES[model.profile] : "";
     return h("div.picker", list, custom, VX.note(note));
   };
+
+  // Adds to VX: chooseCompression, COMPRESSION_MAX, compressionPicker, COMPRESSIONS, WRITEBACK_PROFILES,
+  //   writebackFrom, writebackParams, writebackPicker.
 })(window.VX = window.VX || {});

@@ -2,6 +2,11 @@
 // copies when there are any, and the chosen volume's section with everything that can be done
 // to it from this computer; in it the volume's settings column and iSCSI card (volumesettings.js).
 // Every sentence about write stops is the control plane's own.
+// Takes from VX: allSynced, applianceState, asDict, asList, bar, bidiSafe, btn, busy, canMoveHere, card,
+//   confirm, copy, deployAndMount, gb, GIB, go, h, input, iscsiCard, isEmpty, keyOwner, keyPathText,
+//   keyState, longDate, mountOf, newVolume, num, offsiteState, onSignInChange, pill, plural, pointsCountText,
+//   prompt, refresh, render, resizeOf, resizeVolume, restorePointsResult, run, shortDate, silentElsewhere,
+//   silentElsewhereText, st, stat, str, supplyKey, toast, toastError, volumeByID, volumeSettings.
 (function (VX) {
   "use strict";
 
@@ -483,4 +488,7 @@
   }
 
   VX.boards.volumes = { render: volumesBoard };
+
+  // Adds to VX: boards, boards.volumes, discardCopy, promoteCopy, resizeBanner, resizeSentence, usedSpace,
+  //   vb.
 })(window.VX = window.VX || {});

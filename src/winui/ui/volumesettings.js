@@ -3,6 +3,10 @@
 // and the rows of upload compression, upload timing, space reclaim and retention, each read from
 // the control plane again whenever the volume's saved values change; and the volume's iSCSI
 // card. Every sentence about collapse is the control plane's own.
+// Takes from VX: asDict, asList, bar, btn, busy, card, code, compressionPicker, copy, details, dialog,
+//   errText, gb, get, gibPlaces, h, input, isEmpty, localDate, modal, num, ratio, refresh, render, rpc, run,
+//   secs, sleep, spinner, st, stepper, str, toast, toastError, toggle, writebackFrom, writebackParams,
+//   writebackPicker.
 (function (VX) {
   "use strict";
 
@@ -606,4 +610,7 @@
         fromLog ? secret : ""),
       VX.asList(d.notes).map(function (n) { return h("p.set-line.small", VX.str(n)); }));
   };
+
+  // Adds to VX: historyProgress, historyProgressNow, iscsiCard, segmentWidth, uploadStateText,
+  //   volumeSettings.
 })(window.VX = window.VX || {});
