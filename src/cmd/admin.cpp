@@ -14,7 +14,6 @@
 #include "base/strings.h"
 #include "cmd/families.h"
 #include "cmd/helpers.h"
-#include "cmd/stub.h"
 #include "cmd/validate.h"
 
 namespace velx::cmd {
@@ -175,26 +174,20 @@ std::unique_ptr<cli::Command> newAdminOperatorsCmd(app& a) {
 }
 
 std::unique_ptr<cli::Command> newAdminCmd(app& a) {
-  auto admin = buildStub({
-      "admin",
-      "Operator commands: hubs, users, tenants",
-      {},
-      {
-          {"hubs", "", {}, {}, [&a] { return newAdminHubsCmd(a); }},
-          {"users", "", {}, {}, [&a] { return newAdminUsersCmd(a); }},
-          {"operators", "", {}, {}, [&a] { return newAdminOperatorsCmd(a); }},
-          {"settings", "", {}, {}, [&a] { return newAdminSettingsCmd(a); }},
-          {"audit", "", {}, {}, [&a] { return newAdminAuditCmd(a); }},
-          {"certificate", "", {}, {}, [&a] { return newAdminCertificateCmd(a); }},
-          {"directory", "", {}, {}, [&a] { return newAdminDirectoryCmd(a); }},
-          {"alerts", "", {}, {}, [&a] { return newAdminAlertsCmd(a); }},
-          {"update", "", {}, {}, [&a] { return newAdminUpdateCmd(a); }},
-          {"tenants", "", {}, {}, [&a] { return newAdminTenantsCmd(a); }},
-          {"tokens", "", {}, {}, [&a] { return newAdminTokensCmd(a); }},
-          {"exports", "", {}, {}, [&a] { return newAdminExportsCmd(a); }},
-          {"diagnostics", "", {}, {}, [&a] { return newAdminDiagnosticsCmd(a); }},
-      },
-  });
+  auto admin = std::make_unique<cli::Command>("admin", "Operator commands: hubs, users, tenants");
+  admin->AddCommand(newAdminHubsCmd(a));
+  admin->AddCommand(newAdminUsersCmd(a));
+  admin->AddCommand(newAdminOperatorsCmd(a));
+  admin->AddCommand(newAdminSettingsCmd(a));
+  admin->AddCommand(newAdminAuditCmd(a));
+  admin->AddCommand(newAdminCertificateCmd(a));
+  admin->AddCommand(newAdminDirectoryCmd(a));
+  admin->AddCommand(newAdminAlertsCmd(a));
+  admin->AddCommand(newAdminUpdateCmd(a));
+  admin->AddCommand(newAdminTenantsCmd(a));
+  admin->AddCommand(newAdminTokensCmd(a));
+  admin->AddCommand(newAdminExportsCmd(a));
+  admin->AddCommand(newAdminDiagnosticsCmd(a));
   admin->long_help =
       "These commands are for the account listed as operator on the control\n"
       "plane. A customer's token gets \"not found\" here. `velx auth whoami`\n"

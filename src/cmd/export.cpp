@@ -24,7 +24,6 @@
 #include "cmd/families.h"
 #include "cmd/helpers.h"
 #include "cmd/history_log.h"
-#include "cmd/stub.h"
 #include "cmd/validate.h"
 #include "cmd/volume_lookup.h"
 #include "edition/edition.h"
@@ -476,20 +475,14 @@ std::string downloadNext(const exports::Listing& l, const std::string& folder) {
 }
 
 std::unique_ptr<cli::Command> newExportCmd(app& a) {
-  auto family = buildStub({
-      "export",
-      "",
-      {},
-      {
-          {"keygen", "", {}, {}, [&a] { return newKeygenCmd(a); }},
-          {"prepare", "", {}, {}, [&a] { return newPrepareCmd(a); }},
-          {"download", "", {}, {}, [&a] { return newDownloadCmd(a); }},
-          {"show", "", {}, {}, [&a] { return newShowCmd(a); }},
-          {"verify", "", {}, {}, [&a] { return newVerifyCmd(a); }},
-          {"open", "", {}, {}, [&a] { return newOpenCmd(a); }},
-          {"extract", "", {}, {}, [&a] { return newExtractCmd(a); }},
-      },
-  });
+  auto family = std::make_unique<cli::Command>("export", "");
+  family->AddCommand(newKeygenCmd(a));
+  family->AddCommand(newPrepareCmd(a));
+  family->AddCommand(newDownloadCmd(a));
+  family->AddCommand(newShowCmd(a));
+  family->AddCommand(newVerifyCmd(a));
+  family->AddCommand(newOpenCmd(a));
+  family->AddCommand(newExtractCmd(a));
   const bool selfHosted = edition::SelfHosted();
   family->short_help =
       selfHosted ? "A copy of a volume: downloaded from a link; opened with your key"
