@@ -1,11 +1,13 @@
-// The zip part reader. It reads, from the end of the file backwards, only what finding and
-// reading an entry needs; every integer is little-endian, and every offset and size is checked
-// against the file before it is used:
-//   end record (22 bytes + comment, found within the last 22 + 65535 bytes)
+// The zip part reader. Opening a zip finds the end record, searching back from the file's end,
+// and reads the whole central directory once; opening an entry reads its local header, then its
+// data in place. Every integer is little-endian (offset in the record | field (bytes)), and
+// every offset, size and count is checked against the file before it is used:
+//   end record (22 bytes + comment; the last signature in the final 22 + 65535 bytes whose
+//   comment fits in the file)
 //     0 signature 0x06054b50 | 10 entry count (2) | 12 directory size (4) | 16 directory
 //     offset (4) | 20 comment length (2)
-//   ZIP64 locator (20 bytes, right before the end record; looked for when the count is 0xFFFF
-//   or the size or offset 0xFFFFFFFF)
+//   ZIP64 locator (20 bytes, right before the end record; read when the count is 0xFFFF or the
+//   size or offset 0xFFFFFFFF, and used when its signature matches)
 //     0 signature 0x07064b50 | 8 offset of the ZIP64 end record (8)
 //   ZIP64 end record (56 bytes)
 //     0 signature 0x06064b50 | 32 entry count (8) | 40 directory size (8) | 48 directory offset (8)
@@ -19,6 +21,8 @@
 //     0 signature 0x04034b50 | 26 name length (2) | 28 extra length (2)
 // The local header's own sizes, CRC-32 and any data descriptor are not read: the central
 // directory gives them.
+#include "exports/source.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <map>
@@ -33,7 +37,6 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "exports/part_io.h"
-#include "exports/source.h"
 #include "exports/zip_fields.h"
 
 namespace velx::exports {

@@ -1,5 +1,7 @@
 // The zip part writer: stored entries, each followed by its data descriptor, then the central
 // directory and the end records (the layout source.h gives).
+#include "exports/source.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -15,7 +17,6 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/format.h"
-#include "exports/source.h"
 #include "exports/zip_fields.h"
 
 namespace velx::exports {
