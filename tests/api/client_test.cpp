@@ -283,7 +283,7 @@ TEST_F(ClientTest, AnswersAreDecodedOrNothing) {
   };
   const Refused refused[] = {
       {"<html>hello</html>", "invalid JSON at offset 0"},
-      {std::string(base::kMaxJSONDepth + 1, '['), "invalid JSON: nested deeper than 10000 levels"},
+      {std::string(base::kMaxJSONDepth + 1, '['), "invalid JSON: nested deeper than 512 levels"},
   };
   for (const Refused& r : refused) {
     SCOPED_TRACE(r.cause);
