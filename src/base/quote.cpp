@@ -87,7 +87,7 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-std::string EscapeControls(std::string_view text) {
+std::string EscapeControls(std::string_view text, std::string_view keep) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
@@ -100,7 +100,10 @@ std::string EscapeControls(std::string_view text) {
       } else {
         out += text[0];
       }
-    } else if (d.rune < ' ' || (d.rune >= 0x7F && d.rune < 0xA0)) {
+    } else if (d.rune < ' ' && keep.find(static_cast<char>(d.rune)) != keep.npos) {
+      out += text[0];
+    } else if (d.rune < ' ' || (d.rune >= 0x7F && d.rune < 0xA0) ||
+               (d.rune >= 0x202A && d.rune <= 0x202E) || (d.rune >= 0x2066 && d.rune <= 0x2069)) {
       appendEscapedRune(out, d.rune, '"');
     } else {
       out.append(text.substr(0, d.size));
