@@ -253,7 +253,7 @@ void volumeRows(const Json& vol, std::vector<output::Pair>& rows) {
   if (std::string profile = text(vol, "writeback_profile"); !profile.empty()) {
     rows.emplace_back("Upload timing",
                       profile + edition::CommandText(" profile (change: velx volume writeback ") +
-                          name + " --profile ...)");
+                          name + " --mode ...)");
   }
   if (const Json& reclaim = at(vol, "reclaim"); reclaim.is_boolean()) {
     rows.emplace_back("Space reclaim", std::string(reclaim.get<bool>() ? "on" : "off") +

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -373,6 +374,40 @@ TEST_F(RunTest, TheTopLevelFamilies) {
     if (&c == root.get()) return;
     EXPECT_TRUE(c.Runnable()) << c.CommandPath();
   });
+}
+
+// The global flags mean one thing on every command: no command of the tree defines a flag of a
+// global flag's name or shorthand, which would take the global one's place there. Only the
+// commands that set up a profile take the profile's own settings locally, for the profile they
+// write: the same settings under the same names.
+TEST_F(RunTest, NoCommandShadowsAGlobalFlag) {
+  std::ostringstream out, err;
+  app a(BuildInfo{}, out, err);
+  std::unique_ptr<cli::Command> root = newRoot(a);
+  const std::vector<std::unique_ptr<cli::Flag>>& globals = root->PersistentFlags().All();
+  ASSERT_EQ(globals.size(), 8u);
+  const std::map<std::string, std::set<std::string>> profileSetters = {
+      {"auth enroll", {"api", "profile", "ca-cert"}},
+      {"auth login", {"token", "api", "profile", "ca-cert", "insecure"}},
+      {"trust", {"ca-cert", "profile"}},
+  };
+  std::size_t commands = 0;
+  cli::Walk(*root, [&](cli::Command& c) {
+    if (&c == root.get()) return;
+    ++commands;
+    const std::string path(base::TrimPrefix(c.CommandPath(), root->Name() + " "));
+    const auto setter = profileSetters.find(path);
+    for (const cli::Flag* f : c.LocalFlags()) {
+      for (const auto& g : globals) {
+        if (setter != profileSetters.end() && setter->second.contains(f->name)) continue;
+        EXPECT_NE(f->name, g->name) << c.CommandPath();
+        if (g->shorthand != cli::kNoShorthand) {
+          EXPECT_NE(f->shorthand, g->shorthand) << c.CommandPath() << " --" << f->name;
+        }
+      }
+    }
+  });
+  EXPECT_GT(commands, 100u);
 }
 
 TEST(NameHintsTest, PutsTheEditionsWordBeforeCommands) {

@@ -172,7 +172,7 @@ TEST(StatusLinesTest, TheVolumesOwnRows) {
               "unknown\n"
               "Compression: zstd level 3 (change: velx volume compression photos --set ... "
               "--level ...)\n"
-              "Upload timing: vm profile (change: velx volume writeback photos --profile ...)\n"
+              "Upload timing: vm profile (change: velx volume writeback photos --mode ...)\n"
               "Space reclaim: off (velx volume reclaim photos for the limits, --now on "
               "SMB/NFS)\n"));
   EXPECT_EQ(rowsOf(R"({"volume": {"name": "a", "encryption": "none"}})", true),
