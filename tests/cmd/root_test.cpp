@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "edition/edition.h"
 #include "platform/constants.h"
+#include "platform/process.h"
 #include "support/temp_dir.h"
 
 namespace velx::cmd {
@@ -408,6 +409,26 @@ TEST_F(RunTest, NoCommandShadowsAGlobalFlag) {
     }
   });
   EXPECT_GT(commands, 100u);
+}
+
+// Every page of the reference renders under plain groff without a warning: characters outside
+// ASCII (the ellipsis of an example, a dash of a usage line) are written as glyph escapes.
+TEST_F(RunTest, EveryManPageRendersWithoutAWarning) {
+  testing::TempDir dir;
+  const Outcome o = Run({"docs", "--format", "man", "--dir", dir.path()});
+  ASSERT_EQ(o.code, 0) << o.err;
+  std::vector<std::string> args = {"groff", "-man", "-ww", "-z"};
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    args.push_back(entry.path().string());
+  }
+  ASSERT_GT(args.size(), 100u);
+  platform::ProcessOptions run;
+  run.argv = std::move(args);
+  const platform::ProcessResult groff = platform::RunProcess(base::Context::Background(), run);
+  EXPECT_EQ(groff.exitCode, 0);
+  EXPECT_EQ(groff.err, "");
+  const std::string trust = testing::ReadFile(dir / (W("velx") + "-trust.1"));
+  EXPECT_TRUE(base::Contains(trust, "3F:9A:\\[u2026]:C2")) << trust;
 }
 
 TEST(NameHintsTest, PutsTheEditionsWordBeforeCommands) {
