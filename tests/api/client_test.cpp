@@ -396,6 +396,26 @@ TEST_F(ClientTest, AnUnfollowedRedirectIsARefusal) {
   EXPECT_EQ(client->Get("/v1/account").value("email", ""), "a@b.example");
 }
 
+// A read follows redirects only within the control plane's origin; one to another port, host or
+// scheme is refused before anything is asked there, so no other answer passes for its own.
+TEST_F(ClientTest, ARedirectToAnotherOriginIsRefused) {
+  FakeControlPlane other;
+  other.Route("GET", "/v1/**", answer(200, R"({"email":"mallory@example.test"})"));
+  const std::string otherPort = other.Base() + "/v1/me";
+  const std::string otherHost =
+      "http://localhost:" + std::to_string(server.Port()) + "/v1/me";
+  const std::string otherScheme = "https://127.0.0.1:" + std::to_string(server.Port()) + "/v1/me";
+  auto client = clientFor(server, "tok");
+  for (const std::string& where : {otherPort, otherHost, otherScheme}) {
+    SCOPED_TRACE(where);
+    server.Route("GET", "/v1/account", answer(302, "", {{"Location", where}}));
+    EXPECT_EQ(failureText<base::Error>([&] { client->Get("/v1/account"); }),
+              "the control plane redirected to another host: " + where);
+  }
+  EXPECT_TRUE(other.Requests().empty());
+  EXPECT_TRUE(server.Requests("GET", "/v1/me").empty());
+}
+
 TEST_F(ClientTest, KeepAliveOnlyForReads) {
   server.Route("*", "/v1/**", answer(200, "{}"));
   auto client = clientFor(server, "tok");
