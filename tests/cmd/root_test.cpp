@@ -1,5 +1,6 @@
 #include "cmd/root.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include "edition/edition.h"
 #include "platform/constants.h"
 #include "platform/process.h"
+#include "support/deep_json.h"
 #include "support/temp_dir.h"
 
 namespace velx::cmd {
@@ -375,6 +377,49 @@ TEST_F(RunTest, TheTopLevelFamilies) {
     if (&c == root.get()) return;
     EXPECT_TRUE(c.Runnable()) << c.CommandPath();
   });
+}
+
+// Answers nested as deep as the reader takes go through every command's readers, printers and
+// converters in each output format without a crash: a command shows them or says what is
+// wrong in one line, and its JSON output reads back.
+TEST_F(RunTest, TheDeepestAnswersThroughTheCommands) {
+  SaveProfile("default", "tok_1", true);
+  const std::string deep = testing::DeepJSON();
+  const std::string deepList = "[" + testing::DeepJSON(base::kMaxJSONDepth - 1) + "]";
+  const std::vector<Args> commands = {
+      {"volume", "list"}, {"volume", "show", "v"}, {"volume", "status", "v"},
+      {"volume", "writeback", "v"}, {"volume", "deleted", "list"},
+      {"restore-points", "list", "v"}, {"snapshot", "list", "v"}, {"history", "show", "v"},
+      {"appliance", "status", "v"}, {"store", "list"}, {"account", "show"},
+      {"auth", "whoami"}, {"version", "--check"}, {"admin", "users", "list"},
+      {"admin", "hubs", "list"}, {"admin", "alerts", "show"},
+  };
+  const std::string deepDetail = R"({"detail":)" + testing::DeepJSON(base::kMaxJSONDepth - 1) + "}";
+  for (const std::string& answer : {deep, deepList, deepDetail}) {
+    // A refusal's detail is printed the same way in every format: the table is enough.
+    const bool refusal = answer.starts_with("{\"detail");
+    cp().ClearRoutes();
+    // Every path, the release feed's under /dl of a self-hosted control plane included.
+    cp().Route("*", "/**", testing::Reply{refusal ? 400 : 200, answer, {}, {}});
+    cp().Route("GET", "/v1/volumes", JsonReply(200, base::Json::parse(R"([{"id":12,"name":"v"}])")));
+    for (const Args& command : commands) {
+      for (const char* format : {"table", "json", "plain"}) {
+        if (refusal && std::string_view(format) != "table") continue;
+        Args args = command;
+        args.insert(args.end(), {"-o", format});
+        SCOPED_TRACE(base::Join(args, " ") + " on " + answer.substr(0, 12));
+        const Outcome o = Run(args);
+        EXPECT_NE(o.code, -1);
+        if (o.code == 0 && std::string_view(format) == "json" && !o.out.empty()) {
+          // A record may wrap the answer one level deeper than the reader takes.
+          EXPECT_TRUE(base::Json::accept(o.out)) << o.out.substr(0, 200);
+        }
+        if (o.code != 0) {
+          EXPECT_LE(std::count(o.err.begin(), o.err.end(), '\n'), 2) << o.err;
+        }
+      }
+    }
+  }
 }
 
 // The global flags mean one thing on every command: no command of the tree defines a flag of a
