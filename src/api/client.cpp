@@ -300,10 +300,14 @@ base::Json Client::Upload(std::string_view path, std::istream& reader, std::int6
   // probes still end the upload when the peer has gone.
   HTTPSettings settings = transport(m_tls, false, base::Duration::zero());
   settings.tcpKeepAliveIdle = kUploadKeepAliveIdle;
+  settings.stallTimeout = UploadStall;
   const HTTPClient client(settings);
   HTTPAnswer answer;
   try {
     answer = client.Do(request);
+  } catch (const TransportTimeout&) {
+    throw base::Error(base::Sprintf("POST %s: the upload stalled: no byte moved for %s", path,
+                                    base::FormatDuration(UploadStall)));
   } catch (const TransportFailure&) {
     throw ConnectError(Base, std::current_exception());
   }

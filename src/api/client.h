@@ -39,6 +39,8 @@ inline constexpr std::size_t kMaxAnswerBytes = 64 * 1024 * 1024;
 
 // An upload's connection sends TCP keep-alive probes after this long without traffic.
 inline constexpr std::chrono::seconds kUploadKeepAliveIdle{60};
+// An upload on which no byte moved either way for this long has stalled and ends.
+inline constexpr std::chrono::seconds kUploadStall{60};
 
 // The out argument of DoInto that receives the answer's bytes as they came.
 struct RawJSON {
@@ -107,8 +109,11 @@ class Client {
   base::Json Delete(std::string_view path) const;
 
   // POSTs size bytes of reader as application/octet-stream, with no time limit but TCP
-  // keep-alive probes (kUploadKeepAliveIdle), so a control plane that vanished ends it. A
-  // transport failure is a ConnectError, never a TimeoutError.
+  // keep-alive probes (kUploadKeepAliveIdle), so a control plane that vanished ends it. A slow
+  // upload goes on for as long as it takes; one on which no byte moved for UploadStall (the
+  // control plane neither reads the body nor answers) ends with base::Error "POST <path>: the
+  // upload stalled: no byte moved for <limit>". Any other transport failure is a ConnectError,
+  // never a TimeoutError.
   base::Json Upload(std::string_view path, std::istream& reader, std::int64_t size) const;
 
   // Whether certificate verification is off.
@@ -121,6 +126,7 @@ class Client {
   std::string Token;  // empty: requests go without Authorization
   std::string UserAgent;
   std::string OfflineDir;  // folder of kept answers; empty in the command line
+  std::chrono::seconds UploadStall = kUploadStall;  // see Upload
 
  private:
   friend std::shared_ptr<Client> New(const config::Profile& profile, std::string userAgent,

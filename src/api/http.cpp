@@ -456,6 +456,10 @@ HTTPAnswer HTTPClient::Do(const HTTPRequest& request) const {
     curl.easySetopt(h, CURLOPT_TCP_KEEPIDLE, idle);
     curl.easySetopt(h, CURLOPT_TCP_KEEPINTVL, idle);
   }
+  if (m_settings.stallTimeout.count() > 0) {
+    curl.easySetopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl.easySetopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(m_settings.stallTimeout.count()));
+  }
   curl.easySetopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl.easySetopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl.easySetopt(h, CURLOPT_HEADERDATA, &t);

@@ -79,6 +79,9 @@ struct HTTPSettings {
   // Set: TCP keep-alive probes start after the connection has been idle this long, so a peer
   // that vanished during a long silent wait ends the request instead of holding it for ever.
   std::chrono::seconds tcpKeepAliveIdle{0};
+  // Set: a transfer on which no byte moved either way for this long (whole seconds, at least
+  // one) ends as TransportTimeout, however long the whole exchange may take.
+  std::chrono::seconds stallTimeout{0};
   // Off: no redirect is followed, whatever the method; a 3xx is returned as the answer (with
   // redirectURL). For requests valid only at the address they name, such as signed ones.
   bool followRedirects = true;

@@ -521,6 +521,27 @@ TEST(ClientUploadTest, StreamsOctetsWithoutALimit) {
             "API error 409 on /v1/admin/updates/refused: exists");
 }
 
+// A control plane that takes the connection and then neither reads the body nor answers (a
+// port that listens but never accepts) ends the upload once no byte moved for the stall limit.
+TEST(ClientUploadTest, AStalledUploadEnds) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto client =
+      New(profileAt("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))), kUserAgent);
+  client->UploadStall = std::chrono::seconds(1);
+  std::istringstream bundle("payload");
+  EXPECT_EQ(failureText<base::Error>([&] { client->Upload("/v1/admin/updates/upload", bundle, 7); }),
+            "POST /v1/admin/updates/upload: the upload stalled: no byte moved for 1s");
+  ::close(listener);
+}
+
 TEST(ClientUploadTest, ATransportFailureIsAConnectError) {
   // A port bound without listening refuses connections, and stays ours while the test runs:
   // a port freed by a stopped server could be taken by another test's server meanwhile.

@@ -1,12 +1,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,11 +150,24 @@ TEST_F(UpdateTest, Requests) {
   RunCases(cases);
 }
 
-std::size_t peakMemory() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+// A figure of this process's memory from /proc/self/status ("VmRSS", "VmHWM"), in bytes.
+std::size_t memoryFigure(const std::string& name) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::stoull(line.substr(name.size() + 1)) * 1024;
+  }
+  return 0;
 }
+
+// Starts the peak anew from what the process holds now, so a test measures its own peak and
+// not the high-water mark earlier tests of the binary left.
+std::size_t resetPeakMemory() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return std::max(memoryFigure("VmRSS"), memoryFigure("VmHWM"));
+}
+
+std::size_t peakMemory() { return memoryFigure("VmHWM"); }
 
 // The keep-alive idle time, in seconds, of this process's TCP socket connected to port: 0 when
 // it sends no keep-alive probes, -1 when there is no such socket.
@@ -190,6 +204,7 @@ TEST_F(UpdateTest, UploadStreamsTheBundle) {
       "pool": {"count": 37}, "cli": {"version": "1.1.0"}, "hub": {}, "control": {"v": 1}}})");
   cp().CountBody(kUpload, JsonReply(200, staged));
 
+  const std::size_t before = resetPeakMemory();
   testing::Outcome o = Run({"-q", "admin", "update", "upload", bundle});
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.err, "uploading velx-selfhosted-1.1.0.tar (1.1 GB)...\n");
@@ -201,7 +216,7 @@ TEST_F(UpdateTest, UploadStreamsTheBundle) {
   EXPECT_EQ(sent[0].Header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(sent[0].Header("Authorization"), "Bearer tok_op");
   // Neither side held the bundle.
-  EXPECT_LT(peakMemory(), std::size_t{400} << 20);
+  EXPECT_LT(peakMemory(), before + (std::size_t{400} << 20));
 
   o = Run({"admin", "update", "upload", bundle, "-o", "json"});
   EXPECT_EQ(o.code, 0);
@@ -281,6 +296,25 @@ TEST_F(UpdateTest, UploadMessagesAndFailures) {
   ::close(listener);
   EXPECT_EQ(o.code, 1);
   EXPECT_TRUE(o.err.starts_with(W("velx: cannot reach ") + base + ": ")) << o.err;
+
+  // A control plane that takes the connection and then neither reads nor answers: the upload
+  // ends once nothing moved for the stall limit (shortened here), not never.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  addr.sin_port = 0;
+  len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  SaveProfile("default", "tok_op", true, "op@example.test",
+              "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  settings.uploadStall = std::chrono::seconds(1);
+  o = Run({"admin", "update", "upload", big});
+  ::close(silent);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "uploading big.tar (67.1 MB)...\n" +
+                       W("velx: POST /v1/admin/updates/upload: the upload stalled: no byte moved "
+                         "for 1s\n"));
 
   // A missing bundle is told before the token is looked at.
   SaveProfile("default", "", true, "op@example.test");
