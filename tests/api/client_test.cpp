@@ -16,6 +16,7 @@
 #include "replies.h"
 #include "stalling_server.h"
 #include "support/fake_control_plane.h"
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -524,42 +525,23 @@ TEST(ClientUploadTest, StreamsOctetsWithoutALimit) {
 // A control plane that takes the connection and then neither reads the body nor answers (a
 // port that listens but never accepts) ends the upload once no byte moved for the stall limit.
 TEST(ClientUploadTest, AStalledUploadEnds) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  auto client =
-      New(profileAt("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))), kUserAgent);
+  const testing::LoopbackPort silent(true);
+  auto client = New(profileAt("http://127.0.0.1:" + std::to_string(silent.port())), kUserAgent);
   client->UploadStall = std::chrono::seconds(1);
   std::istringstream bundle("payload");
   EXPECT_EQ(failureText<base::Error>([&] { client->Upload("/v1/admin/updates/upload", bundle, 7); }),
             "POST /v1/admin/updates/upload: the upload stalled: no byte moved for 1s");
-  ::close(listener);
 }
 
 TEST(ClientUploadTest, ATransportFailureIsAConnectError) {
   // A port bound without listening refuses connections, and stays ours while the test runs:
   // a port freed by a stopped server could be taken by another test's server meanwhile.
-  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(held, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int port = ntohs(addr.sin_port);
-  auto client = New(profileAt("http://127.0.0.1:" + std::to_string(port)), kUserAgent);
+  const testing::LoopbackPort held(false);
+  auto client = New(profileAt("http://127.0.0.1:" + std::to_string(held.port())), kUserAgent);
   std::istringstream bundle("payload");
   EXPECT_TRUE(failureText<ConnectError>([&] {
                 client->Upload("/v1/admin/updates/upload", bundle, 7);
               }).starts_with("cannot reach http://127.0.0.1:"));
-  ::close(held);
 }
 
 TEST(ClientAnswerLimitTest, AnAnswerIsReadUpTo64MiB) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/harness.h"
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
 
 namespace velx::cmd {
@@ -259,16 +261,8 @@ TEST_F(UpdateTest, UploadMessagesAndFailures) {
                        W("velx: API error 400 on /v1/admin/updates/upload: bad signature\n"));
 
   // A peer that drops the connection in the middle of the body.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::thread dropper([listener] {
+  std::optional<testing::LoopbackPort> dropping(std::in_place, true);
+  std::thread dropper([listener = dropping->fd()] {
     const int peer = ::accept(listener, nullptr, nullptr);
     if (peer < 0) return;
     char buf[65536];
@@ -289,28 +283,23 @@ TEST_F(UpdateTest, UploadMessagesAndFailures) {
     ASSERT_EQ(::ftruncate(fd, std::int64_t{64} << 20), 0);
     ::close(fd);
   }
-  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const std::string base = "http://127.0.0.1:" + std::to_string(dropping->port());
   SaveProfile("default", "tok_op", true, "op@example.test", base);
   o = Run({"-o", "json", "admin", "update", "upload", big});
   dropper.join();
-  ::close(listener);
+  dropping.reset();
   EXPECT_EQ(o.code, 1);
   EXPECT_TRUE(o.err.starts_with(W("velx: cannot reach ") + base + ": ")) << o.err;
 
   // A control plane that takes the connection and then neither reads nor answers: the upload
   // ends once nothing moved for the stall limit (shortened here), not never.
-  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(silent, 0);
-  addr.sin_port = 0;
-  len = sizeof addr;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(silent, 4), 0);
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  SaveProfile("default", "tok_op", true, "op@example.test",
-              "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
-  settings.uploadStall = std::chrono::seconds(1);
-  o = Run({"admin", "update", "upload", big});
-  ::close(silent);
+  {
+    const testing::LoopbackPort silent(true);
+    SaveProfile("default", "tok_op", true, "op@example.test",
+                "http://127.0.0.1:" + std::to_string(silent.port()));
+    settings.uploadStall = std::chrono::seconds(1);
+    o = Run({"admin", "update", "upload", big});
+  }
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, "uploading big.tar (67.1 MB)...\n" +
                        W("velx: POST /v1/admin/updates/upload: the upload stalled: no byte moved "
