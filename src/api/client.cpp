@@ -198,13 +198,15 @@ void Client::throwNotJSON(std::string_view method, std::string_view path) {
 }
 
 void Client::DoInto(std::string_view method, std::string_view path, const Query& query,
-                    const std::optional<base::Json>& body, RawJSON* out) const {
+                    const std::optional<base::Json>& body, RawJSON* out,
+                    const base::Context& ctx) const {
   HTTPRequest request;
   request.method = std::string(method);
   request.url = address(Base, path, query);
   request.maxAnswer = kMaxAnswerBytes;
   if (body) request.body = base::WriteJSON(*body, {.escapeHTML = true});
   request.headers = headersFor(body ? "application/json" : "");
+  request.context = ctx;
 
   const base::Duration start = elapsedClock();
   HTTPAnswer answer;
@@ -249,6 +251,10 @@ base::Json Client::Do(std::string_view method, std::string_view path, const Quer
   }
   RawJSON raw;
   DoInto(method, path, query, body, &raw);
+  return decode(method, path, raw);
+}
+
+base::Json Client::decode(std::string_view method, std::string_view path, const RawJSON& raw) {
   if (raw.bytes.empty()) return nullptr;
   try {
     return base::ParseJSON(raw.bytes);
@@ -279,6 +285,13 @@ std::string Client::DoText(std::string_view method, std::string_view path, const
 
 base::Json Client::Get(std::string_view path, const Query& query) const {
   return Do("GET", path, query);
+}
+
+base::Json Client::Get(std::string_view path, const Query& query,
+                       const base::Context& ctx) const {
+  RawJSON raw;
+  DoInto("GET", path, query, std::nullopt, &raw, ctx);
+  return decode("GET", path, raw);
 }
 
 base::Json Client::Post(std::string_view path, const std::optional<base::Json>& body) const {

@@ -22,6 +22,7 @@
 
 #include "api/errors.h"
 #include "api/http.h"
+#include "base/context.h"
 #include "base/duration.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -84,9 +85,12 @@ class Client {
                      const std::optional<base::Json>& body = std::nullopt) const;
 
   // The request and answer handling under Do. out receives the answer's bytes; a null out or
-  // a blank answer leaves it untouched.
+  // a blank answer leaves it untouched. The request ends with the time limit of its class, or
+  // at once when ctx ends (then with ctx's error, base::Cancelled); callers that must not be
+  // held by a request their user gave up on pass one.
   void DoInto(std::string_view method, std::string_view path, const Query& query,
-              const std::optional<base::Json>& body, RawJSON* out) const;
+              const std::optional<base::Json>& body, RawJSON* out,
+              const base::Context& ctx = {}) const;
   // The same, decoding the answer into out (through nlohmann's from_json); a failure is
   // "<method> <path>: unexpected answer shape: <cause>".
   template <class T>
@@ -103,6 +107,9 @@ class Client {
   }
 
   base::Json Get(std::string_view path, const Query& query = {}) const;
+  // A GET that ends at once when ctx ends, with ctx's error (base::Cancelled). Offline answers
+  // are not used.
+  base::Json Get(std::string_view path, const Query& query, const base::Context& ctx) const;
   // Without a body, an empty JSON object is sent.
   base::Json Post(std::string_view path,
                   const std::optional<base::Json>& body = std::nullopt) const;
@@ -138,6 +145,8 @@ class Client {
   [[noreturn]] static void throwUnexpectedShape(std::string_view method, std::string_view path);
   // While a decoding failure is being handled: "<method> <path>: answer is not JSON: <cause>".
   [[noreturn]] static void throwNotJSON(std::string_view method, std::string_view path);
+  // The answer's bytes as a generic value; null for none.
+  static base::Json decode(std::string_view method, std::string_view path, const RawJSON& raw);
 
   TLSSettings m_tls;
   HTTPClient m_http;  // keep-alive, for GET, HEAD and OPTIONS
