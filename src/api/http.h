@@ -139,9 +139,11 @@ class TransportFailure : public base::Error {
                    std::exception_ptr cause = nullptr);
   const std::string& method() const noexcept { return m_method; }
   const std::string& url() const noexcept { return m_url; }
+  // Why, without the request: "cannot connect to 127.0.0.1:1: connection refused".
+  const std::string& reason() const noexcept { return m_reason; }
 
  private:
-  std::string m_method, m_url;
+  std::string m_method, m_url, m_reason;
 };
 
 // The time limit ran out before the answer's headers arrived.

@@ -444,10 +444,18 @@ TEST_F(ClientTest, AnUnreachableControlPlaneIsAConnectError) {
   } catch (const ConnectError& e) {
     EXPECT_EQ(e.Base, base);
     EXPECT_NE(base::As<TransportFailure>(e.Err()), nullptr);
-    EXPECT_TRUE(std::string(e.what()).starts_with("cannot reach " + base + ": GET \"" + base +
-                                                  "/v1/volumes\": "))
-        << e.what();
+    EXPECT_EQ(std::string(e.what()), "cannot reach " + base + ": cannot connect to 127.0.0.1:" +
+                                         std::to_string(port) + ": connection refused");
   }
+}
+
+// Transport failures are told in the program's words, naming the control plane once.
+TEST_F(ClientTest, TransportFailuresInTheProgramsWords) {
+  const std::string where = "127.0.0.1:" + std::to_string(server.Port());
+  // An HTTPS client at a port that answers plain HTTP.
+  auto tls = New(profileAt("https://" + where), kUserAgent);
+  EXPECT_EQ(failureText<ConnectError>([&] { tls->Get("/v1/volumes"); }),
+            "cannot reach https://" + where + ": " + where + " does not speak HTTPS");
 }
 
 TEST_F(ClientTest, ABadAddressFailsBeforeAnythingIsSent) {
