@@ -118,7 +118,7 @@ std::string messageFor(const app& a, const std::exception& e) {
                                               "auth whoami` shows `operator: yes`)"),
                          who);
   }
-  return e.what();
+  return base::Message(e);
 }
 
 int fail(app& a, const cli::Command& root, int code, std::string_view message) {
