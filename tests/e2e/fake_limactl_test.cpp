@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/engine/qemufwd.h"
+#include "agent/engine/qemu_fwd.h"
 #include "agent/server/settings.h"
 #include "base/context.h"
 #include "base/errors.h"

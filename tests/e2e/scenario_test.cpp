@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 
-#include "agent/engine/qemufwd.h"
+#include "agent/engine/qemu_fwd.h"
 #include "agent/server/settings.h"
 #include "base/context.h"
 #include "base/errors.h"

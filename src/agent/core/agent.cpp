@@ -4,9 +4,9 @@
 #include <stdexcept>
 
 #include "agent/diagnostics/diagnostics.h"
-#include "agent/update/endprograms.h"
+#include "agent/update/end_programs.h"
 #include "agent/engine/engine.h"
-#include "agent/engine/enginereach.h"
+#include "agent/engine/engine_reach.h"
 #include "agent/volumes/volumes.h"
 #include "api/client.h"
 #include "base/format.h"

@@ -22,12 +22,12 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/engine/applianceupdate.h"
+#include "agent/engine/appliance_update.h"
 #include "agent/diagnostics/diagnostics_records.h"
 #include "agent/engine/engine_services.h"
-#include "agent/engine/enginereach.h"
+#include "agent/engine/engine_reach.h"
 #include "agent/server/logger.h"
-#include "agent/engine/netwatch.h"
+#include "agent/engine/net_watch.h"
 #include "agent/server/options.h"
 #include "agent/server/rpc.h"
 #include "agent/core/seams.h"
@@ -179,13 +179,13 @@ class Agent final : public RequestHandler {
   // removes its appliances (their state volumes stay). Each failure is logged and the clean-up
   // goes on; a failure to list the volumes ends it.
   void closeLocalCleanup(const base::Context& ctx, const Session& s);
-  // Volume key files (agent/key.h). Before an appliance of the volume is deployed here (moving
-  // false; not for a rebuild) or moved here (moving true), given the volume's appliance record:
-  // throws the -32003 error of a key file that is missing or that the key check refuses. An
-  // unprotected volume, a protected one's first deployment and a file name the key folder cannot
-  // hold need no key; a key check that cannot be had lets the key count as present. In the
-  // self-hosted edition a missing key file that the old folder holds and the check accepts is
-  // carried over first.
+  // Volume key files (agent/volumes/key_files.h). Before an appliance of the volume is deployed
+  // here (moving false; not for a rebuild) or moved here (moving true), given the volume's
+  // appliance record: throws the -32003 error of a key file that is missing or that the key check
+  // refuses. An unprotected volume, a protected one's first deployment and a file name the key
+  // folder cannot hold need no key; a key check that cannot be had lets the key count as present.
+  // In the self-hosted edition a missing key file that the old folder holds and the check accepts
+  // is carried over first.
   void keyNeeded(const base::Context& ctx, const Session& s, std::int64_t volumeID,
                  const base::Json& appliance, bool moving) const;
   // key.status: whether the volume's key file is on this computer and, when the key check can
@@ -196,8 +196,8 @@ class Agent final : public RequestHandler {
   // as it was, but for a folder made and an old file set aside when the final write fails.
   base::OrderedJson keyPut(const base::Context& ctx, const base::Json& params) const;
 
-  // The engine's network (agent/netwatch.h) and the reachability watchdog
-  // (agent/enginereach.h).
+  // The engine's network (agent/engine/net_watch.h) and the reachability watchdog
+  // (agent/engine/engine_reach.h).
   //
   // Replaces the network warning. Only a change does anything more: a warning is logged
   // ("network: ...") and published as vm.progress {step "network"}; an emptied one, announced

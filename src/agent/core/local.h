@@ -1,5 +1,5 @@
 // The local method table: the 46 methods the agent answers itself, on this computer. Every other
-// method name goes to the pass-through table (agent/passthrough.h); a local method hides a
+// method name goes to the pass-through table (agent/core/passthrough.h); a local method hides a
 // pass-through row of the same name (account.close is both).
 //
 // This file holds the small handlers that live in the table itself and registers the others, whose

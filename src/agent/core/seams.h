@@ -22,7 +22,7 @@ class BackgroundLoops {
 };
 
 // Ending programs for the installer, before it removes the files. New's default is the real
-// one, programEnder (agent/endprograms.h); this base ends nothing.
+// one, programEnder (agent/update/end_programs.h); this base ends nothing.
 class ProgramEnder {
  public:
   virtual ~ProgramEnder() = default;
@@ -38,7 +38,8 @@ class ProgramEnder {
   }
 };
 
-// Automatic error reports. New's default is the real one (NewReporter, agent/diagnostics.h).
+// Automatic error reports. New's default is the real one (NewReporter,
+// agent/diagnostics/diagnostics.h).
 class Reporter {
  public:
   virtual ~Reporter() = default;
@@ -55,7 +56,7 @@ class Reporter {
 };
 
 // The busy-operation counts: a long-running local method counts while it runs. New's default is
-// the real one, busyOps (agent/enginereach.h); this base counts nothing.
+// the real one, busyOps (agent/engine/engine_reach.h); this base counts nothing.
 class BusyOps {
  public:
   virtual ~BusyOps() = default;

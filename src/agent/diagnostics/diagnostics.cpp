@@ -7,7 +7,7 @@
 #include <ctime>
 #include <thread>
 
-#include "agent/diagnostics/diag_settings.h"
+#include "agent/diagnostics/diagnostics_settings.h"
 #include "agent/core/local.h"
 #include "agent/diagnostics/redact.h"
 #include "api/client.h"

@@ -2,7 +2,7 @@
 // engine at that moment, sent to the control plane (by hand with diagnostics.send, or
 // automatically after a failed call) or saved as a text file in the home folder
 // (diagnostics.save). Every text that goes into a record passes through both layers of
-// redaction (agent/redact.h).
+// redaction (agent/diagnostics/redact.h).
 //
 // The facts (diagnostics_facts.cpp) say what the report tells of this computer and the engine:
 // memory and commit, the biggest processes, the engine's disk, what the engine reports of

@@ -3,8 +3,8 @@
 // state kept, refusing, and going on with the deploy.
 #include "agent/core/agent.h"
 #include "agent/engine/engine.h"
-#include "agent/engine/enginereach.h"
-#include "agent/engine/netwatch.h"
+#include "agent/engine/engine_reach.h"
+#include "agent/engine/net_watch.h"
 #include "base/format.h"
 #include "base/strings.h"
 

@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/engine/appliancehealth.h"
-#include "agent/engine/applianceupdate.h"
+#include "agent/engine/appliance_health.h"
+#include "agent/engine/appliance_update.h"
 #include "agent/engine/engine_services.h"
 #include "agent/engine/ports.h"
 #include "agent/server/rpc.h"
@@ -245,7 +245,7 @@ class Engine : public EngineServices {
 
   ~Engine() override;
 
-  // Port forwards through QEMU (agent/qemufwd.h).
+  // Port forwards through QEMU (agent/engine/qemu_fwd.h).
   //
   // When the monitor socket answers within settings.qmpProbe: the host ports the appliances
   // publish (docker ps, within settings.forwardListTimeout; its failure is thrown) get their
@@ -324,7 +324,7 @@ class Engine : public EngineServices {
   // stopped, not safely and not remembered.
   void idleWatch(const base::Context& ctx) override;
 
-  // The engine folder (enginedir.cpp).
+  // The engine folder (engine_dir.cpp).
   //
   // The folder's disk measured against need.
   engineDisk engineDiskFor(std::int64_t need);
@@ -339,7 +339,7 @@ class Engine : public EngineServices {
   std::function<std::int64_t(const std::filesystem::path&)> dirAllocated = paths::DirAllocated;
   paths::CopyFile moveCopy;
 
-  // Capacity and preflight (hwcheck.cpp, preflight.cpp).
+  // Capacity and preflight (hw_check.cpp, preflight.cpp).
   //
   // The appliance containers in the engine other than exclude; 0 when Docker cannot be asked.
   std::int64_t applianceCount(const base::Context& ctx, const std::string& exclude);
@@ -355,7 +355,7 @@ class Engine : public EngineServices {
       platform::windowsVersion;
   std::function<platform::Hypervisor()> hypervisorPresent = platform::hypervisorPresent;
 
-  // The network watch (agent/netwatch.h).
+  // The network watch (agent/engine/net_watch.h).
   //
   // On the network tick: starts a check (with repair after a settled change of this computer's
   // addresses, or without it while a warning stands for netRecheck) on a task of its own and
@@ -374,8 +374,8 @@ class Engine : public EngineServices {
   // How the computer's network interfaces are listed; tests replace it.
   std::function<std::vector<platform::NetInterface>()> interfaces = platform::InterfaceAddresses;
 
-  // Appliance health (agent/appliancehealth.h). Every read runs docker in the engine; a read that
-  // fails counts as an unreadable state or a marker not found. A container that is not an
+  // Appliance health (agent/engine/appliance_health.h). Every read runs docker in the engine; a
+  // read that fails counts as an unreadable state or a marker not found. A container that is not an
   // appliance name is never asked: its state is unreadable.
   //
   // docker inspect of the container's state, status, restart count and exit code.
@@ -461,7 +461,7 @@ class Engine : public EngineServices {
   // The container's last lines of standard output (60 unless params' lines is 1 or more).
   base::OrderedJson applianceLogs(const base::Context& ctx, const base::Json& params) override;
 
-  // The image check and update (agent/applianceupdate.h).
+  // The image check and update (agent/engine/appliance_update.h).
   //
   // Which of the account's containers run an older image than their image name points to after
   // a pull (one pull per image name); kept as the agent's last check. Never fails.
@@ -490,7 +490,7 @@ class Engine : public EngineServices {
   // When signed in: the image check, and a log line when any appliance is behind.
   void appliancesCheckAtStart(const base::Context& ctx) override;
 
-  // Busy ports (agent/ports.h).
+  // Busy ports (agent/engine/ports.h).
   //
   // Whether something listens on the port of 127.0.0.1; tests replace it.
   std::function<bool(int port)> portBusy = portAnswers;
@@ -514,7 +514,7 @@ class Engine : public EngineServices {
   // The listener of the port as netstat and tasklist name it, within settings.portOwnerLimit.
   std::string windowsPortOwner(const base::Context& ctx, int port);
 
-  // The engine's certificate-authority file (engineca.cpp).
+  // The engine's certificate-authority file (engine_ca.cpp).
   //
   // Writes the agent's CA file (the session's, else the --ca-cert option; s may be null), trimmed
   // and with one line feed, at enginePath inside the engine, replacing an empty folder there.

@@ -1,6 +1,6 @@
-// What the agent core uses of the engine (the virtual machine that runs the appliances). The
-// engine (agent/engine.h) implements it; the methods of its parts that are not built yet fail
-// with a failure on this computer saying so, never an invented success.
+// What the agent core uses of the engine (the virtual machine that runs the appliances). The engine
+// (agent/engine/engine.h) implements it; the methods of its parts that are not built yet fail with
+// a failure on this computer saying so, never an invented success.
 #pragma once
 
 #include <chrono>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agent/server/options.h"
-#include "agent/engine/qemufwd.h"
+#include "agent/engine/qemu_fwd.h"
 #include "agent/server/rpc.h"
 #include "base/context.h"
 #include "base/errors.h"

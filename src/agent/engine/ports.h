@@ -1,7 +1,7 @@
 // The host ports an appliance serves on, as the agent probes them before a deploy: which are held
 // by other programs on this computer, who holds one, and whether an existing container still
 // publishes the ports the control plane gave it. The probing itself is the engine's
-// (Engine::hostBusyPorts and the others in agent/engine.h).
+// (Engine::hostBusyPorts and the others in agent/engine/engine.h).
 #pragma once
 
 #include <array>

@@ -171,7 +171,7 @@ class Volumes : public VolumesServices {
  public:
   explicit Volumes(Agent& agent);
 
-  // Mount state and the Windows mount records (mount_windows.cpp).
+  // Mount state and the Windows mount records (smb_drives.cpp).
   //
   // The SMB and NFS drives D: to Z: by letter, then the iSCSI disks in record order.
   base::Json mountState() override;
@@ -208,7 +208,7 @@ class Volumes : public VolumesServices {
                        std::optional<std::string> input = std::nullopt,
                        std::string windowsPurpose = "");
 
-  // Drive attach and detach (mount_windows.cpp).
+  // Drive attach and detach (smb_drives.cpp).
   //
   // Makes the volume (or params' view of it) a drive of this computer: an SMB or NFS drive, or
   // an iSCSI disk, by its presentation type.
@@ -252,7 +252,7 @@ class Volumes : public VolumesServices {
                          const std::string& unc, const std::string& password,
                          const std::string& port, const std::string& user);
 
-  // Wanted mounts (mount_persist.cpp), each write under the wanted-mounts lock.
+  // Wanted mounts (wanted_mounts.cpp), each write under the wanted-mounts lock.
   std::vector<wantedMount> readWantedMounts() override;
   void rememberMount(std::int64_t volumeID, const std::string& name) override;
   void forgetMount(std::int64_t volumeID, const std::string& name) override;
@@ -263,7 +263,7 @@ class Volumes : public VolumesServices {
   // are missing, while the engine runs; ends when nothing is left to retry.
   void restoreMounts(const base::Context& ctx) override;
 
-  // NFS drives (nfs_windows.cpp).
+  // NFS drives (nfs_drives.cpp).
   //
   // The UNC path of an NFS drive's DOS device; "" for any other.
   std::string nfsRemoteOf(const std::string& drive);
@@ -314,11 +314,11 @@ class Volumes : public VolumesServices {
   // its drive taken off and the view released.
   base::OrderedJson viewsOpen(const base::Context& ctx, const base::Json& params) override;
   base::OrderedJson viewsClose(const base::Context& ctx, const base::Json& params) override;
-  // volumes.free_space (freespace.cpp): the appliance's cache uploaded and given back, the drive
+  // volumes.free_space (free_space.cpp): the appliance's cache uploaded and given back, the drive
   // off meanwhile and back once the appliance has the volume mounted again.
   base::OrderedJson volumesFreeSpace(const base::Context& ctx, const base::Json& params) override;
 
-  // The resize guard (resizeguard.cpp; its refusal is VolumesServices::resizeRefusal).
+  // The resize guard (resize_guard.cpp; its refusal is VolumesServices::resizeRefusal).
   //
   // The step of the resize running in the appliance container, from its marker files, within
   // settings.resizeNowTimeout; "" when none runs, it cannot be asked or the name is not an

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/diagnostics/diag_settings.h"
+#include "agent/diagnostics/diagnostics_settings.h"
 #include "agent/diagnostics/diagnostics.h"
 #include "api/errors.h"
 #include "base/files.h"

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/engine/enginereach.h"
+#include "agent/engine/engine_reach.h"
 #include "base/files.h"
 #include "rig/deploy_rig.h"
 #include "rig/loopback_listener.h"

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/diagnostics/diag_settings.h"
+#include "agent/diagnostics/diagnostics_settings.h"
 #include "agent/engine/engine.h"
-#include "agent/engine/enginereach.h"
+#include "agent/engine/engine_reach.h"
 #include "agent/engine/retired.h"
 #include "agent/server/tokens.h"
 #include "agent/core/ui.h"

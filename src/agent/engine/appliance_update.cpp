@@ -2,7 +2,7 @@
 // loses no write: its drive taken away, the container stopped once its last writes reached the
 // vault, removed, its write cache handed back when nothing in it waits to upload, run again with
 // its own settings and the current image, waited for, and its drive mounted again.
-#include "agent/engine/applianceupdate.h"
+#include "agent/engine/appliance_update.h"
 
 #include <charconv>
 #include <limits>

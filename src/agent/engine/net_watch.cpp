@@ -1,4 +1,4 @@
-#include "agent/engine/netwatch.h"
+#include "agent/engine/net_watch.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 
 #include "agent/core/agent.h"
 #include "agent/engine/engine.h"
-#include "agent/engine/enginereach.h"
+#include "agent/engine/engine_reach.h"
 #include "api/client.h"
 #include "api/errors.h"
 #include "base/format.h"

@@ -1,4 +1,4 @@
-#include "agent/diagnostics/diag_settings.h"
+#include "agent/diagnostics/diagnostics_settings.h"
 
 #include <filesystem>
 #include <string>

@@ -1,4 +1,4 @@
-#include "agent/engine/runblock.h"
+#include "agent/engine/run_block.h"
 
 #include <optional>
 

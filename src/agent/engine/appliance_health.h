@@ -1,7 +1,7 @@
 // An appliance container's health as Docker and its own log tell it, and the sentences that
 // explain a failure to the user. The appliance's start script writes "appliance ready" once it
 // serves and a line with "[velx] FAIL" after each attempt that failed; the reads themselves are
-// the engine's (Engine::containerState and the others in agent/engine.h).
+// the engine's (Engine::containerState and the others in agent/engine/engine.h).
 #pragma once
 
 #include <cstdint>

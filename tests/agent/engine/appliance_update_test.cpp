@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/engine/applianceupdate.h"
+#include "agent/engine/appliance_update.h"
 #include "agent/engine/engine.h"
 #include "rig/engine_rig.h"
 #include "support/fake_control_plane.h"

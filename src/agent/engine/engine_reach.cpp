@@ -1,4 +1,4 @@
-#include "agent/engine/enginereach.h"
+#include "agent/engine/engine_reach.h"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 // Drives and disks of this computer: the mount state read back from Windows, the records of
 // windows-mounts.json, the disk listing with its short cache, the clean-up of dead persistent
 // mappings at start, and the attach and detach of drives (SMB here; the NFS drives and iSCSI
-// disks they dispatch to are nfs_windows.cpp's and iscsi.cpp's).
+// disks they dispatch to are nfs_drives.cpp's and iscsi.cpp's).
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -14,7 +14,7 @@
 #include "agent/engine/engine.h"
 #include "agent/core/local.h"
 #include "agent/server/kept_files.h"
-#include "agent/volumes/key.h"
+#include "agent/volumes/key_files.h"
 #include "agent/volumes/volumes.h"
 #include "api/client.h"
 #include "base/files.h"

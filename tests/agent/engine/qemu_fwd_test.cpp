@@ -1,4 +1,4 @@
-#include "agent/engine/qemufwd.h"
+#include "agent/engine/qemu_fwd.h"
 
 #include <cerrno>
 #include <chrono>

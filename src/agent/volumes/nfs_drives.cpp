@@ -6,7 +6,7 @@
 
 #include "agent/core/agent.h"
 #include "agent/engine/engine.h"
-#include "agent/engine/qemufwd.h"
+#include "agent/engine/qemu_fwd.h"
 #include "agent/volumes/volumes.h"
 #include "base/format.h"
 #include "base/strings.h"

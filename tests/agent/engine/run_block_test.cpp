@@ -1,5 +1,5 @@
 // The run block's form check: which blocks run, with which words, and which are refused.
-#include "agent/engine/runblock.h"
+#include "agent/engine/run_block.h"
 
 #include <string>
 #include <vector>

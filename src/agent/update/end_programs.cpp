@@ -1,4 +1,4 @@
-#include "agent/update/endprograms.h"
+#include "agent/update/end_programs.h"
 
 #include <algorithm>
 #include <span>

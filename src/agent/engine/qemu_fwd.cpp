@@ -1,6 +1,6 @@
 // Port forwards through QEMU: the rules, the monitor exchange, the forwarding pass and the VM
 // definition's port rules.
-#include "agent/engine/qemufwd.h"
+#include "agent/engine/qemu_fwd.h"
 
 #include <algorithm>
 #include <array>

@@ -2,12 +2,12 @@
 // status, the two tests of the control plane's address that need no engine, and this computer's
 // network identity.
 //
-// The network watch (the engine's netWatchTick, netLook and netCheck, agent/engine.h) notices a
-// change of this computer's addresses, waits until they have settled, asks whether the engine
-// still reaches the control plane, renews the engine's network connection once per change when
-// it does not, and otherwise keeps a warning, checked again every minute. The reachability
-// watchdog (agent/enginereach.h) shares the record with it: only one of their checks runs at a
-// time.
+// The network watch (the engine's netWatchTick, netLook and netCheck, agent/engine/engine.h)
+// notices a change of this computer's addresses, waits until they have settled, asks whether the
+// engine still reaches the control plane, renews the engine's network connection once per change
+// when it does not, and otherwise keeps a warning, checked again every minute. The reachability
+// watchdog (agent/engine/engine_reach.h) shares the record with it: only one of their checks runs
+// at a time.
 #pragma once
 
 #include <functional>

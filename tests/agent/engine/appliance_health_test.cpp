@@ -1,4 +1,4 @@
-#include "agent/engine/appliancehealth.h"
+#include "agent/engine/appliance_health.h"
 
 #include <chrono>
 #include <optional>

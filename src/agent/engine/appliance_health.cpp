@@ -1,6 +1,6 @@
 // Appliance health: the container's state and log inside the engine, whether it fails, the watch
 // after a start, the failure sentences, and the clearing of a container before a rebuild.
-#include "agent/engine/appliancehealth.h"
+#include "agent/engine/appliance_health.h"
 
 #include <array>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "agent/engine/netwatch.h"
+#include "agent/engine/net_watch.h"
 
 #include <chrono>
 #include <mutex>
@@ -13,7 +13,7 @@
 
 #include "agent/core/agent.h"
 #include "agent/engine/engine.h"
-#include "agent/engine/enginereach.h"
+#include "agent/engine/engine_reach.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"

@@ -1,4 +1,4 @@
-#include "agent/volumes/key.h"
+#include "agent/volumes/key_files.h"
 
 #include <cerrno>
 #include <cstdio>
