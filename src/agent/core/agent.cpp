@@ -30,21 +30,17 @@ std::string offlineFolderName(const SavedToken& t) {
 }  // namespace
 
 Agent::Agent(std::shared_ptr<TokenStore> s, Logger l, Options o, Environment env)
-    : options(std::move(o)),
-      settings(env.settings),
-      clock(*env.clock),
-      run(std::move(env.run)),
-      log(std::move(l)),
+    : Host(std::move(o), env.settings, *env.clock, std::move(env.run), std::move(l),
+           env.drives ? std::move(env.drives) : platform::SystemDrives(), m_engine, m_volumes),
       store(std::move(s)),
-      engine(env.engine ? std::move(env.engine) : NewEngine(*this)),
+      m_engine(env.engine ? std::move(env.engine) : NewEngine(*this)),
+      m_volumes(env.volumes ? std::move(env.volumes) : NewVolumes(*this)),
       background(env.background ? std::move(env.background) : NewBackground(*this)),
       ender(env.ender
                 ? std::move(env.ender)
                 : std::make_shared<programEnder>(platform::SelfDir(), env.settings.endProgramWait)),
       reports(env.reports ? std::move(env.reports) : NewReporter(*this)),
       ops(env.ops ? std::move(env.ops) : std::make_shared<busyOps>()),
-      volumes(env.volumes ? std::move(env.volumes) : NewVolumes(*this)),
-      drives(env.drives ? std::move(env.drives) : platform::SystemDrives()),
       logRing(env.logRing ? std::move(env.logRing) : std::make_shared<ringLog>()),
       failures(clock),
       calls(clock),
@@ -104,6 +100,11 @@ bool Agent::replaceSession(const SavedToken& t, const std::shared_ptr<const Sess
 std::shared_ptr<const Session> Agent::current() const {
   std::lock_guard lock(mu);
   return session;
+}
+
+void Agent::autoReport(const base::Context& ctx, std::string_view where,
+                       const std::exception_ptr& err, std::string_view trace) {
+  reports->autoReport(ctx, where, err, trace);
 }
 
 std::optional<reachState> Agent::unreachable() const {

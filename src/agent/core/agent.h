@@ -22,10 +22,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/engine/appliance_update.h"
 #include "agent/diagnostics/diagnostics_records.h"
 #include "agent/engine/engine_services.h"
 #include "agent/engine/engine_reach.h"
+#include "agent/host.h"
 #include "agent/server/logger.h"
 #include "agent/engine/net_watch.h"
 #include "agent/server/options.h"
@@ -49,9 +49,6 @@ namespace velx::agent {
 // (null: a reply with neither result nor error) or throws.
 using LocalHandler =
     std::function<base::OrderedJson(const base::Context& ctx, const base::Json& params)>;
-
-using ProcessRunner =
-    std::function<platform::ProcessResult(const base::Context&, const platform::ProcessOptions&)>;
 
 // The control plane of the sign-in could not be reached.
 struct reachState {
@@ -81,7 +78,7 @@ struct Environment {
   std::optional<Logger> closeLog;
 };
 
-class Agent final : public RequestHandler {
+class Agent final : public RequestHandler, public Host {
  public:
   // Use New.
   Agent(std::shared_ptr<TokenStore> store, Logger log, Options options, Environment env);
@@ -98,13 +95,9 @@ class Agent final : public RequestHandler {
   void setSession(const SavedToken& t);
   // The signed-in Session, or null. A caller keeps using the one it took: a later sign-in or
   // sign-out replaces the agent's pointer, never the record.
-  std::shared_ptr<const Session> current() const;
+  std::shared_ptr<const Session> current() const override;
   // A copy of the unreachable record, if there is one.
   std::optional<reachState> unreachable() const;
-  // The result of the latest appliance image check, kept for the agent's life; none before the
-  // first.
-  void keepImageCheck(const applianceImageCheck& check);
-  std::optional<applianceImageCheck> imageChecked() const;
 
   // Serves the socket at path, or the listener, until stop ends; see Server::Serve.
   void Serve(const base::Context& stop, const std::filesystem::path& path);
@@ -131,9 +124,12 @@ class Agent final : public RequestHandler {
 
   // Sends the event to every subscriber in turn, each write bounded by the write time limit. A
   // failed write only closes that connection.
-  void Publish(std::string_view event, const base::OrderedJson& payload);
+  void Publish(std::string_view event, const base::OrderedJson& payload) override;
   // Publishes mount.changed with this computer's mounts as they are now.
-  void PublishMounts();
+  void PublishMounts() override;
+  // Hands the failure to the reporter.
+  void autoReport(const base::Context& ctx, std::string_view where, const std::exception_ptr& err,
+                  std::string_view trace) override;
   // The connection gets events until its reader ends; a second subscribe, or one of a closed
   // connection, changes nothing.
   void subscribe(std::shared_ptr<subscriber> sub);
@@ -187,7 +183,7 @@ class Agent final : public RequestHandler {
   // In the self-hosted edition a missing key file that the old folder holds and the check accepts
   // is carried over first.
   void keyNeeded(const base::Context& ctx, const Session& s, std::int64_t volumeID,
-                 const base::Json& appliance, bool moving) const;
+                 const base::Json& appliance, bool moving) const override;
   // key.status: whether the volume's key file is on this computer and, when the key check can
   // tell, whether it holds the volume's key.
   base::OrderedJson keyStatus(const base::Context& ctx, const base::Json& params) const;
@@ -203,7 +199,7 @@ class Agent final : public RequestHandler {
   // ("network: ...") and published as vm.progress {step "network"}; an emptied one, announced
   // while signed in, publishes that the engine reaches the control plane again; either is
   // followed by vm.changed with the engine's status. Never fails.
-  void netSet(const base::Context& ctx, const std::string& warning, bool announce);
+  void netSet(const base::Context& ctx, const std::string& warning, bool announce) override;
   // Whether a reach check should start now: 30 s after the first look (which only starts the
   // schedule), then 180 s after the previous one was found due; never while a network or reach
   // check runs.
@@ -218,7 +214,7 @@ class Agent final : public RequestHandler {
   // Why the engine cannot reach the control plane at address, from a probe inside the engine;
   // empty when it can, when this cannot be told, and for an address the probe refuses (one that
   // is not http or https or holds a character the shell would read), for which nothing runs.
-  std::string engineCannotReach(const base::Context& ctx, const std::string& address);
+  std::string engineCannotReach(const base::Context& ctx, const std::string& address) override;
   // What is busy now: the busy methods running (sorted), then "a resize of <container> (<step>)"
   // for each of this edition's running appliances that resizes. Empty when nothing is; never
   // fails.
@@ -228,29 +224,25 @@ class Agent final : public RequestHandler {
   // name cannot be read): the label of the desktop tokens this computer asks for.
   static std::string tokenLabel();
 
-  const Options options;
-  const Settings settings;
-  const base::Clock& clock;
-  const ProcessRunner run;
-  const Logger log;
   const std::shared_ptr<TokenStore> store;
-  const std::shared_ptr<EngineServices> engine;
+
+ private:
+  // What Host::engine and Host::volumes refer to: the engine is made first, then the volumes.
+  const std::shared_ptr<EngineServices> m_engine;
+  const std::shared_ptr<VolumesServices> m_volumes;
+
+ public:
   const std::shared_ptr<BackgroundLoops> background;
   const std::shared_ptr<ProgramEnder> ender;
   const std::shared_ptr<Reporter> reports;
   const std::shared_ptr<BusyOps> ops;
-  const std::shared_ptr<VolumesServices> volumes;
-  const std::shared_ptr<platform::Drives> drives;
   // The diagnostics records of this process.
   const std::shared_ptr<ringLog> logRing;
   failureRing failures;
   callRing calls;
   consecutive counts;
-  // The network-watch record and the watchdog's schedule; see their locks.
-  netWatch net;
+  // The watchdog's schedule; see its lock.
   reachWatch reach;
-  // The engine's idle clock (the idle stop arms, clears and reads it; so may the volumes).
-  idleClock idle{clock};
 
  private:
   // Shows the watchdog's advice for cause as the network warning, announced.
@@ -274,12 +266,11 @@ class Agent final : public RequestHandler {
   std::mutex signinMu;
   const Logger closeLog;
 
-  // The agent's own lock: guards unreach, session, subs and lastImageCheck.
+  // The agent's own lock: guards unreach, session and subs.
   mutable std::mutex mu;
   std::optional<reachState> unreach;
   std::shared_ptr<const Session> session;
   std::vector<std::shared_ptr<subscriber>> subs;
-  std::optional<applianceImageCheck> lastImageCheck;
 
   // Filled by New, never changed afterwards: read without a lock.
   std::map<std::string, LocalHandler, std::less<>> locals;

@@ -30,37 +30,6 @@ std::string callOutcome(const std::exception_ptr& err) {
 
 }  // namespace
 
-void lineRing::push(std::vector<std::string> more) {
-  std::lock_guard lock(mu);
-  for (std::string& line : more) lines.push_back(std::move(line));
-  while (lines.size() > n) lines.pop_front();
-}
-
-std::string lineRing::joined() const {
-  std::lock_guard lock(mu);
-  std::string out;
-  for (const std::string& line : lines) {
-    if (&line != &lines.front()) out += '\n';
-    out += line;
-  }
-  return out;
-}
-
-std::size_t ringLog::Write(std::string_view chunk) {
-  std::vector<std::string> pieces;
-  std::string_view rest = chunk;
-  while (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
-  while (!rest.empty()) {
-    std::size_t end = rest.find('\n');
-    std::string_view piece = rest.substr(0, end);
-    if (!piece.empty()) pieces.emplace_back(piece);
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  m_lines.push(std::move(pieces));
-  return chunk.size();
-}
-
 void failureRing::add(std::string_view method, const std::exception_ptr& err) {
   m_lines.push({clockTime(m_clock) + " " + std::string(method) + ": " +
                 base::MaskAddressSecrets(base::Message(err))});

@@ -1,9 +1,9 @@
 // The in-memory records a diagnostics report is built from: the last lines the agent's logger
-// wrote (ringLog), the last failed calls with their whole error texts (failureRing), the last
-// calls with their duration and outcome but never their parameters (callRing), and per method
-// the transport failures that came in a row (consecutive). One of each per process; every one
-// is safe for many threads, and its lock is innermost: held only to append and trim, join or
-// count, never while another lock is taken.
+// wrote (ringLog, agent/server/logger.h), the last failed calls with their whole error texts
+// (failureRing), the last calls with their duration and outcome but never their parameters
+// (callRing), and per method the transport failures that came in a row (consecutive). One of
+// each per process; every one is safe for many threads, and its lock is innermost: held only to
+// append and trim, join or count, never while another lock is taken.
 #pragma once
 
 #include <chrono>
@@ -17,43 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/server/logger.h"
 #include "base/time.h"
 
 namespace velx::agent {
-
-// Lines kept oldest first up to a bound, under a lock of their own; the oldest go first.
-class lineRing {
- public:
-  explicit lineRing(std::size_t capacity) : n(capacity) {}
-
-  // Appends the lines in order, all under one hold of the lock.
-  void push(std::vector<std::string> more);
-  // The lines joined with line feeds (none after the last; "" when empty).
-  std::string joined() const;
-
- private:
-  mutable std::mutex mu;  // guards lines; innermost, taken alone
-  std::deque<std::string> lines;
-  const std::size_t n;
-};
-
-class ringLog {
- public:
-  static constexpr std::size_t kLines = 500;
-
-  explicit ringLog(std::size_t capacity = kLines) : m_lines(capacity) {}
-
-  // Takes one log entry as the logger wrote it: line feeds at its end are dropped, the rest is
-  // split at each line feed, and every non-empty piece becomes a line; the oldest lines beyond
-  // the capacity go. Returns the chunk's length; never fails.
-  std::size_t Write(std::string_view chunk);
-
-  // The lines, oldest first, joined with line feeds (none after the last; "" when empty).
-  std::string tail() const { return m_lines.joined(); }
-
- private:
-  lineRing m_lines;  // its lock is taken inside the logger's own write
-};
 
 // "hh:mm:ss method: full error text" per failed call, unredacted.
 class failureRing {

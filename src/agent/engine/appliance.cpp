@@ -9,7 +9,6 @@
 #include <optional>
 #include <set>
 
-#include "agent/core/agent.h"
 #include "agent/engine/engine.h"
 #include "agent/engine/engine_reach.h"
 #include "agent/core/local.h"

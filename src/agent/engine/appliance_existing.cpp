@@ -1,7 +1,6 @@
 // A deploy over a volume whose appliance record already names a container: what that container
 // is on this computer decides between answering at once, starting it, making it again with its
 // state kept, refusing, and going on with the deploy.
-#include "agent/core/agent.h"
 #include "agent/engine/engine.h"
 #include "agent/engine/engine_reach.h"
 #include "agent/engine/net_watch.h"

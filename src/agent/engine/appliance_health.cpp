@@ -5,7 +5,6 @@
 #include <array>
 #include <chrono>
 
-#include "agent/core/agent.h"
 #include "agent/engine/engine.h"
 #include "agent/engine/retired.h"
 #include "base/format.h"

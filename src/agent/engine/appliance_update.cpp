@@ -10,7 +10,6 @@
 
 #include <re2/re2.h>
 
-#include "agent/core/agent.h"
 #include "agent/engine/engine.h"
 #include "agent/core/local.h"
 #include "api/client.h"
@@ -228,13 +227,13 @@ std::vector<std::string> runArgsFrom(const containerConfig& c) {
   return args;
 }
 
-void Agent::keepImageCheck(const applianceImageCheck& check) {
-  std::lock_guard lock(mu);
+void Engine::keepImageCheck(const agent::applianceImageCheck& check) {
+  std::lock_guard lock(imageMu);
   lastImageCheck = check;
 }
 
-std::optional<applianceImageCheck> Agent::imageChecked() const {
-  std::lock_guard lock(mu);
+std::optional<agent::applianceImageCheck> Engine::imageChecked() const {
+  std::lock_guard lock(imageMu);
   return lastImageCheck;
 }
 
@@ -247,7 +246,7 @@ agent::applianceImageCheck Engine::imageCheck(const base::Context& ctx, std::str
                                    "{{.Names}}"}));
   } catch (const std::exception& e) {
     if (unchecked) *unchecked = whyUnlisted(ctx, e);
-    a.keepImageCheck(check);
+    keepImageCheck(check);
     return check;
   }
   const std::string bucket = a.volumes->accountBucket(ctx);
@@ -294,7 +293,7 @@ agent::applianceImageCheck Engine::imageCheck(const base::Context& ctx, std::str
     if (entry.Behind) ++check.Behind;
     check.Appliances.push_back(std::move(entry));
   }
-  a.keepImageCheck(check);
+  keepImageCheck(check);
   return check;
 }
 

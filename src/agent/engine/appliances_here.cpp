@@ -2,7 +2,6 @@
 // away.
 #include <algorithm>
 
-#include "agent/core/agent.h"
 #include "agent/engine/engine.h"
 #include "agent/server/kept_files.h"
 #include "agent/engine/retired.h"

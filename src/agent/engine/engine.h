@@ -30,6 +30,7 @@
 #include "agent/engine/appliance_update.h"
 #include "agent/engine/engine_services.h"
 #include "agent/engine/ports.h"
+#include "agent/host.h"
 #include "agent/server/rpc.h"
 #include "agent/server/session.h"
 #include "base/errors.h"
@@ -44,7 +45,6 @@
 
 namespace velx::agent {
 
-class Agent;
 
 // A failure that says the engine itself is broken: a plain Lima VM without Docker, or a disk
 // that fails with I/O errors. It wraps one failure on this computer and reads as it, so it is
@@ -241,7 +241,7 @@ enum class existingOutcome { answered, startOver, goOn };
 // not built yet throw unbuiltError.
 class Engine : public EngineServices {
  public:
-  explicit Engine(Agent& a);
+  explicit Engine(Host& host);
 
   ~Engine() override;
 
@@ -469,6 +469,9 @@ class Engine : public EngineServices {
   // could not be listed.
   agent::applianceImageCheck imageCheck(const base::Context& ctx,
                                         std::string* unchecked = nullptr);
+  // The result of the latest image check, kept for the agent's life; none before the first.
+  void keepImageCheck(const agent::applianceImageCheck& check);
+  std::optional<agent::applianceImageCheck> imageChecked() const;
   base::OrderedJson applianceImageCheck(const base::Context& ctx) override;
   // Why the engine's containers could not be listed: the engine is not set up or not running,
   // else the listing's failure.
@@ -566,7 +569,7 @@ class Engine : public EngineServices {
   std::function<paths::DiskFreeSpace(const std::filesystem::path&)> diskFree = paths::DiskFree;
 
  protected:
-  Agent& a;
+  Host& a;
 
  private:
   // The forwarding lock: makes forwardThese's read, compare and add one step, and guards
@@ -611,6 +614,10 @@ class Engine : public EngineServices {
   std::set<std::int64_t> deploying;
   class deployTurn;
 
+  // Guards lastImageCheck; held alone and briefly.
+  mutable std::mutex imageMu;
+  std::optional<agent::applianceImageCheck> lastImageCheck;
+
   // Guards checker; held alone, only to start or join it.
   std::mutex checkerMu;
   // The latest network check's task.
@@ -618,6 +625,6 @@ class Engine : public EngineServices {
 };
 
 // The engine for New.
-std::shared_ptr<EngineServices> NewEngine(Agent& a);
+std::shared_ptr<EngineServices> NewEngine(Host& host);
 
 }  // namespace velx::agent

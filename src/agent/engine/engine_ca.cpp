@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <re2/re2.h>
 
-#include "agent/core/agent.h"
 #include "agent/engine/engine.h"
 #include "api/client.h"
 #include "base/files.h"

@@ -2,7 +2,6 @@
 #include <filesystem>
 #include <optional>
 
-#include "agent/core/agent.h"
 #include "agent/engine/engine.h"
 #include "agent/core/local.h"
 #include "base/format.h"

@@ -2,7 +2,6 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "agent/core/agent.h"
 #include "agent/engine/engine.h"
 #include "agent/core/local.h"
 #include "hw/hw.h"

@@ -4,7 +4,6 @@
 #include <set>
 #include <system_error>
 
-#include "agent/core/agent.h"
 #include "agent/diagnostics/diagnostics.h"
 #include "agent/engine/engine.h"
 #include "agent/server/kept_files.h"
@@ -356,7 +355,7 @@ void Engine::autoStartEngine(const base::Context& ctx) {
     }
     if (attempt < tries && !base::SleepFor(ctx, a.settings.autoStartWait)) return;
   }
-  a.reports->autoReport(ctx, "vm.start (at login)", last, "");
+  a.autoReport(ctx, "vm.start (at login)", last, "");
 }
 
 void Engine::remountLater(const base::Context& ctx) {

@@ -8,7 +8,6 @@
 #include <set>
 #include <thread>
 
-#include "agent/core/agent.h"
 #include "agent/engine/engine.h"
 #include "base/format.h"
 #include "base/number.h"

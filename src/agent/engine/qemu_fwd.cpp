@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include "agent/core/agent.h"
 #include "agent/engine/engine.h"
 #include "agent/server/rpc.h"
 #include "base/files.h"

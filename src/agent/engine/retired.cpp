@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "agent/core/agent.h"
 #include "agent/engine/engine.h"
 #include "agent/server/kept_files.h"
 #include "agent/volumes/volumes.h"

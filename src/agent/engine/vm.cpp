@@ -6,7 +6,6 @@
 
 #include <re2/re2.h>
 
-#include "agent/core/agent.h"
 #include "agent/core/local.h"
 #include "base/duration.h"
 #include "base/format.h"
@@ -197,9 +196,9 @@ base::OrderedJson vmInfo::ToJSON() const {
   return j;
 }
 
-Engine::Engine(Agent& agent) : a(agent) {}
+Engine::Engine(Host& host) : a(host) {}
 
-std::shared_ptr<EngineServices> NewEngine(Agent& a) { return std::make_shared<Engine>(a); }
+std::shared_ptr<EngineServices> NewEngine(Host& host) { return std::make_shared<Engine>(host); }
 
 
 std::vector<std::string> Engine::runEnv() const {

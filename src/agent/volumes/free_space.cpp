@@ -1,7 +1,6 @@
 // Giving a volume's cache on this computer back: the appliance uploads everything it still holds,
 // the drive comes off, the control plane frees the cache, and once the appliance has the volume
 // mounted again the drive goes back.
-#include "agent/core/agent.h"
 #include "agent/core/local.h"
 #include "agent/volumes/volumes.h"
 #include "api/client.h"

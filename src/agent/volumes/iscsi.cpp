@@ -17,7 +17,6 @@
 #include <openssl/rand.h>
 #include <re2/re2.h>
 
-#include "agent/core/agent.h"
 #include "agent/engine/engine.h"
 #include "agent/core/local.h"
 #include "agent/volumes/volumes.h"

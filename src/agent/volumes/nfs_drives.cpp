@@ -4,7 +4,6 @@
 // tools are taken only from the system folder.
 #include <system_error>
 
-#include "agent/core/agent.h"
 #include "agent/engine/engine.h"
 #include "agent/engine/qemu_fwd.h"
 #include "agent/volumes/volumes.h"

@@ -2,7 +2,6 @@
 // with the engine's appliance work.
 #include <set>
 
-#include "agent/core/agent.h"
 #include "agent/engine/engine.h"
 #include "agent/core/local.h"
 #include "agent/volumes/volumes.h"

@@ -2,7 +2,6 @@
 // volume's iSCSI disk is taken off Windows first (a disk must not change size under Windows'
 // feet), the appliance's progress is followed through the control plane's status answer and
 // published as volumes.progress, and the drive is put back once the new size is reported.
-#include "agent/core/agent.h"
 #include "agent/engine/engine.h"
 #include "agent/core/local.h"
 #include "agent/volumes/volumes.h"

@@ -1,7 +1,6 @@
 // The resize guard: whether a resize runs on a volume's appliance and at which step, from the
 // control plane's status answer or the appliance's marker files, and the refusal of an action that
 // would interrupt it.
-#include "agent/core/agent.h"
 #include "agent/engine/engine.h"
 #include "agent/volumes/volumes.h"
 #include "base/format.h"

@@ -10,7 +10,6 @@
 
 #include <re2/re2.h>
 
-#include "agent/core/agent.h"
 #include "agent/engine/engine.h"
 #include "agent/core/local.h"
 #include "agent/server/kept_files.h"

@@ -4,7 +4,6 @@
 // the control plane from its request on, and can be attached later from the list.
 #include <cctype>
 
-#include "agent/core/agent.h"
 #include "agent/core/local.h"
 #include "agent/volumes/volumes.h"
 #include "api/client.h"

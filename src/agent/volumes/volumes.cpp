@@ -2,11 +2,13 @@
 
 namespace velx::agent {
 
-Volumes::Volumes(Agent& agent) : a(agent) {
+Volumes::Volumes(Host& holder) : a(holder) {
   waitForPort = [this](const base::Context& ctx, const std::string& host, const std::string& port,
                        std::chrono::milliseconds limit) { dialForPort(ctx, host, port, limit); };
 }
 
-std::shared_ptr<VolumesServices> NewVolumes(Agent& a) { return std::make_shared<Volumes>(a); }
+std::shared_ptr<VolumesServices> NewVolumes(Host& host) {
+  return std::make_shared<Volumes>(host);
+}
 
 }  // namespace velx::agent

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "agent/engine/retired.h"
+#include "agent/host.h"
 #include "agent/server/rpc.h"
 #include "agent/volumes/volumes_services.h"
 #include "base/context.h"
@@ -32,7 +33,6 @@
 
 namespace velx::agent {
 
-class Agent;
 
 // One record of windows-mounts.json: which mount name went to which letter, share or disk.
 struct winMount {
@@ -169,7 +169,7 @@ iscsiLogFacts iscsiFactsInLog(std::string_view log);
 
 class Volumes : public VolumesServices {
  public:
-  explicit Volumes(Agent& agent);
+  explicit Volumes(Host& host);
 
   // Mount state and the Windows mount records (smb_drives.cpp).
   //
@@ -364,7 +364,7 @@ class Volumes : public VolumesServices {
                const std::string& bucket) override;
 
  protected:
-  Agent& a;
+  Host& a;
 
  private:
   // Whether the container is in the engine (stopped or not) and the account's.
@@ -387,6 +387,6 @@ class Volumes : public VolumesServices {
 };
 
 // The volumes for New.
-std::shared_ptr<VolumesServices> NewVolumes(Agent& a);
+std::shared_ptr<VolumesServices> NewVolumes(Host& host);
 
 }  // namespace velx::agent

@@ -3,7 +3,6 @@
 #include <mutex>
 #include <set>
 
-#include "agent/core/agent.h"
 #include "agent/server/kept_files.h"
 #include "agent/core/local.h"
 #include "agent/volumes/volumes.h"

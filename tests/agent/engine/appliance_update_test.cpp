@@ -110,7 +110,7 @@ TEST_F(ImageUpdate, TheCheckListsTheAccountsContainersWithOnePullPerImageName) {
             "not found: manifest unknown: manifest unknown");
   EXPECT_EQ(check["checked_at"], "2024-01-02T03:04:05Z");
   EXPECT_EQ(fakeEngine.pulls, (std::map<std::string, int>{{kImage, 1}, {"vellumix/appliance:2", 1}}));
-  EXPECT_EQ(agent->imageChecked()->Behind, 2);
+  EXPECT_EQ(engine->imageChecked()->Behind, 2);
 
   // The keys in their order, error left out when there is none.
   fakeEngine.containers.pop_back();
@@ -490,14 +490,14 @@ TEST_F(ImageUpdate, TheCheckAtStartLogsTheAppliancesBehind) {
   serve();
   engine->appliancesCheckAtStart(base::Context::Background());
   EXPECT_EQ(runs("shell").size(), 0u);
-  EXPECT_FALSE(agent->imageChecked());
+  EXPECT_FALSE(engine->imageChecked());
 
   agent->setSession({"velx_dtok", 41, "ann@example.com", "acme", false, cp.Base(), "", ""});
   engine->appliancesCheckAtStart(base::Context::Background());
   EXPECT_EQ(logged("2 appliance(s)"),
             Lines{"2 appliance(s) run an older image; Update appliances in the app makes them "
                   "again"});
-  EXPECT_EQ(agent->imageChecked()->Appliances.size(), 2u);
+  EXPECT_EQ(engine->imageChecked()->Appliances.size(), 2u);
 }
 
 containerConfig record() {
