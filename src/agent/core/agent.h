@@ -58,7 +58,7 @@ struct reachState {
 };
 
 // What the agent is handed besides its options, so that tests replace every wait, every program
-// run and the time. Seams left empty get their stand-ins.
+// run and the time. Seams left empty get the agent's own services.
 struct Environment {
   Settings settings;
   const base::Clock* clock = &base::SystemClock();
@@ -279,8 +279,8 @@ class Agent final : public RequestHandler, public Host {
   std::unique_ptr<Server> m_server;
 };
 
-// A new agent: stand-ins for the seams left empty, and the local method table filled. It
-// starts nothing.
+// A new agent: the agent's own services for the seams left empty, and the local method table
+// filled. It starts nothing.
 std::unique_ptr<Agent> New(std::shared_ptr<TokenStore> store, Logger log, Options options,
                            Environment env = {});
 

@@ -12,8 +12,8 @@
 namespace velx::agent {
 namespace {
 
-// A handler whose work another part of the agent does: while that part's stand-in answers, the
-// method says that it is not built.
+// A handler whose work another part of the agent does: when that part's default body answers,
+// the method says that it is not available.
 LocalHandler delegated(std::string method, LocalHandler work) {
   return [method = std::move(method), work = std::move(work)](
              const base::Context& ctx, const base::Json& params) -> base::OrderedJson {

@@ -25,8 +25,9 @@ namespace velx::agent {
 
 class Agent;
 
-// Thrown by the stand-in of work that this build does not carry yet. The local method that reached
-// it answers -32002 "<method>: not available in this build yet".
+// Thrown by a seam's default body (engine_services.cpp, volumes_services.cpp) for work that needs
+// the real service. The local method that reached it answers -32002
+// "<method>: not available in this build yet".
 class unbuiltError : public localError {
  public:
   unbuiltError() : localError("not available in this build yet") {}

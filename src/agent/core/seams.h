@@ -1,6 +1,7 @@
-// Work of the agent that later parts of it carry out, reached through small interfaces so the
-// core can call them now. Each base class here is the stand-in: it does nothing, so the core
-// behaves as if that work had nothing to do; the parts that do the work derive from it.
+// Work that the agent core hands to other parts of the agent, reached through small interfaces
+// so that tests can replace it. Each base class here does nothing, so the core behaves as if that
+// work had nothing to do; the parts that do the work derive from it, and tests use a base where
+// that work does not matter.
 #pragma once
 
 #include <chrono>

@@ -11,7 +11,6 @@
 
 #include "agent/engine/engine.h"
 #include "agent/engine/engine_reach.h"
-#include "agent/core/local.h"
 #include "agent/engine/net_watch.h"
 #include "agent/engine/retired.h"
 #include "agent/engine/run_block.h"
@@ -609,29 +608,6 @@ base::OrderedJson Engine::applianceLogs(const base::Context& ctx, const base::Js
       look(ctx, shellCall({"docker", "logs", "--tail", std::to_string(n), container}));
   while (!log.empty() && log.back() == '\n') log.pop_back();
   return {{"container", container}, {"lines", base::Split(log, "\n")}};
-}
-
-// The engine's stand-ins, for an EngineServices that is not the engine.
-base::OrderedJson EngineServices::applianceDeploy(const base::Context&, const base::Json&) {
-  throw unbuiltError();
-}
-
-base::OrderedJson EngineServices::applianceMove(const base::Context&, const base::Json&) {
-  throw unbuiltError();
-}
-
-base::OrderedJson EngineServices::applianceStop(const base::Context&, const base::Json&) {
-  throw unbuiltError();
-}
-
-base::OrderedJson EngineServices::applianceRemove(const base::Context&, const base::Json&) {
-  throw unbuiltError();
-}
-
-base::OrderedJson EngineServices::applianceList(const base::Context&) { throw unbuiltError(); }
-
-base::OrderedJson EngineServices::applianceLogs(const base::Context&, const base::Json&) {
-  throw unbuiltError();
 }
 
 }  // namespace velx::agent

@@ -11,7 +11,6 @@
 #include <re2/re2.h>
 
 #include "agent/engine/engine.h"
-#include "agent/core/local.h"
 #include "api/client.h"
 #include "base/format.h"
 #include "base/quote.h"
@@ -527,15 +526,6 @@ void Engine::mountAgain(const base::Context& ctx, std::int64_t volumeID) {
     }
     if (!base::SleepFor(ctx, a.settings.reattachWait)) ctx.Check();
   }
-}
-
-// The engine's stand-ins, for an EngineServices that is not the engine.
-base::OrderedJson EngineServices::applianceImageCheck(const base::Context&) {
-  throw unbuiltError();
-}
-
-base::OrderedJson EngineServices::applianceUpdate(const base::Context&, const base::Json&) {
-  throw unbuiltError();
 }
 
 }  // namespace velx::agent

@@ -237,8 +237,7 @@ std::map<std::string, std::string> parseOfflineSince(std::string_view output);
 // What the check of a container already named by a deploy's appliance record decided.
 enum class existingOutcome { answered, startOver, goOn };
 
-// The engine of the agent it serves: every method of the engine subsystem. Methods whose work is
-// not built yet throw unbuiltError.
+// The engine of the agent it serves: every method of the engine subsystem.
 class Engine : public EngineServices {
  public:
   explicit Engine(Host& host);

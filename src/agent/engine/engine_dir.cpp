@@ -3,7 +3,6 @@
 #include <optional>
 
 #include "agent/engine/engine.h"
-#include "agent/core/local.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "hw/hw.h"
@@ -154,13 +153,6 @@ base::OrderedJson Engine::vmMoveDir(const base::Context& ctx, const base::Json& 
     }
   }
   return engineDiskStatus(kEngineDirNeedBytes);
-}
-
-// The engine's stand-ins, for an EngineServices that is not the engine.
-base::OrderedJson EngineServices::engineDiskStatus(std::int64_t) { throw unbuiltError(); }
-
-base::OrderedJson EngineServices::vmMoveDir(const base::Context&, const base::Json&) {
-  throw unbuiltError();
 }
 
 }  // namespace velx::agent

@@ -1,6 +1,7 @@
 // What the agent core uses of the engine (the virtual machine that runs the appliances). The engine
-// (agent/engine/engine.h) implements it; the methods of its parts that are not built yet fail with
-// a failure on this computer saying so, never an invented success.
+// (agent/engine/engine.h) implements it. The default bodies (engine_services.cpp, and the
+// do-nothing ones inline here) serve the services that are not the engine (the tests' fakes): what
+// needs an engine fails on this computer, never with an invented success.
 #pragma once
 
 #include <chrono>
@@ -101,19 +102,17 @@ class EngineServices {
   virtual std::string engineNetRenew(const base::Context& ctx);
 
   // The appliance containers here that did not move away, recorded as the appliances here;
-  // nullopt when the engine cannot be asked. The stand-in cannot ask.
+  // nullopt when the engine cannot be asked. The default cannot ask.
   virtual std::optional<std::vector<std::string>> appliancesHere(const base::Context& ctx);
   // When the container's volume moved to another computer; nullopt when it has not (the
-  // stand-in's answer).
+  // default's answer).
   virtual std::optional<std::string> applianceRetired(const base::Context& ctx,
                                                       const std::string& container);
-  // Refuses a container that is not the signed-in account's; the stand-in fails as not built.
+  // Refuses a container that is not the signed-in account's; the default refuses every one.
   virtual void mustOwn(const base::Context& ctx, const std::string& container);
 
   // The local methods that the engine and its appliances answer; parameters and results are the
-  // local method table's. Each stand-in, in the file of the part of the engine that does the
-  // work (vm, lifecycle, enginedir, hwcheck, preflight, appliance, applianceupdate), throws
-  // unbuiltError until that part is built.
+  // local method table's. Their defaults throw unbuiltError.
   virtual base::OrderedJson vmStatus(const base::Context& ctx);
   // Creates the engine when it is missing (a `yaml` parameter replaces the configured
   // definition), starts it and answers its status record.
@@ -133,8 +132,8 @@ class EngineServices {
   virtual base::OrderedJson applianceList(const base::Context& ctx);
   virtual base::OrderedJson applianceLogs(const base::Context& ctx, const base::Json& params);
 
-  // The engine's part of the background task. Until the parts that do this work are built, the
-  // stand-ins do nothing, so the background task runs as if there were nothing to do.
+  // The engine's part of the background task. The defaults do nothing, so the background task
+  // runs as if there were nothing to do.
   //
   // On every network tick: starts a network check (or one with repair) on a task of its own
   // when one is due, and returns at once; answers whether it started one, so that the

@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "agent/engine/engine.h"
-#include "agent/core/local.h"
 #include "hw/hw.h"
 #include "paths/paths.h"
 
@@ -92,11 +91,6 @@ hwStatus Engine::hwStatusFor(const base::Context& ctx, const std::string& exclud
 base::OrderedJson Engine::hwStatusMethod(const base::Context& ctx, const base::Json& params) {
   return hwStatusFor(ctx, base::JsonText(params, "exclude"), base::JsonInt(params, "need_bytes"))
       .ToJSON();
-}
-
-// The engine's stand-in, for an EngineServices that is not the engine.
-base::OrderedJson EngineServices::hwStatusMethod(const base::Context&, const base::Json&) {
-  throw unbuiltError();
 }
 
 }  // namespace velx::agent

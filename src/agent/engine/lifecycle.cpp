@@ -7,7 +7,6 @@
 #include "agent/diagnostics/diagnostics.h"
 #include "agent/engine/engine.h"
 #include "agent/server/kept_files.h"
-#include "agent/core/local.h"
 #include "agent/engine/retired.h"
 #include "base/duration.h"
 #include "base/files.h"
@@ -431,11 +430,6 @@ vmInfo Engine::vmStopLocked(const base::Context& ctx, bool safely, bool remember
   v = status(ctx);
   a.Publish("vm.changed", v.ToJSON());
   return v;
-}
-
-// The engine's stand-in, for an EngineServices that is not the engine.
-base::OrderedJson EngineServices::vmPrepare(const base::Context&, const base::Json&) {
-  throw unbuiltError();
 }
 
 void Engine::vmHalt(const base::Context& ctx) {

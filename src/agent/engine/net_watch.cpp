@@ -254,7 +254,4 @@ std::string Engine::engineNetRenew(const base::Context& ctx) {
   return "";
 }
 
-// The engine's stand-ins, for an EngineServices that is not the engine: the engine did not answer.
-std::string EngineServices::engineNetRenew(const base::Context&) { return ""; }
-
 }  // namespace velx::agent

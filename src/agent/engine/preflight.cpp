@@ -4,7 +4,6 @@
 #include <filesystem>
 
 #include "agent/engine/engine.h"
-#include "agent/core/local.h"
 #include "base/format.h"
 #include "platform/constants.h"
 #include "platform/process.h"
@@ -103,8 +102,5 @@ base::OrderedJson Engine::preflightWindows(const Options& options) {
   }
   return rows;
 }
-
-// The engine's stand-in, for an EngineServices that is not the engine.
-base::OrderedJson EngineServices::preflightWindows(const Options&) { throw unbuiltError(); }
 
 }  // namespace velx::agent

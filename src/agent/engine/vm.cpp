@@ -6,7 +6,6 @@
 
 #include <re2/re2.h>
 
-#include "agent/core/local.h"
 #include "base/duration.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -444,47 +443,6 @@ base::OrderedJson Engine::vmSetSize(const base::Context& ctx, const base::Json& 
     vmPrepare(ctx, base::Json::object());
   }
   return hwStatusFor(ctx, "", 0).ToJSON();
-}
-
-// The engine's stand-ins, for an EngineServices that is not the engine.
-std::string EngineServices::limactl(const base::Context&, const std::vector<std::string>&) {
-  throw unbuiltError();
-}
-
-std::string EngineServices::look(const base::Context& ctx, const std::vector<std::string>& args) {
-  return limactl(ctx, args);
-}
-
-void EngineServices::forwardThese(const base::Context&, const std::vector<hostFwd>&) {
-  throw unbuiltError();
-}
-// Its failures are passed over, as the engine's are.
-void EngineServices::forwardPort(const base::Context&, const std::string&) {}
-
-// No engine can be asked, so no appliance is seen failing.
-std::optional<localError> EngineServices::applianceFailure(const base::Context&,
-                                                           const std::string&) {
-  return std::nullopt;
-}
-
-// No engine can be asked, so it holds no appliance.
-applianceNames EngineServices::engineAppliances(const base::Context&, bool) { return {}; }
-
-std::optional<std::vector<std::string>> EngineServices::appliancesHere(const base::Context&) {
-  return std::nullopt;
-}
-
-std::optional<std::string> EngineServices::applianceRetired(const base::Context&,
-                                                            const std::string&) {
-  return std::nullopt;
-}
-
-void EngineServices::mustOwn(const base::Context&, const std::string&) { throw unbuiltError(); }
-
-base::OrderedJson EngineServices::vmStatus(const base::Context&) { throw unbuiltError(); }
-
-base::OrderedJson EngineServices::vmSetSize(const base::Context&, const base::Json&) {
-  throw unbuiltError();
 }
 
 }  // namespace velx::agent

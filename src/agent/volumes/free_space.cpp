@@ -1,16 +1,11 @@
 // Giving a volume's cache on this computer back: the appliance uploads everything it still holds,
 // the drive comes off, the control plane frees the cache, and once the appliance has the volume
 // mounted again the drive goes back.
-#include "agent/core/local.h"
 #include "agent/volumes/volumes.h"
 #include "api/client.h"
 #include "base/format.h"
 
 namespace velx::agent {
-
-base::OrderedJson VolumesServices::volumesFreeSpace(const base::Context&, const base::Json&) {
-  throw unbuiltError();
-}
 
 base::OrderedJson Volumes::volumesFreeSpace(const base::Context& ctx, const base::Json& params) {
   const std::shared_ptr<const Session> s = a.current();

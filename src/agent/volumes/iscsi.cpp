@@ -18,7 +18,6 @@
 #include <re2/re2.h>
 
 #include "agent/engine/engine.h"
-#include "agent/core/local.h"
 #include "agent/volumes/volumes.h"
 #include "agentsock/socket_path.h"
 #include "api/client.h"
@@ -442,10 +441,6 @@ base::OrderedJson Volumes::volumesIscsiLocal(const base::Context& ctx, const bas
           {"chap_user", facts.chapUser},
           {"chap_password",
            facts.chapPassword ? base::OrderedJson(*facts.chapPassword) : base::OrderedJson()}};
-}
-
-base::OrderedJson VolumesServices::volumesIscsiLocal(const base::Context&, const base::Json&) {
-  throw unbuiltError();
 }
 
 }  // namespace velx::agent

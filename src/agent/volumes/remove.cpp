@@ -3,7 +3,6 @@
 #include <set>
 
 #include "agent/engine/engine.h"
-#include "agent/core/local.h"
 #include "agent/volumes/volumes.h"
 #include "api/client.h"
 #include "base/context.h"
@@ -22,19 +21,6 @@ std::string applianceName(const base::Json& obj, std::string_view member, std::s
 }
 
 }  // namespace
-
-// The stand-ins, for a VolumesServices that is not the volumes subsystem.
-base::OrderedJson VolumesServices::volumesRemove(const base::Context&, const base::Json&) {
-  throw unbuiltError();
-}
-
-base::OrderedJson VolumesServices::applianceRestart(const base::Context&, const base::Json&) {
-  throw unbuiltError();
-}
-
-base::OrderedJson VolumesServices::applianceOrphans(const base::Context&, const base::Json&) {
-  throw unbuiltError();
-}
 
 bool Volumes::ownedHere(const base::Context& ctx, const std::string& container) {
   if (container.empty()) return false;

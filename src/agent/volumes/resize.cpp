@@ -3,19 +3,11 @@
 // feet), the appliance's progress is followed through the control plane's status answer and
 // published as volumes.progress, and the drive is put back once the new size is reported.
 #include "agent/engine/engine.h"
-#include "agent/core/local.h"
 #include "agent/volumes/volumes.h"
 #include "api/client.h"
 #include "base/format.h"
 
 namespace velx::agent {
-
-// No appliance can be asked by the stand-in, so none is resizing.
-std::string VolumesServices::resizeNow(const base::Context&, const std::string&) { return ""; }
-
-base::OrderedJson VolumesServices::volumesResize(const base::Context&, const base::Json&) {
-  throw unbuiltError();
-}
 
 base::OrderedJson Volumes::volumesResize(const base::Context& ctx, const base::Json& params) {
   const std::shared_ptr<const Session> s = a.current();

@@ -11,7 +11,6 @@
 #include <re2/re2.h>
 
 #include "agent/engine/engine.h"
-#include "agent/core/local.h"
 #include "agent/server/kept_files.h"
 #include "agent/volumes/key_files.h"
 #include "agent/volumes/volumes.h"
@@ -144,32 +143,6 @@ std::string mountName(const base::Json& row) {
   const std::string point = base::JsonText(row, "mountpoint");
   const std::size_t slash = point.find_last_of("\\/");
   return slash == std::string::npos ? point : point.substr(slash + 1);
-}
-
-base::Json VolumesServices::mountState() { return base::Json::array(); }
-
-std::string VolumesServices::mountpointOf(const std::string& name) {
-  for (const base::Json& row : mountState()) {
-    if (base::EqualFold(base::JsonText(row, "name"), name)) return base::JsonText(row, "mountpoint");
-  }
-  return "";
-}
-
-std::string VolumesServices::mountedFstype(const std::string& name) {
-  for (const base::Json& row : mountState()) {
-    if (!base::EqualFold(base::JsonText(row, "name"), name)) continue;
-    const std::string fstype = base::JsonText(row, "fstype");
-    return fstype.empty() ? "mounted" : fstype;
-  }
-  return "";
-}
-
-base::OrderedJson VolumesServices::mountAttach(const base::Context&, const base::Json&) {
-  throw unbuiltError();
-}
-
-base::OrderedJson VolumesServices::mountDetach(const base::Context&, const base::Json&) {
-  throw unbuiltError();
 }
 
 std::string Volumes::remoteOf(const std::string& drive) {

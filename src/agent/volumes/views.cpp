@@ -4,7 +4,6 @@
 // the control plane from its request on, and can be attached later from the list.
 #include <cctype>
 
-#include "agent/core/local.h"
 #include "agent/volumes/volumes.h"
 #include "api/client.h"
 #include "base/format.h"
@@ -12,14 +11,6 @@
 #include "base/url.h"
 
 namespace velx::agent {
-
-base::OrderedJson VolumesServices::viewsOpen(const base::Context&, const base::Json&) {
-  throw unbuiltError();
-}
-
-base::OrderedJson VolumesServices::viewsClose(const base::Context&, const base::Json&) {
-  throw unbuiltError();
-}
 
 std::string defaultViewName(std::string_view timestamp) {
   std::string name = "tt-";

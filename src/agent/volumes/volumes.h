@@ -1,5 +1,5 @@
 // The volumes subsystem of the agent it serves: the VolumesServices the agent uses unless a test
-// gives another. Methods whose work is not built yet keep the base's stand-ins.
+// gives another. The methods it does not override keep the base's defaults.
 //
 // Windows itself is the truth about what is attached: nothing here keeps a list of attached
 // volumes in memory. Each look reads the drive letters back (platform::Drives), keeps the

@@ -1,9 +1,7 @@
 // What the agent core uses of the volumes attached to this computer (drives and disks served by
 // the appliances, and the mounts the user wants back after a restart). The subsystem that owns
-// them implements this; tests give a fake. The base class is the stand-in: each method's body,
-// in the file of the part of that subsystem that does the work (mount_windows, mount_persist,
-// resize, remove, views, freespace, iscsi), answers as if nothing were attached or throws
-// unbuiltError until that part is built.
+// them implements this; tests give a fake. The default bodies (volumes_services.cpp, and the
+// do-nothing ones inline here) answer as if nothing were attached or throw unbuiltError.
 #pragma once
 
 #include <cstdint>
@@ -81,21 +79,21 @@ class VolumesServices {
   virtual base::OrderedJson viewsClose(const base::Context& ctx, const base::Json& params);
 
   // The signed-in account's storage bucket (`bucket` of GET /v1/account); "" when not signed
-  // in, when the call fails or when the answer has none. The stand-in answers "".
+  // in, when the call fails or when the answer has none. The default answers "".
   virtual std::string accountBucket(const base::Context& ctx) {
     (void)ctx;
     return "";
   }
   // Whether the appliance container belongs to the account of bucket; false when either is
-  // empty. The stand-in answers false, so a report includes no appliance's log.
+  // empty. The default answers false, so a report includes no appliance's log.
   virtual bool ownedBy(const base::Context& ctx, const std::string& container,
                        const std::string& bucket) {
     (void)ctx, (void)container, (void)bucket;
     return false;
   }
 
-  // The volumes' part of the background task; the stand-ins do nothing until the parts that
-  // do this work are built. Failures are logged, never thrown.
+  // The volumes' part of the background task; the defaults do nothing. Failures are logged,
+  // never thrown.
   //
   // On every main tick (at most once a minute, while the engine runs): stops and removes or
   // records the first appliance that moved to another computer, and announces it.
@@ -104,7 +102,7 @@ class VolumesServices {
   // longer connect.
   virtual void forgetDeadDrives(const base::Context&) {}
   // Mounts the wanted drives again, after an engine start; on the task remountLater starts. The
-  // stand-in has nothing to mount.
+  // default has nothing to mount.
   virtual void restoreMounts(const base::Context&) {}
 };
 

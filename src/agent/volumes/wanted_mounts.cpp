@@ -4,7 +4,6 @@
 #include <set>
 
 #include "agent/server/kept_files.h"
-#include "agent/core/local.h"
 #include "agent/volumes/volumes.h"
 #include "api/client.h"
 #include "api/errors.h"
@@ -37,10 +36,6 @@ bool volumeGone(const std::exception& e) {
 }  // namespace
 
 fs::path wantedMountsPath() { return paths::ConfigDir() / "mounts.json"; }
-
-std::vector<wantedMount> VolumesServices::readWantedMounts() { return {}; }
-void VolumesServices::rememberMount(std::int64_t, const std::string&) { throw unbuiltError(); }
-void VolumesServices::forgetMount(std::int64_t, const std::string&) { throw unbuiltError(); }
 
 std::vector<wantedMount> Volumes::readWantedMounts() {
   const std::optional<base::Json> doc = readKeptJSON(wantedMountsPath(), kWantedLimit);

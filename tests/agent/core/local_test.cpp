@@ -23,7 +23,8 @@ using base::OrderedJson;
 
 TEST(MethodsList, RowsFirstThenLocalNames) {
   const OrderedJson list = methodsList({"agent.version", "ui.settings"});
-  ASSERT_EQ(list.size(), 149u);
+  const std::size_t rows = restRows().size();
+  ASSERT_EQ(list.size(), rows + 2);
   EXPECT_EQ(list[0].dump(),
             R"({"name":"admin.exports.delete","http":"DELETE","path":"/v1/admin/exports/{job_id}",)"
             R"("params":["job_id"],"admin":true})");
@@ -31,9 +32,9 @@ TEST(MethodsList, RowsFirstThenLocalNames) {
   EXPECT_EQ(list[7].dump(),
             R"({"name":"recoveries.list","http":"GET","path":"/v1/recoveries","params":[],)"
             R"("admin":false})");
-  EXPECT_EQ(list[146]["params"], OrderedJson({"volume_id", "name"}));
-  EXPECT_EQ(list[147].dump(), R"({"name":"agent.version","local":true})");
-  EXPECT_EQ(list[148].dump(), R"({"name":"ui.settings","local":true})");
+  EXPECT_EQ(list[rows - 1]["params"], OrderedJson({"volume_id", "name"}));
+  EXPECT_EQ(list[rows].dump(), R"({"name":"agent.version","local":true})");
+  EXPECT_EQ(list[rows + 1].dump(), R"({"name":"ui.settings","local":true})");
 }
 
 TEST(KnownNames, FromMountsRememberedMountsAndVolumes) {
@@ -233,21 +234,37 @@ class LocalTable : public testing::AgentHome {
 
 TEST_F(LocalTable, HoldsTheLocalNamesAndListsBothTables) {
   const std::vector<std::string> names = agent->localNames();
-  ASSERT_EQ(names.size(), 46u);
+  const std::vector<std::string> want = {
+      "account.close", "agent.busy", "agent.version", "appliance.deploy", "appliance.image.check",
+      "appliance.list", "appliance.logs", "appliance.move", "appliance.orphans", "appliance.remove",
+      "appliance.restart", "appliance.stop", "appliance.update", "auth.enroll", "auth.signout",
+      "auth.status", "diagnostics.redact", "diagnostics.save", "diagnostics.send",
+      "diagnostics.settings", "engine.stop_safely", "events.subscribe", "hw.status", "key.put",
+      "key.status", "methods.list", "mount.attach", "mount.detach", "mount.state", "preflight.run",
+      "ui.settings", "update.check", "update.download", "views.close", "views.open",
+      "vm.engine_dir", "vm.move_dir", "vm.prepare", "vm.set_size", "vm.start", "vm.status",
+      "vm.stop", "volumes.free_space", "volumes.iscsi.local", "volumes.remove", "volumes.resize"};
+  EXPECT_EQ(names, want);
   std::vector<std::string> inBoth;
   for (const std::string& name : names) {
     if (findRestRow(name)) inBoth.push_back(name);
   }
   EXPECT_EQ(inBoth, std::vector<std::string>{"account.close"});
 
+  // methods.list: every pass-through row in table order, then every local name.
   const Json list = call("methods.list")["result"];
-  ASSERT_EQ(list.size(), 147u + 46u);
+  std::vector<std::string> listed;
+  for (const Json& entry : list) listed.push_back(entry["name"].get<std::string>());
+  std::vector<std::string> wantListed;
+  for (const RestRow& row : restRows()) wantListed.push_back(std::string(row.name));
+  wantListed.insert(wantListed.end(), names.begin(), names.end());
+  EXPECT_EQ(listed, wantListed);
   EXPECT_EQ(list[52], Json({{"name", "account.close"},
                             {"http", "POST"},
                             {"path", "/v1/account/close"},
                             {"params", Json::array()},
                             {"admin", false}}));
-  for (std::size_t i = 147; i < list.size(); ++i) EXPECT_EQ(list[i]["local"], true);
+  for (std::size_t i = restRows().size(); i < list.size(); ++i) EXPECT_EQ(list[i]["local"], true);
 }
 
 TEST_F(LocalTable, PassThroughRowsGoOutOnlyUnderTheRightSignIn) {
