@@ -17,7 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "agent/agent.h"
+#include "agent/core/agent.h"
 #include "base/context.h"
 #include "platform/net.h"
 #include "support/fake_control_plane.h"

@@ -10,8 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "agent/local.h"
-#include "agent/redact.h"
+#include "agent/core/local.h"
+#include "agent/diagnostics/redact.h"
 #include "base/json.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/qemufwd.h"
-#include "agent/settings.h"
+#include "agent/engine/qemu_fwd.h"
+#include "agent/server/settings.h"
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/files.h"

@@ -10,8 +10,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "agent/qemufwd.h"
-#include "agent/settings.h"
+#include "agent/engine/qemu_fwd.h"
+#include "agent/server/settings.h"
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/strings.h"

@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 
-#include "agent/qemufwd.h"
-#include "agent/settings.h"
+#include "agent/engine/qemu_fwd.h"
+#include "agent/server/settings.h"
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/files.h"

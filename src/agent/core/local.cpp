@@ -1,0 +1,239 @@
+#include "agent/core/local.h"
+
+#include <utility>
+
+#include "agent/core/agent.h"
+#include "agent/core/passthrough.h"
+#include "agent/diagnostics/redact.h"
+#include "agent/core/ui.h"
+#include "api/client.h"
+#include "base/format.h"
+
+namespace velx::agent {
+namespace {
+
+// A handler whose work another part of the agent does: when that part's default body answers,
+// the method says that it is not available.
+LocalHandler delegated(std::string method, LocalHandler work) {
+  return [method = std::move(method), work = std::move(work)](
+             const base::Context& ctx, const base::Json& params) -> base::OrderedJson {
+    try {
+      return work(ctx, params);
+    } catch (const unbuiltError&) {
+      throw notBuilt(method);
+    }
+  };
+}
+
+using engineHandler = base::OrderedJson (EngineServices::*)(const base::Context&,
+                                                            const base::Json&);
+using volumesHandler = base::OrderedJson (VolumesServices::*)(const base::Context&,
+                                                              const base::Json&);
+
+// The methods that hand their parameters to the engine or the volumes as they are.
+struct engineRow {
+  const char* method;
+  engineHandler handler;
+};
+constexpr engineRow kEngineMethods[] = {
+    {"hw.status", &EngineServices::hwStatusMethod},
+    {"vm.prepare", &EngineServices::vmPrepare},
+    {"vm.move_dir", &EngineServices::vmMoveDir},
+    {"vm.set_size", &EngineServices::vmSetSize},
+    {"appliance.deploy", &EngineServices::applianceDeploy},
+    {"appliance.move", &EngineServices::applianceMove},
+    {"appliance.update", &EngineServices::applianceUpdate},
+    {"appliance.stop", &EngineServices::applianceStop},
+    {"appliance.remove", &EngineServices::applianceRemove},
+    {"appliance.logs", &EngineServices::applianceLogs},
+};
+
+struct volumesRow {
+  const char* method;
+  volumesHandler handler;
+};
+constexpr volumesRow kVolumesMethods[] = {
+    {"volumes.free_space", &VolumesServices::volumesFreeSpace},
+    {"appliance.restart", &VolumesServices::applianceRestart},
+    {"volumes.resize", &VolumesServices::volumesResize},
+    {"views.open", &VolumesServices::viewsOpen},
+    {"volumes.iscsi.local", &VolumesServices::volumesIscsiLocal},
+    {"volumes.remove", &VolumesServices::volumesRemove},
+    {"appliance.orphans", &VolumesServices::applianceOrphans},
+    {"views.close", &VolumesServices::viewsClose},
+};
+
+// engine.stop_safely remembers the stop unless `remember` is the JSON value false.
+bool stopRemembered(const base::Json& params) {
+  const base::Json& p = base::ObjectOrEmpty(params);
+  auto it = p.find("remember");
+  return it == p.end() || !it->is_boolean() || it->get<bool>();
+}
+
+}  // namespace
+
+localError notBuilt(std::string_view method) {
+  return localError(base::Sprintf("%s: not available in this build yet", method));
+}
+
+void addTableMethods(Agent& a) {
+  auto add = [&a](const std::string& method, LocalHandler work) {
+    a.addLocal(method, delegated(method, std::move(work)));
+  };
+
+  add("methods.list",
+      [&a](const base::Context&, const base::Json&) { return methodsList(a.localNames()); });
+
+  for (const engineRow& row : kEngineMethods) {
+    add(row.method, [&a, fn = row.handler](const base::Context& ctx, const base::Json& params) {
+      return ((*a.engine).*fn)(ctx, params);
+    });
+  }
+  add("preflight.run", [&a](const base::Context&, const base::Json&) {
+    return a.engine->preflightWindows(a.options);
+  });
+  add("vm.status",
+      [&a](const base::Context& ctx, const base::Json&) { return a.engine->vmStatus(ctx); });
+  add("vm.engine_dir", [&a](const base::Context&, const base::Json&) {
+    return a.engine->engineDiskStatus(kEngineDirNeedBytes);
+  });
+  add("vm.start", [&a](const base::Context& ctx, const base::Json&) {
+    return a.engine->vmPrepare(ctx, base::Json::object());
+  });
+  add("vm.stop", [&a](const base::Context& ctx, const base::Json&) {
+    return a.engine->vmStop(ctx, false, true);
+  });
+  add("engine.stop_safely", [&a](const base::Context& ctx, const base::Json& params) {
+    return a.engine->vmStop(ctx, true, stopRemembered(params));
+  });
+  add("appliance.image.check", [&a](const base::Context& ctx, const base::Json&) {
+    return a.engine->applianceImageCheck(ctx);
+  });
+  add("appliance.list",
+      [&a](const base::Context& ctx, const base::Json&) { return a.engine->applianceList(ctx); });
+
+  add("agent.busy", [&a](const base::Context& ctx, const base::Json&) {
+    const std::vector<std::string> what = a.busyWith(ctx);
+    return base::OrderedJson{{"busy", !what.empty()}, {"what", what}};
+  });
+
+  for (const volumesRow& row : kVolumesMethods) {
+    add(row.method, [&a, fn = row.handler](const base::Context& ctx, const base::Json& params) {
+      return ((*a.volumes).*fn)(ctx, params);
+    });
+  }
+  add("mount.attach", [&a](const base::Context& ctx, const base::Json& params) {
+    return attachRemembering(
+        params, [&] { return a.volumes->mountAttach(ctx, params); },
+        [&](std::int64_t id, const std::string& name) { a.volumes->rememberMount(id, name); });
+  });
+  add("mount.detach", [&a](const base::Context& ctx, const base::Json& params) {
+    return detachForgetting(
+        params, [&] { return a.volumes->mountDetach(ctx, params); },
+        [&](std::int64_t id, const std::string& name) { a.volumes->forgetMount(id, name); });
+  });
+  add("mount.state", [&a](const base::Context&, const base::Json&) {
+    return base::OrderedJson(a.volumes->mountState());
+  });
+
+  add("ui.settings", [](const base::Context&, const base::Json& params) {
+    return base::OrderedJson(uiSettingsMethod(params));
+  });
+  add("diagnostics.redact", [&a](const base::Context&, const base::Json& params) {
+    return diagnosticsRedact(knownNames(a), params);
+  });
+}
+
+base::OrderedJson methodsList(const std::vector<std::string>& localNames) {
+  base::OrderedJson list = base::OrderedJson::array();
+  for (const RestRow& row : restRows()) {
+    base::OrderedJson params = base::OrderedJson::array();
+    for (std::string_view p : row.params) params.push_back(p);
+    list.push_back({{"name", row.name},
+                    {"http", row.verb},
+                    {"path", row.path},
+                    {"params", std::move(params)},
+                    {"admin", row.admin}});
+  }
+  for (const std::string& name : localNames) list.push_back({{"name", name}, {"local", true}});
+  return list;
+}
+
+std::vector<std::string> knownNames(const Agent& a) {
+  std::shared_ptr<const Session> s = a.current();
+  return knownNamesFrom(a.volumes->mountState(), a.volumes->readWantedMounts(),
+                        volumesForNames(s ? s->Client.get() : nullptr));
+}
+
+std::vector<std::string> knownNamesFrom(const base::Json& mounts,
+                                        const std::vector<wantedMount>& wanted,
+                                        const base::Json& volumes) {
+  std::vector<std::string> names;
+  if (mounts.is_array()) {
+    for (const base::Json& row : mounts) {
+      names.push_back(base::JsonText(row, "name"));
+      const base::Json& obj = base::ObjectOrEmpty(row);
+      auto source = obj.find("source");
+      if (source == obj.end() || !source->is_string()) continue;
+      const std::string& text = source->get_ref<const std::string&>();
+      const std::size_t slash = text.rfind('/');
+      if (slash != std::string::npos && slash + 1 < text.size()) {
+        names.push_back(text.substr(slash + 1));
+      }
+    }
+  }
+  for (const wantedMount& m : wanted) names.push_back(m.Name);
+  if (volumes.is_array()) {
+    for (const base::Json& item : volumes) {
+      const base::Json& volume = base::ObjectOrEmpty(item);
+      names.push_back(base::JsonText(volume, "name"));
+      names.push_back(base::JsonText(volume, "key_volume"));
+      auto appliance = volume.find("appliance");
+      names.push_back(appliance == volume.end() ? "" : base::JsonText(*appliance, "container"));
+    }
+  }
+  return names;
+}
+
+base::Json volumesForNames(const api::Client* signedIn) {
+  if (signedIn == nullptr) return nullptr;
+  try {
+    return signedIn->Get("/v1/volumes");
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+base::OrderedJson diagnosticsRedact(std::vector<std::string> names, const base::Json& params) {
+  const base::Json& p = base::ObjectOrEmpty(params);
+  if (auto extra = p.find("names"); extra != p.end() && extra->is_array()) {
+    for (const base::Json& item : *extra) {
+      if (item.is_string()) names.push_back(item.get<std::string>());
+    }
+  }
+  const nameRedactor redactor = newNameRedactor(names);
+  return {{"text", redactor.apply(redact(base::JsonText(p, "text")))}};
+}
+
+base::OrderedJson attachRemembering(
+    const base::Json& params, const std::function<base::OrderedJson()>& attach,
+    const std::function<void(std::int64_t volumeID, const std::string& name)>& remember) {
+  base::OrderedJson result = attach();
+  if (!base::JsonText(params, "view").empty()) return result;
+  std::string name;
+  if (result.is_object()) {
+    if (auto it = result.find("name"); it != result.end()) name = base::JsonText(base::Json(*it));
+  }
+  remember(base::JsonInt(params, "volume_id"), name);
+  return result;
+}
+
+base::OrderedJson detachForgetting(
+    const base::Json& params, const std::function<base::OrderedJson()>& detach,
+    const std::function<void(std::int64_t volumeID, const std::string& name)>& forget) {
+  base::OrderedJson result = detach();
+  forget(base::JsonInt(params, "volume_id"), base::JsonText(params, "name"));
+  return result;
+}
+
+}  // namespace velx::agent

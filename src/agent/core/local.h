@@ -1,0 +1,81 @@
+// The local method table: the 46 methods the agent answers itself, on this computer. Every other
+// method name goes to the pass-through table (agent/core/passthrough.h); a local method hides a
+// pass-through row of the same name (account.close is both).
+//
+// This file holds the small handlers that live in the table itself and registers the others, whose
+// work the engine (EngineServices), the volumes (VolumesServices) and the agent itself (busyWith)
+// carry out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/server/rpc.h"
+#include "agent/volumes/volumes_services.h"
+#include "base/json.h"
+
+namespace velx::api {
+class Client;
+}
+
+namespace velx::agent {
+
+class Agent;
+
+// Thrown by a seam's default body (engine_services.cpp, volumes_services.cpp) for work that needs
+// the real service. The local method that reached it answers -32002
+// "<method>: not available in this build yet".
+class unbuiltError : public localError {
+ public:
+  unbuiltError() : localError("not available in this build yet") {}
+};
+
+// The answer of a local method whose work this build does not carry yet.
+localError notBuilt(std::string_view method);
+
+// Registers the table's methods but agent.version, auth.status and events.subscribe.
+void addTableMethods(Agent& a);
+
+// methods.list: one object per pass-through row in table order, {name, http, path, params (the path
+// parameters, [] when none), admin}, then {name, local: true} for each local method name.
+base::OrderedJson methodsList(const std::vector<std::string>& localNames);
+
+// The names a diagnostics report hides: knownNamesFrom the agent's mount state, its remembered
+// mounts and, when signed in, the account's volumes. Never fails.
+std::vector<std::string> knownNames(const Agent& a);
+
+// The names in this order: for each mount row its `name` and, when its `source` is a text with a
+// "/" before its last character, the part after the last "/"; the name of each remembered mount;
+// then, for each volume of the account's list (null when not signed in or the list could not be
+// had), its `name`, `key_volume` and its appliance's `container`. Empty texts may be in the list;
+// the name redactor drops them.
+std::vector<std::string> knownNamesFrom(const base::Json& mounts,
+                                        const std::vector<wantedMount>& wanted,
+                                        const base::Json& volumes);
+
+// GET /v1/volumes through the signed-in client, for knownNamesFrom: null when there is no client or
+// the call fails in any way (a failure is not reported).
+base::Json volumesForNames(const api::Client* signedIn);
+
+// diagnostics.redact: the known names and the text items of a `names` list build one name redactor;
+// `text` (in its default text form, "" when missing) goes through the report's fixed patterns, then
+// that redactor. Answers {text}. Never fails.
+base::OrderedJson diagnosticsRedact(std::vector<std::string> names, const base::Json& params);
+
+// The remembering around mount.attach: attach runs first and its failure is the answer; an attach
+// of a view (a `view` whose text is not empty) is never remembered; otherwise remember gets the
+// parameters' `volume_id` as a number and the result's `name` as text. Answers attach's result.
+base::OrderedJson attachRemembering(
+    const base::Json& params, const std::function<base::OrderedJson()>& attach,
+    const std::function<void(std::int64_t volumeID, const std::string& name)>& remember);
+
+// The forgetting after mount.detach: detach runs first and its failure is the answer; then forget
+// gets the parameters' `volume_id` as a number and `name` as text. Answers detach's result.
+base::OrderedJson detachForgetting(
+    const base::Json& params, const std::function<base::OrderedJson()>& detach,
+    const std::function<void(std::int64_t volumeID, const std::string& name)>& forget);
+
+}  // namespace velx::agent

@@ -1,0 +1,147 @@
+// The local method table as New fills it, and the handlers that live in the agent core.
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "agent/core/agent.h"
+#include "agent/diagnostics/diagnostics.h"
+#include "agent/core/local.h"
+#include "agent/update/update.h"
+#include "agentsock/socket_path.h"
+#include "base/build_info.h"
+#include "base/time.h"
+#include "platform/constants.h"
+
+namespace velx::agent {
+namespace {
+
+// The local methods in the order they are registered.
+constexpr std::array<std::string_view, 46> kLocalMethods = {
+    "agent.version",
+    "methods.list",
+    "auth.enroll",
+    "auth.status",
+    "auth.signout",
+    "account.close",
+    "events.subscribe",
+    "preflight.run",
+    "vm.status",
+    "hw.status",
+    "vm.prepare",
+    "vm.engine_dir",
+    "vm.move_dir",
+    "vm.set_size",
+    "vm.start",
+    "vm.stop",
+    "engine.stop_safely",
+    "agent.busy",
+    "appliance.deploy",
+    "appliance.move",
+    "key.status",
+    "key.put",
+    "appliance.image.check",
+    "appliance.update",
+    "volumes.free_space",
+    "appliance.stop",
+    "appliance.remove",
+    "appliance.restart",
+    "appliance.list",
+    "appliance.logs",
+    "mount.attach",
+    "mount.detach",
+    "volumes.resize",
+    "views.open",
+    "volumes.iscsi.local",
+    "volumes.remove",
+    "appliance.orphans",
+    "views.close",
+    "mount.state",
+    "update.check",
+    "update.download",
+    "diagnostics.send",
+    "diagnostics.settings",
+    "ui.settings",
+    "diagnostics.save",
+    "diagnostics.redact",
+};
+
+base::OrderedJson agentVersion() {
+  return {{"version", base::BuildVersion()},
+          {"os", platform::PlatformOS()},
+          {"arch", platform::PlatformArch()},
+          {"socket", agentsock::SocketPath().string()}};
+}
+
+// A method whose work this build does not carry yet: a failure on this computer that says so.
+LocalHandler notBuiltYet(std::string_view method) {
+  return [err = notBuilt(method)](const base::Context&, const base::Json&) -> base::OrderedJson {
+    throw err;
+  };
+}
+
+}  // namespace
+
+void addLocalMethods(Agent& a) {
+  a.addLocal("agent.version",
+             [](const base::Context&, const base::Json&) { return agentVersion(); });
+  a.addLocal("auth.enroll", [&a](const base::Context& ctx, const base::Json& params) {
+    return a.enroll(ctx, params);
+  });
+  a.addLocal("auth.status",
+             [&a](const base::Context&, const base::Json&) { return a.authStatus(); });
+  a.addLocal("auth.signout",
+             [&a](const base::Context& ctx, const base::Json&) { return a.signout(ctx); });
+  a.addLocal("account.close", [&a](const base::Context& ctx, const base::Json& params) {
+    return a.accountClose(ctx, params);
+  });
+  // Handle has added the connection to the subscribers before this runs.
+  a.addLocal("events.subscribe", [](const base::Context&, const base::Json&) {
+    return base::OrderedJson{{"subscribed", true}};
+  });
+  a.addLocal("key.status", [&a](const base::Context& ctx, const base::Json& params) {
+    return a.keyStatus(ctx, params);
+  });
+  a.addLocal("key.put", [&a](const base::Context& ctx, const base::Json& params) {
+    return a.keyPut(ctx, params);
+  });
+  a.addLocal("update.check",
+             [&a](const base::Context& ctx, const base::Json&) { return updateCheck(a, ctx); });
+  a.addLocal("update.download",
+             [&a](const base::Context& ctx, const base::Json&) { return updateDownload(a, ctx); });
+  a.addLocal("diagnostics.send", [&a](const base::Context&, const base::Json& params) {
+    return diagnosticsSend(a, params);
+  });
+  a.addLocal("diagnostics.settings", [](const base::Context&, const base::Json& params) {
+    return diagnosticsSettings(params);
+  });
+  a.addLocal("diagnostics.save", [&a](const base::Context&, const base::Json& params) {
+    return diagnosticsSave(a, params);
+  });
+  addTableMethods(a);
+  const std::vector<std::string> done = a.localNames();
+  for (std::string_view method : kLocalMethods) {
+    if (std::find(done.begin(), done.end(), method) == done.end()) {
+      a.addLocal(std::string(method), notBuiltYet(method));
+    }
+  }
+}
+
+base::OrderedJson Agent::authStatus() const {
+  std::shared_ptr<const Session> s = current();
+  if (!s) return {{"signed_in", false}, {"api", options.APIBase}};
+  base::OrderedJson status = {{"signed_in", true},       {"email", s->Email},
+                              {"tenant", s->Tenant},     {"is_admin", s->IsAdmin},
+                              {"api", s->APIBase},       {"token_id", s->TokenID},
+                              {"expires_at", s->Expires}};
+  std::optional<reachState> r = unreachable();
+  if (r && r->API == s->APIBase) {
+    status["control_plane"] = {{"api", r->API},
+                               {"reachable", false},
+                               {"since", base::FormatRFC3339(r->Since)},
+                               {"cause", r->Cause},
+                               {"message", unreachableMessage(r->API, r->Cause)}};
+  }
+  return status;
+}
+
+}  // namespace velx::agent

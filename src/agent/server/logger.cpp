@@ -1,0 +1,97 @@
+#include "agent/server/logger.h"
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+#include <unistd.h>
+
+#include "base/url.h"
+
+namespace velx::agent {
+
+struct Logger::State {
+  State(std::string p, std::vector<Sink> s, const base::Clock& c)
+      : prefix(std::move(p)), sinks(std::move(s)), clock(c) {}
+
+  std::string prefix;
+  std::vector<Sink> sinks;
+  const base::Clock& clock;
+  // Serialises entries; the sinks' own locks (the ring's) are taken inside it.
+  std::mutex mu;
+};
+
+Logger::Logger(std::string prefix, std::vector<Sink> sinks, const base::Clock& clock)
+    : m_state(std::make_shared<State>(std::move(prefix), std::move(sinks), clock)) {}
+
+void Logger::Print(std::string_view message) const {
+  if (!m_state) return;
+  std::lock_guard lock(m_state->mu);
+  // An address's password never reaches the log, its ring or a report made of it.
+  std::string entry =
+      FormatEntry(m_state->prefix, m_state->clock.Now(), base::MaskAddressSecrets(message));
+  for (const Sink& sink : m_state->sinks) sink(entry);
+}
+
+std::string FormatEntry(std::string_view prefix, base::TimePoint t, std::string_view message) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  std::string entry =
+      base::Sprintf("%s%04d/%02d/%02d %02d:%02d:%02d %s", prefix, tm.tm_year + 1900, tm.tm_mon + 1,
+                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, message);
+  if (entry.empty() || entry.back() != '\n') entry += '\n';
+  return entry;
+}
+
+Logger::Sink StderrSink() {
+  return [](std::string_view entry) {
+    while (!entry.empty()) {
+      ssize_t n = ::write(STDERR_FILENO, entry.data(), entry.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      entry.remove_prefix(static_cast<std::size_t>(n));
+    }
+  };
+}
+
+void lineRing::push(std::vector<std::string> more) {
+  std::lock_guard lock(mu);
+  for (std::string& line : more) lines.push_back(std::move(line));
+  while (lines.size() > n) lines.pop_front();
+}
+
+std::string lineRing::joined() const {
+  std::lock_guard lock(mu);
+  std::string out;
+  for (const std::string& line : lines) {
+    if (&line != &lines.front()) out += '\n';
+    out += line;
+  }
+  return out;
+}
+
+std::size_t ringLog::Write(std::string_view chunk) {
+  std::vector<std::string> pieces;
+  std::string_view rest = chunk;
+  while (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view piece = rest.substr(0, end);
+    if (!piece.empty()) pieces.emplace_back(piece);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  m_lines.push(std::move(pieces));
+  return chunk.size();
+}
+
+Logger::Sink RingSink(std::shared_ptr<ringLog> ring) {
+  return [ring = std::move(ring)](std::string_view entry) { ring->Write(entry); };
+}
+
+Logger NewAgentLogger(std::shared_ptr<ringLog> ring) {
+  return Logger("velx-agent: ", {StderrSink(), RingSink(std::move(ring))});
+}
+
+}  // namespace velx::agent

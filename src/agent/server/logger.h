@@ -1,0 +1,93 @@
+// The agent's logger: an object handed to whoever logs, never a global. Each entry is the
+// prefix, the local date and time ("2006/01/02 15:04:05 "), the message and a line feed; a
+// message of several lines keeps its continuation lines without the prefix. Entries are written
+// whole and one at a time to every sink, so a sink never sees two entries interleaved. The
+// agent's logger also feeds a ring of its last lines (ringLog), which a diagnostics report reads.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/format.h"
+#include "base/time.h"
+
+namespace velx::agent {
+
+// Lines kept oldest first up to a bound, under a lock of their own; the oldest go first.
+class lineRing {
+ public:
+  explicit lineRing(std::size_t capacity) : n(capacity) {}
+
+  // Appends the lines in order, all under one hold of the lock.
+  void push(std::vector<std::string> more);
+  // The lines joined with line feeds (none after the last; "" when empty).
+  std::string joined() const;
+
+ private:
+  mutable std::mutex mu;  // guards lines; innermost, taken alone
+  std::deque<std::string> lines;
+  const std::size_t n;
+};
+
+class ringLog {
+ public:
+  static constexpr std::size_t kLines = 500;
+
+  explicit ringLog(std::size_t capacity = kLines) : m_lines(capacity) {}
+
+  // Takes one log entry as the logger wrote it: line feeds at its end are dropped, the rest is
+  // split at each line feed, and every non-empty piece becomes a line; the oldest lines beyond
+  // the capacity go. Returns the chunk's length; never fails.
+  std::size_t Write(std::string_view chunk);
+
+  // The lines, oldest first, joined with line feeds (none after the last; "" when empty).
+  std::string tail() const { return m_lines.joined(); }
+
+ private:
+  lineRing m_lines;  // its lock is taken inside the logger's own write
+};
+
+class Logger {
+ public:
+  // Receives one whole entry, line feed included.
+  using Sink = std::function<void(std::string_view entry)>;
+
+  // A logger that discards everything.
+  Logger() = default;
+  Logger(std::string prefix, std::vector<Sink> sinks,
+         const base::Clock& clock = base::SystemClock());
+
+  // Whether anything receives entries; callers with costly messages may ask first.
+  bool Enabled() const { return m_state != nullptr; }
+
+  void Print(std::string_view message) const;
+
+  template <class... Args>
+  void Printf(std::string_view format, const Args&... args) const {
+    if (Enabled()) Print(base::Sprintf(format, args...));
+  }
+
+ private:
+  struct State;
+  std::shared_ptr<State> m_state;  // shared by copies: one lock serialises their entries
+};
+
+// The text of one entry at time t: prefix, local date and time, message, a final line feed.
+std::string FormatEntry(std::string_view prefix, base::TimePoint t, std::string_view message);
+
+// Writes each entry to standard error; failures are ignored.
+Logger::Sink StderrSink();
+
+// Feeds each entry to the ring, which keeps it as lines.
+Logger::Sink RingSink(std::shared_ptr<ringLog> ring);
+
+// The agent's logger: prefix "velx-agent: ", standard error and the ring.
+Logger NewAgentLogger(std::shared_ptr<ringLog> ring);
+
+}  // namespace velx::agent

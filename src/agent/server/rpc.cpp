@@ -1,0 +1,121 @@
+#include "agent/server/rpc.h"
+
+#include "api/errors.h"
+#include "base/format.h"
+#include "base/url.h"
+#include "platform/process.h"
+
+namespace velx::agent {
+
+RPCError::RPCError(int code, const std::string& message, int status, base::OrderedJson data)
+    // No answer carries a password of an address (the control plane's, a store's) to a caller.
+    : base::Error(base::MaskAddressSecrets(message)),
+      Code(code),
+      Status(status),
+      Data(std::move(data)) {}
+
+std::string RPCError::ToJSON() const {
+  std::string out = base::Sprintf("{\"code\":%d,\"message\":", Code);
+  out += base::WriteJSON(base::Json(what()));
+  if (Status != 0) out += base::Sprintf(",\"status\":%d", Status);
+  if (!Data.is_null()) out += ",\"data\":" + base::WriteJSON(Data);
+  out += '}';
+  return out;
+}
+
+std::string unreachableMessage(std::string_view api, std::string_view cause) {
+  return base::Sprintf(
+      "The control plane at %s cannot be reached (%s). If it moved to another address, sign in "
+      "again with a new enrolment code from its Download page: Account → Sign in with another "
+      "code.",
+      api, cause);
+}
+
+RPCError toRPCError(const std::exception& e) {
+  if (const auto* r = base::As<RPCError>(e)) return *r;
+  if (const auto* c = base::As<api::ConnectError>(e)) {
+    const std::string cause = base::Message(c->Err());
+    base::OrderedJson data = {{"api", base::MaskAddressSecrets(c->Base)},
+                              {"cause", base::MaskAddressSecrets(cause)}};
+    return RPCError(kCodeUnreachable, unreachableMessage(c->Base, cause), 0, std::move(data));
+  }
+  if (const auto* a = base::As<api::Error>(e)) {
+    if (a->FrontDoor) {
+      return RPCError(kCodeUnreachable,
+                      base::Sprintf("The Velx server is not answering right now (HTTP %d from its "
+                                    "web front: the service behind it is down or restarting). Try "
+                                    "again in a minute.",
+                                    a->Status),
+                      a->Status);
+    }
+    return RPCError(kCodeRefused, a->Detail, a->Status);
+  }
+  if (const auto* p = base::As<paramError>(e)) return RPCError(kCodeBadParams, p->what());
+  if (const auto* l = base::As<localError>(e)) return RPCError(kCodeLocal, l->what());
+  if (const auto* m = base::As<platform::ProgramNotFound>(e); m && m->named()) {
+    return RPCError(kCodeLocal, m->what());
+  }
+  return RPCError(kCodeInternal, e.what());
+}
+
+RPCError toRPCError(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return toRPCError(x);
+  } catch (...) {
+    return RPCError(kCodeInternal, base::Message(e));
+  }
+}
+
+namespace {
+
+// The text member key, "" when absent or null; another type is unreadable.
+std::string textMember(const base::Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) {
+    throw base::Error(base::Sprintf("%q must be a text, not %s", key, it->type_name()));
+  }
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+Request decodeRequest(std::string_view line) {
+  base::Json j = base::ParseJSON(line);
+  if (!j.is_object()) {
+    throw base::Error(base::Sprintf("a request is an object, not %s", j.type_name()));
+  }
+  Request r;
+  r.jsonrpc = textMember(j, "jsonrpc");
+  r.method = textMember(j, "method");
+  if (auto it = j.find("id"); it != j.end()) r.id = std::move(*it);
+  r.params = base::Json::object();
+  if (auto it = j.find("params"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) {
+      throw base::Error(base::Sprintf("\"params\" must be an object, not %s", it->type_name()));
+    }
+    r.params = std::move(*it);
+  }
+  return r;
+}
+
+std::string encodeResponse(const Response& r) {
+  // Written piece by piece: the members keep this order, and the values are not copied.
+  std::string line = "{\"jsonrpc\":\"2.0\"";
+  if (!r.id.is_null()) line += ",\"id\":" + base::WriteJSON(r.id);
+  if (!r.resultText.empty()) {
+    line.reserve(line.size() + r.resultText.size() + 64);
+    line += ",\"result\":";
+    line += r.resultText;
+  } else if (!r.result.is_null()) {
+    line += ",\"result\":" + base::WriteJSON(r.result);
+  }
+  if (r.error) line += ",\"error\":" + r.error->ToJSON();
+  if (!r.event.empty()) line += ",\"event\":" + base::WriteJSON(base::Json(r.event));
+  line += "}\n";
+  return line;
+}
+
+}  // namespace velx::agent

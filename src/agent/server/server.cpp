@@ -1,0 +1,609 @@
+#include "agent/server/server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "base/duration.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "platform/errno_text.h"
+#include "platform/net.h"
+
+namespace velx::agent {
+
+using steady = std::chrono::steady_clock;
+
+subscriber::subscriber(platform::Fd c, std::chrono::milliseconds writeTimeout)
+    : conn(std::move(c)), m_writeTimeout(writeTimeout) {}
+
+bool subscriber::write(std::string_view line) {
+  std::lock_guard lock(mu);
+  if (m_closed.load()) return false;
+  const auto deadline = steady::now() + m_writeTimeout;
+  while (!line.empty()) {
+    ssize_t n = ::send(conn.get(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      line.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now());
+      if (left.count() <= 0) break;
+      pollfd p{conn.get(), POLLOUT, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+      continue;
+    }
+    break;
+  }
+  if (line.empty()) return true;
+  close();
+  return false;
+}
+
+void subscriber::close() {
+  // shutdown, not close: the reader blocked on the descriptor wakes up, and the number stays
+  // ours until the object goes.
+  if (!m_closed.exchange(true)) ::shutdown(conn.get(), SHUT_RDWR);
+}
+
+namespace {
+
+// Memory for a connection's reading, mapped from the system directly: pages become resident only
+// as lines reach them, and every page goes back to the system with the connection, whatever
+// the allocator would keep.
+class pageBuffer {
+ public:
+  explicit pageBuffer(std::size_t size) { resize(size); }
+  ~pageBuffer() {
+    if (m_data != nullptr) ::munmap(m_data, m_size);
+  }
+  pageBuffer(const pageBuffer&) = delete;
+  pageBuffer& operator=(const pageBuffer&) = delete;
+
+  char* data() const { return m_data; }
+  std::size_t size() const { return m_size; }
+
+  // Keeps the first min(size, new size) bytes; false (and no buffer) when the system has no
+  // memory to give.
+  bool resize(std::size_t size) {
+    void* p = m_data == nullptr ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                : ::mremap(m_data, m_size, size, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) {
+      if (m_data != nullptr) ::munmap(m_data, m_size);
+      m_data = nullptr;
+      m_size = 0;
+      return false;
+    }
+    m_data = static_cast<char*>(p);
+    m_size = size;
+    return true;
+  }
+
+ private:
+  char* m_data = nullptr;
+  std::size_t m_size = 0;
+};
+
+// Reads newline-ended lines of at most kMaxLineBytes from a connection. The buffer grows for a
+// long line and shrinks back once it has been read.
+class lineReader {
+ public:
+  explicit lineReader(int fd) : m_fd(fd), m_buf(kReadBufferBytes) {}
+
+  // Whether more input waits: bytes not yet handed out in the buffer, or in the socket.
+  bool moreWaiting() const {
+    int pending = 0;
+    return m_end > m_start || (::ioctl(m_fd, FIONREAD, &pending) == 0 && pending > 0);
+  }
+
+  // Whether the reading ended because the peer closed its side after whole lines (not for a
+  // failed read or a line too long).
+  bool peerDone() const { return m_peerDone; }
+
+  // The next line without its newline and a carriage return before it; a last line without a
+  // newline counts. nullopt at the end: the peer closed, a read failed, or a line was too long.
+  std::optional<std::string_view> next() {
+    for (;;) {
+      if (m_buf.data() == nullptr) return std::nullopt;
+      if (auto* nl = static_cast<char*>(std::memchr(m_buf.data() + m_scan, '\n', m_end - m_scan))) {
+        std::size_t at = static_cast<std::size_t>(nl - m_buf.data());
+        std::string_view line(m_buf.data() + m_start, at - m_start);
+        m_start = m_scan = at + 1;
+        return dropCR(line);
+      }
+      m_scan = m_end;
+      if (m_end - m_start > kMaxLineBytes) return std::nullopt;
+      if (m_eof) {
+        if (m_start == m_end) {
+          m_peerDone = true;
+          return std::nullopt;
+        }
+        std::string_view line(m_buf.data() + m_start, m_end - m_start);
+        m_start = m_scan = m_end;
+        return dropCR(line);
+      }
+      if (!fill()) return std::nullopt;
+    }
+  }
+
+ private:
+  static std::string_view dropCR(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  }
+
+  // Reads more bytes behind the unread ones; false on a read failure.
+  bool fill() {
+    std::size_t unread = m_end - m_start;
+    if (m_start > 0) {
+      std::memmove(m_buf.data(), m_buf.data() + m_start, unread);
+      m_scan -= m_start;
+      m_start = 0;
+      m_end = unread;
+    }
+    if (m_buf.size() > kReadBufferBytes && unread < kReadBufferBytes &&
+        !m_buf.resize(kReadBufferBytes)) {
+      return false;
+    }
+    if (m_end == m_buf.size() && !m_buf.resize(std::min(m_buf.size() * 2, kMaxLineBytes + 1))) {
+      return false;
+    }
+    for (;;) {
+      ssize_t n = ::recv(m_fd, m_buf.data() + m_end, m_buf.size() - m_end, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) m_eof = true;
+      m_end += static_cast<std::size_t>(n);
+      return true;
+    }
+  }
+
+  int m_fd;
+  pageBuffer m_buf;
+  bool m_peerDone = false;
+  std::size_t m_start = 0;  // the first unread byte
+  std::size_t m_scan = 0;   // where the search for a newline goes on
+  std::size_t m_end = 0;    // behind the last byte read
+  bool m_eof = false;
+};
+
+base::Error sysError(const std::string& what, int err) {
+  return base::Error(what + ": " + platform::ErrnoText(err));
+}
+
+// Makes the socket's folder and removes an earlier agent's socket at path; anything else at the
+// path is left alone and refused.
+void prepareSocketPath(const std::filesystem::path& path) {
+  base::MkdirAll(path.parent_path().empty() ? "." : path.parent_path(), 0700);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (!S_ISSOCK(st.st_mode)) {
+    throw base::Error(base::Sprintf(
+        "%s is in the way of the agent's socket and is not a socket: remove it or set "
+        "VELX_AGENT_SOCKET to another path",
+        path.string()));
+  }
+  ::unlink(path.c_str());  // a failure shows at bind
+}
+
+platform::Fd listenOn(const std::filesystem::path& path) {
+  const std::string where = "listen unix " + path.string();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof addr.sun_path) {
+    throw base::Error(where + ": bind: invalid argument (the path is too long for a socket)");
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
+  platform::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) throw sysError(where + ": socket", errno);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    throw sysError(where + ": bind", errno);
+  }
+  if (::listen(fd.get(), SOMAXCONN) != 0) throw sysError(where + ": listen", errno);
+  return fd;
+}
+
+// An accept failure that passes once descriptors or memory free up.
+bool passingAcceptFailure(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// The text of a fault that is not a std::exception.
+std::string faultText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "a failure that is not an error";
+}
+
+}  // namespace
+
+Listener::Listener(platform::Fd fd, std::filesystem::path path)
+    : m_fd(std::move(fd)), m_path(std::move(path)) {
+  struct stat st {};
+  if (::stat(m_path.c_str(), &st) == 0) {
+    m_dev = st.st_dev;
+    m_ino = st.st_ino;
+  }
+}
+
+Listener::Listener(Listener&& other) noexcept
+    : m_fd(std::move(other.m_fd)),
+      m_path(std::move(other.m_path)),
+      m_dev(other.m_dev),
+      m_ino(other.m_ino) {
+  other.m_path.clear();
+}
+
+Listener::~Listener() {
+  if (!m_fd || m_path.empty()) return;
+  struct stat now {};
+  if (::stat(m_path.c_str(), &now) == 0 && now.st_dev == m_dev && now.st_ino == m_ino) {
+    ::unlink(m_path.c_str());
+  }
+}
+
+// Every task the server started; the last one to end lets the destructor go on.
+struct Server::tasks {
+  std::mutex mu;  // guards running, live and stopping; taken alone
+  std::condition_variable idle;
+  int running = 0;
+  // Open connections, so the end of Serve can close them and the relief task can look at them.
+  std::map<connection*, std::weak_ptr<connection>> live;
+  bool stopping = false;  // the relief task ends
+
+  // The relief task's wake-up; it sleeps while no answer runs on its reading task.
+  std::condition_variable reliefWake;
+  std::atomic<bool> reliefAsleep{false};
+  std::atomic<std::uint64_t> inlineStarts{0};  // answers begun on their reading task, ever
+  std::atomic<int> unrelieved{0};  // of those, the ones running that still hold the reading
+};
+
+// A connection's reading turn and request slots.
+struct Server::connection {
+  explicit connection(std::shared_ptr<subscriber> s) : sub(std::move(s)), reader(sub->fd()) {}
+
+  std::shared_ptr<subscriber> sub;
+  lineReader reader;  // used only by the task whose turn it is
+  std::mutex mu;      // guards the fields below; taken alone
+  std::condition_variable work;   // the turn is free, a request waits, or the reading has ended
+  std::condition_variable freed;  // a slot was freed
+  std::deque<Request> queue;      // requests read while more input waited, for other tasks
+  bool reading = false;  // a task has the reading turn
+  // Since when the task with the turn answers a request itself; zero when it does not.
+  steady::time_point answeringSince{};
+  bool relieved = false;  // that answer's reading was handed to another task
+  bool ended = false;    // the reading has ended for good
+  int idle = 0;          // tasks waiting for work
+  int woken = 0;         // hand-overs to idle tasks whose wake has not come yet
+  int taken = 0;         // slots of requests queued or being answered
+};
+
+Server::Server(RequestHandler& handler, Logger log, std::chrono::milliseconds writeTimeout)
+    : m_handler(handler),
+      m_log(std::move(log)),
+      m_writeTimeout(writeTimeout),
+      m_tasks(std::make_shared<tasks>()) {}
+
+Server::~Server() {
+  closeAll();
+  std::unique_lock lock(m_tasks->mu);
+  m_tasks->idle.wait(lock, [&] { return m_tasks->running == 0; });
+}
+
+template <class Fn>
+bool Server::spawn(Fn fn) {
+  {
+    std::lock_guard lock(m_tasks->mu);
+    ++m_tasks->running;
+  }
+  try {
+    std::thread([t = m_tasks, fn = std::move(fn)]() mutable {
+      {
+        // What fn holds goes before the count drops and the destructor may go on.
+        Fn run = std::move(fn);
+        try {
+          run();
+        } catch (...) {
+          // run answers every failure itself; nothing may leave a thread.
+        }
+      }
+      std::lock_guard lock(t->mu);
+      if (--t->running == 0) t->idle.notify_all();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    std::lock_guard lock(m_tasks->mu);
+    if (--m_tasks->running == 0) m_tasks->idle.notify_all();
+    return false;
+  }
+}
+
+void Server::closeAll() {
+  {
+    std::lock_guard lock(m_tasks->mu);
+    m_tasks->stopping = true;
+    for (auto& [raw, weak] : m_tasks->live) {
+      if (auto c = weak.lock()) c->sub->close();
+    }
+  }
+  m_tasks->reliefWake.notify_all();
+}
+
+void Server::relieve(const base::Context& stop) {
+  // Nothing answered on its reading task for this many ticks: sleep until something is.
+  constexpr int kQuietTicks = 20;
+  std::unique_lock lock(m_tasks->mu);
+  std::uint64_t seen = m_tasks->inlineStarts.load();
+  int quiet = 0;
+  while (!m_tasks->stopping) {
+    if (quiet >= kQuietTicks && m_tasks->unrelieved.load() == 0) {
+      m_tasks->reliefAsleep.store(true);
+      m_tasks->reliefWake.wait(lock, [&] {
+        return m_tasks->stopping || m_tasks->inlineStarts.load() != seen;
+      });
+      m_tasks->reliefAsleep.store(false);
+      quiet = 0;
+      continue;
+    }
+    m_tasks->reliefWake.wait_for(lock, kReadingRelief, [&] { return m_tasks->stopping; });
+    if (m_tasks->stopping) return;
+    const std::uint64_t starts = m_tasks->inlineStarts.load();
+    quiet = starts == seen ? quiet + 1 : 0;
+    seen = starts;
+    if (m_tasks->unrelieved.load() == 0) continue;
+    std::vector<std::shared_ptr<connection>> open;
+    for (auto& [raw, weak] : m_tasks->live) {
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+    lock.unlock();
+    const auto now = steady::now();
+    for (const std::shared_ptr<connection>& c : open) {
+      std::unique_lock held(c->mu);
+      if (c->answeringSince == steady::time_point{} || c->relieved || c->ended ||
+          now - c->answeringSince < kReadingRelief) {
+        continue;
+      }
+      // The answer runs long: another task reads meanwhile.
+      c->relieved = true;
+      m_tasks->unrelieved.fetch_sub(1);
+      c->reading = false;
+      handOn(stop, c, held);
+    }
+    open.clear();
+    lock.lock();
+  }
+}
+
+void Server::handOn(const base::Context& stop, const std::shared_ptr<connection>& c,
+                    std::unique_lock<std::mutex>& lock) {
+  const bool wake = c->idle > c->woken;
+  if (wake) ++c->woken;
+  lock.unlock();
+  if (wake) {
+    c->work.notify_one();
+  } else {
+    spawn([this, stop, c]() mutable { runConnection(stop, std::move(c)); });
+  }
+  lock.lock();
+}
+
+Listener Server::Listen(const std::filesystem::path& path) {
+  prepareSocketPath(path);
+  Listener listener(listenOn(path), path);
+  if (::chmod(path.c_str(), 0600) != 0) throw sysError("chmod " + path.string(), errno);
+  return listener;
+}
+
+void Server::Serve(const base::Context& stop, const std::filesystem::path& path) {
+  Serve(stop, Listen(path));
+}
+
+void Server::Serve(const base::Context& stop, Listener listener) {
+  const std::filesystem::path& path = listener.path();
+  platform::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) throw sysError("eventfd", errno);
+  auto stopWatch = stop.OnCancel([fd = wake.get()] {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+  });
+  struct closeAtEnd {
+    Server* server;
+    ~closeAtEnd() { server->closeAll(); }
+  } atEnd{this};
+
+  spawn([this, stop] { relieve(stop); });
+  m_log.Printf("listening on %s", path.string());
+  std::chrono::milliseconds retry{0};
+  for (;;) {
+    pollfd p[2] = {{listener.fd(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw sysError("accept unix " + path.string() + ": poll", errno);
+    }
+    if (stop.Done()) return;
+    if ((p[0].revents & POLLIN) == 0) continue;
+    platform::Fd conn(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) {
+      int err = errno;
+      if (err == EINTR || err == EAGAIN || err == ECONNABORTED) continue;
+      if (stop.Done()) return;
+      if (!passingAcceptFailure(err)) throw sysError("accept unix " + path.string() + ": accept", err);
+      // The connection waits in the backlog meanwhile; only a stop cuts the pause short.
+      retry = retry.count() == 0 ? kAcceptRetryFirst : std::min(retry * 2, kAcceptRetryMost);
+      m_log.Printf("accept unix %s: accept: %s; retrying in %s", path.string(),
+                   platform::ErrnoText(err), base::FormatDuration(retry));
+      pollfd w{wake.get(), POLLIN, 0};
+      ::poll(&w, 1, static_cast<int>(retry.count()));
+      continue;
+    }
+    retry = std::chrono::milliseconds(0);
+    if (!platform::PeerIsThisUser(conn.get())) {
+      m_log.Print("refused a connection from another user");
+      continue;
+    }
+    auto c = std::make_shared<connection>(
+        std::make_shared<subscriber>(std::move(conn), m_writeTimeout));
+    {
+      std::lock_guard lock(m_tasks->mu);
+      m_tasks->live.emplace(c.get(), c);
+    }
+    if (!spawn([this, stop, c]() mutable { runConnection(stop, std::move(c)); })) {
+      std::lock_guard lock(m_tasks->mu);
+      m_tasks->live.erase(c.get());
+    }
+  }
+}
+
+void Server::runConnection(const base::Context& stop, std::shared_ptr<connection> c) {
+  std::unique_lock lock(c->mu);
+  for (;;) {
+    // A queued request first; else the turn when it is free; else, once the reading has ended,
+    // nothing more.
+    ++c->idle;
+    while (c->queue.empty() && c->reading && !c->ended) {
+      c->work.wait(lock);
+      // Each wake answers one hand-over, even when another task was quicker to the work.
+      if (c->woken > 0) --c->woken;
+    }
+    --c->idle;
+    if (!c->queue.empty()) {
+      Request req = std::move(c->queue.front());
+      c->queue.pop_front();
+      lock.unlock();
+      answer(stop, *c, std::move(req));
+      lock.lock();
+      continue;
+    }
+    if (c->ended) return;
+    // This task's turn: read until a request is to be answered here.
+    c->reading = true;
+    for (;;) {
+      lock.unlock();
+      std::optional<Request> req = readRequest(*c);
+      lock.lock();
+      // A slot before anything else is read: while all are taken, the reading waits.
+      if (req) c->freed.wait(lock, [&] { return c->taken < kRequestSlots || c->sub->closed(); });
+      if (!req || c->sub->closed()) {
+        c->ended = true;
+        lock.unlock();
+        c->work.notify_all();
+        finish(*c, req ? false : c->reader.peerDone());
+        return;
+      }
+      ++c->taken;
+      if (c->reader.moreWaiting()) {
+        // More has come already: another task answers this one while the reading goes on.
+        c->queue.push_back(std::move(*req));
+        handOn(stop, c, lock);
+        continue;
+      }
+      // Nothing more has come: this task answers at once and keeps the reading, so the reply
+      // costs no hand-over; should the answer run past kReadingRelief, the relief task hands the
+      // reading to another task meanwhile.
+      c->answeringSince = steady::now();
+      lock.unlock();
+      m_tasks->unrelieved.fetch_add(1);
+      m_tasks->inlineStarts.fetch_add(1);
+      if (m_tasks->reliefAsleep.load()) {
+        { std::lock_guard wake(m_tasks->mu); }
+        m_tasks->reliefWake.notify_one();
+      }
+      answer(stop, *c, std::move(*req));
+      lock.lock();
+      c->answeringSince = {};
+      if (!c->relieved) {
+        m_tasks->unrelieved.fetch_sub(1);
+        continue;
+      }
+      c->relieved = false;
+      break;
+    }
+  }
+}
+
+std::optional<Request> Server::readRequest(connection& c) {
+  while (auto raw = c.reader.next()) {
+    std::string_view line = base::TrimSpace(*raw);
+    if (line.empty()) continue;
+    try {
+      return decodeRequest(line);
+    } catch (const std::exception& e) {
+      Response r;
+      r.error = RPCError(kCodeParse, std::string("not JSON: ") + e.what());
+      c.sub->write(encodeResponse(r));
+    }
+  }
+  return std::nullopt;
+}
+
+void Server::finish(connection& c, bool peerDone) {
+  if (peerDone) {
+    // The client only closed its side: what it asked is still answered, each reply within the
+    // write limit.
+    std::unique_lock lock(c.mu);
+    c.freed.wait(lock, [&] { return c.taken == 0 || c.sub->closed(); });
+  }
+  // Closed first, so a subscription that a request of this connection makes later is refused.
+  c.sub->close();
+  m_handler.Disconnected(c.sub);
+  std::lock_guard lock(m_tasks->mu);
+  m_tasks->live.erase(&c);
+}
+
+void Server::answer(const base::Context& stop, connection& c, Request req) {
+  struct slot {
+    connection& c;
+    ~slot() {
+      {
+        std::lock_guard lock(c.mu);
+        --c.taken;
+      }
+      c.freed.notify_all();
+    }
+  } held{c};
+  // The id is echoed here, so it is never copied: a value nested thousands deep is copied
+  // level by level on the stack.
+  base::Json id = std::move(req.id);
+  req.id = nullptr;
+  Response r;
+  try {
+    r = m_handler.Handle(stop, c.sub, std::move(req));
+  } catch (...) {
+    r = Response{};
+    r.error = RPCError(kCodeInternal, faultText());
+  }
+  r.id = std::move(id);
+  try {
+    c.sub->write(encodeResponse(r));
+  } catch (...) {
+    // No memory for the line: the client would wait for it in vain.
+    c.sub->close();
+  }
+}
+
+}  // namespace velx::agent

@@ -1,0 +1,57 @@
+#include "agent/server/logger.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/diagnostics/diagnostics_records.h"
+#include "support/temp_dir.h"
+
+namespace velx::agent {
+namespace {
+
+TEST(Logger, EntriesCarryPrefixLocalDateAndOneLineFeed) {
+  testing::ScopedEnv env;
+  env.Set("TZ", "UTC-2");  // two hours east of UTC
+  tzset();
+  base::FakeClock clock;  // 2024-01-02T03:04:05Z
+  std::vector<std::string> got;
+  auto ring = std::make_shared<ringLog>();
+  Logger log("velx-agent: ", {[&](std::string_view e) { got.emplace_back(e); }, RingSink(ring)},
+             clock);
+  log.Print("started");
+  log.Printf("no saved token: %v", "x\n");
+  log.Print("stack:\n  frame 1\n  frame 2");
+  env.Unset("TZ");
+  tzset();
+
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "velx-agent: 2024/01/02 05:04:05 started\n",
+                     "velx-agent: 2024/01/02 05:04:05 no saved token: x\n",
+                     "velx-agent: 2024/01/02 05:04:05 stack:\n  frame 1\n  frame 2\n",
+                 }));
+  EXPECT_EQ(ring->tail(),
+            "velx-agent: 2024/01/02 05:04:05 started\n"
+            "velx-agent: 2024/01/02 05:04:05 no saved token: x\n"
+            "velx-agent: 2024/01/02 05:04:05 stack:\n  frame 1\n  frame 2");
+}
+
+TEST(Logger, DefaultDiscardsAndCopiesShareSinks) {
+  Logger none;
+  EXPECT_FALSE(none.Enabled());
+  none.Print("nothing");
+
+  int entries = 0;
+  Logger log("p: ", {[&](std::string_view) { ++entries; }});
+  Logger copy = log;
+  log.Print("a");
+  copy.Print("b");
+  EXPECT_EQ(entries, 2);
+}
+
+}  // namespace
+}  // namespace velx::agent
