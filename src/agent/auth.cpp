@@ -1,6 +1,8 @@
 // Signing this computer in and out: enrolment, sign-out, renewal of the desktop token and
 // account close with its local clean-up.
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -55,11 +57,35 @@ std::string hostLabel() {
   return name.substr(0, name.find('.'));
 }
 
-// The first value of key in the link's query, or "".
-std::string queryValue(const base::URL& u, const std::string& key) {
-  auto q = u.Query();
-  auto it = q.find(key);
-  return it == q.end() || it->second.empty() ? "" : it->second.front();
+// The link's query, read only where it reads one way: no ";", every key written plainly and
+// given once, every escape well formed and every value UTF-8 text. A reader that took the first
+// or the last of two values, or compared keys before or after unescaping, would otherwise go
+// somewhere else than the consent that names the address; the desktop's consent reads a link by
+// these same rules.
+std::map<std::string, std::string> enrolQuery(const base::URL& link) {
+  auto refuse = [](std::string_view why) {
+    throw paramError(base::Sprintf("that enrolment link is ambiguous (%s): ask for a new one", why));
+  };
+  std::map<std::string, std::string> values;
+  std::string_view rest = link.RawQuery;
+  while (!rest.empty()) {
+    std::string_view pair = rest.substr(0, rest.find('&'));
+    rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+    if (pair.empty()) continue;
+    if (base::Contains(pair, ";")) refuse("it holds a \";\"");
+    std::size_t eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    if (key.find_first_of("%+") != std::string_view::npos) refuse("a key is escaped");
+    std::string value;
+    try {
+      value = eq == std::string_view::npos ? "" : base::QueryUnescape(pair.substr(eq + 1));
+    } catch (const base::Error&) {
+      refuse("an escape is malformed");
+    }
+    if (!base::ValidUTF8(value)) refuse("an escape is malformed");
+    if (!values.emplace(key, std::move(value)).second) refuse("a key is given twice");
+  }
+  return values;
 }
 
 // The normalised address, refused unless it is an http or https address with a host and no
@@ -114,9 +140,10 @@ base::OrderedJson Agent::enroll(const base::Context& ctx, const base::Json& para
       throw paramError("that is not an enrolment link");
     }
     if (link.Host != kEnrolHost) throw paramError("that is not an enrolment link");
-    if (address.empty()) address = queryValue(link, "api");
-    if (fingerprint.empty()) fingerprint = queryValue(link, "ca");
-    code = queryValue(link, "code");
+    std::map<std::string, std::string> query = enrolQuery(link);
+    if (address.empty()) address = query["api"];
+    if (fingerprint.empty()) fingerprint = query["ca"];
+    code = query["code"];
   }
   if (!base::HasPrefix(code, kCodePrefix) || code.size() < kCodeMinLength) {
     throw paramError("that is not an enrolment code");

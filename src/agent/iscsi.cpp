@@ -245,11 +245,14 @@ base::Json Volumes::runElevated(const base::Context& ctx, std::string_view body,
   o.argv = {"powershell.exe", "-NoProfile", "-NonInteractive", "-ExecutionPolicy",
             "Bypass",         "-Command",   elevatedCommand(files.script.string())};
   o.output = platform::ProcessOptions::Output::Combined;
+  o.windowsPurpose = "connecting and disconnecting iSCSI disks";
   std::string output;
   {
     auto [limited, cancel] = base::WithTimeout(ctx, limit);
     try {
       output = a.run(limited, o).out;
+    } catch (const platform::ProgramNotFound& e) {
+      stepFailed(std::make_exception_ptr(localError(e.what())));
     } catch (const std::exception& e) {
       output = e.what();
     }
@@ -393,6 +396,7 @@ std::optional<paramError> Volumes::iscsiShrinkRefusal(const std::string& name,
   platform::ProcessOptions o;
   o.argv = {"powershell.exe", "-NoProfile", "-NonInteractive", "-Command",
             partitionReachScript(disk)};
+  o.windowsPurpose = "reading how far an iSCSI disk's partitions reach";
   platform::ProcessResult r;
   try {
     r = a.run(limited, o);

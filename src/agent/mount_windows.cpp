@@ -288,20 +288,27 @@ std::optional<std::vector<std::string>> Volumes::registryNetworkLetters() {
 
 netUseResult Volumes::netUse(const base::Context& ctx, const std::vector<std::string>& args,
                              std::optional<std::string> input) {
-  return runTool(ctx, "net.exe", args, std::move(input));
+  const bool detach = std::find(args.begin(), args.end(), "/delete") != args.end();
+  return runTool(ctx, "net.exe", args, std::move(input),
+                 detach ? "detaching network drives" : "attaching SMB drives");
 }
 
 netUseResult Volumes::runTool(const base::Context& ctx, const std::string& program,
                               const std::vector<std::string>& args,
-                              std::optional<std::string> input) {
+                              std::optional<std::string> input, std::string windowsPurpose) {
   platform::ProcessOptions o;
   o.argv = {program};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.stdinData = std::move(input);
   o.output = platform::ProcessOptions::Output::Combined;
+  o.windowsPurpose = std::move(windowsPurpose);
   try {
     platform::ProcessResult r = a.run(ctx, o);
     return {std::move(r.out), r.Ok()};
+  } catch (const platform::ProgramNotFound& e) {
+    // This computer has no such program: its sentence, not an empty failure.
+    if (e.named()) throw localError(e.what());
+    return {};
   } catch (const std::exception&) {
     return {};
   }

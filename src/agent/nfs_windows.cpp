@@ -53,6 +53,10 @@ base::OrderedJson Volumes::nfsAttachWindows(const base::Context& ctx, const Sess
   };
   if (const std::string present = mountpointOf(mountAs); !present.empty()) return answer(present);
 
+  // Without a system folder this is no Windows, and no switch brings its NFS client here.
+  if (a.drives->SystemDir().empty()) {
+    throw localError(platform::WindowsProgramMissing("attaching NFS drives", "mount.exe"));
+  }
   const std::string mountExe = nfsTool("mount.exe");
   if (mountExe.empty()) {
     throw paramError(base::Sprintf(

@@ -150,9 +150,13 @@ std::string Engine::windowsPortOwner(const base::Context& ctx, int port) {
   auto output = [&](std::vector<std::string> argv) -> std::optional<std::string> {
     platform::ProcessOptions o;
     o.argv = std::move(argv);
+    o.windowsPurpose = "naming the program that holds a port";
     try {
       platform::ProcessResult r = a.run(limited, o);
       if (r.Ok()) return std::move(r.out);
+    } catch (const platform::ProgramNotFound& e) {
+      // The refusal still names the port, with "another program" as its holder.
+      if (e.named()) a.log.Printf("ports: %s", e.what());
     } catch (const std::exception&) {
     }
     return std::nullopt;

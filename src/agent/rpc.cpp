@@ -3,6 +3,7 @@
 #include "api/errors.h"
 #include "base/format.h"
 #include "base/url.h"
+#include "platform/process.h"
 
 namespace velx::agent {
 
@@ -51,6 +52,9 @@ RPCError toRPCError(const std::exception& e) {
   }
   if (const auto* p = base::As<paramError>(e)) return RPCError(kCodeBadParams, p->what());
   if (const auto* l = base::As<localError>(e)) return RPCError(kCodeLocal, l->what());
+  if (const auto* m = base::As<platform::ProgramNotFound>(e); m && m->named()) {
+    return RPCError(kCodeLocal, m->what());
+  }
   return RPCError(kCodeInternal, e.what());
 }
 

@@ -71,6 +71,8 @@ class adminStepError : public base::Error {
 //   api::Error                        -32000, its detail, status
 //   paramError                        -32602
 //   localError                        -32002
+//   a Windows program this computer   -32002, the sentence that names it
+//   lacks (ProgramNotFound, named)
 //   anything else                     -32603 with the error's whole text
 RPCError toRPCError(const std::exception& e);
 RPCError toRPCError(const std::exception_ptr& e);

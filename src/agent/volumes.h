@@ -200,10 +200,13 @@ class Volumes : public VolumesServices {
   // net.exe use drive /delete /y; a failure is "net use <drive> /delete: <its last line>".
   void netUseDelete(const base::Context& ctx, const std::string& drive);
   // The program (a name on the search path or a full path) with args and input, tied to ctx,
-  // hidden, its two streams together; a program that cannot start is a failed run.
+  // hidden, its two streams together; a program that cannot start is a failed run, but one not
+  // on this computer whose run names what it is for (windowsPurpose) throws a localError with
+  // the sentence that says so.
   netUseResult runTool(const base::Context& ctx, const std::string& program,
                        const std::vector<std::string>& args,
-                       std::optional<std::string> input = std::nullopt);
+                       std::optional<std::string> input = std::nullopt,
+                       std::string windowsPurpose = "");
 
   // Drive attach and detach (mount_windows.cpp).
   //

@@ -73,6 +73,8 @@ struct Transfer {
   bool headersDone = false;
   std::int64_t streamLeft = 0;
   std::size_t bodyBytes = 0;  // of the final answer, kept or given to the sink
+  // When the final answer's headers completed or the last byte of its body came.
+  std::chrono::steady_clock::time_point lastByte{};
 };
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -95,6 +97,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
         t->follow && t->blockStatus >= 300 && t->blockStatus < 400 && t->blockHasLocation;
     if (!informational && !followed) {
       t->headersDone = true;
+      t->lastByte = std::chrono::steady_clock::now();
       if (t->request->headersSink &&
           !t->request->headersSink(t->blockStatus, t->answer.headers)) {
         t->answer.stopped = true;
@@ -116,6 +119,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  t->lastByte = std::chrono::steady_clock::now();
   const std::size_t limit = t->request->maxAnswer;
   std::size_t take = n;
   if (limit != 0 && t->bodyBytes + n > limit) {
@@ -161,11 +165,13 @@ struct SlistDeleter {
 // Runs the transfer set up on h until it ends, or until ctx ends: then it is abandoned with
 // CURLE_ABORTED_BY_CALLBACK. The multi handle's poll is woken the moment ctx ends, whatever
 // the transfer is waiting for.
-// When headerLimit is set and the answer's headers are not complete (*headersDone) by then, the
-// transfer is abandoned and *headersLate set.
+// When headerLimit is set and the answer's headers are not complete (t.headersDone) by then, the
+// transfer is abandoned and *headersLate set. When idleLimit is set and, after the headers, no
+// byte of the body comes for that long (since t.lastByte), it is abandoned and *idle set.
 CURLcode perform(const CurlFunctions& curl, CURL* h, CURLM* multi, const base::Context& ctx,
-                 std::chrono::milliseconds headerLimit, const bool* headersDone,
-                 bool* headersLate) {
+                 std::chrono::milliseconds headerLimit, std::chrono::milliseconds idleLimit,
+                 const Transfer& t, bool* headersLate, bool* idle) {
+  const bool* headersDone = &t.headersDone;
   const auto headerDeadline = std::chrono::steady_clock::now() + headerLimit;
   if (curl.multiAddHandle(multi, h) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode result = CURLE_ABORTED_BY_CALLBACK;
@@ -191,6 +197,15 @@ CURLcode perform(const CurlFunctions& curl, CURL* h, CURLM* multi, const base::C
             headerDeadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
           *headersLate = true;
+          break;
+        }
+        wait = static_cast<int>(std::min<long long>(wait, left.count()));
+      }
+      if (idleLimit.count() > 0 && *headersDone) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            t.lastByte + idleLimit - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          *idle = true;
           break;
         }
         wait = static_cast<int>(std::min<long long>(wait, left.count()));
@@ -526,11 +541,16 @@ HTTPAnswer HTTPClient::Do(const HTTPRequest& request) const {
   curl.easySetopt(h, CURLOPT_HTTPHEADER, list);
 
   bool headersLate = false;
+  bool idle = false;
   const CURLcode rc = perform(curl, h, handle.multi, request.context, m_settings.headerTimeout,
-                              &t.headersDone, &headersLate);
+                              request.idleTimeout, t, &headersLate, &idle);
   if (headersLate) {
     throw TransportTimeout(request.method, request.url,
                            "no answer within " + base::FormatDuration(m_settings.headerTimeout));
+  }
+  if (idle) {
+    throw ReadFailure(request.method, request.url,
+                      "no data for " + base::FormatDuration(request.idleTimeout));
   }
 
   char* effective = nullptr;

@@ -109,6 +109,10 @@ struct HTTPRequest {
   // Set: the body goes here, up to maxAnswer, instead of into HTTPAnswer::body.
   BodySink bodySink{};
   HeadersSink headersSink{};
+  // Set: once the answer's headers have come, a body that sends no byte for this long is
+  // abandoned and Do throws ReadFailure ("no data for <time>"); a stalled peer never holds the
+  // request for ever.
+  std::chrono::milliseconds idleTimeout{0};
 };
 
 struct HTTPAnswer {

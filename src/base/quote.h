@@ -11,8 +11,10 @@ namespace velx::base {
 // printable; printable UTF-8 stays as it is.
 std::string Quote(std::string_view text);
 
-// text with its control characters (C0, DEL and C1) escaped as Quote writes them (\t, \x1b,
-// \u009b) and every other byte as it stands, so a name from outside data cannot drive a terminal.
+// text with its control characters (C0, DEL and C1) and the bidirectional embeddings, overrides
+// and isolates (U+202A to U+202E, U+2066 to U+2069) escaped as Quote writes them (\t, \x1b,
+// \u009b, \u202e) and every other byte as it stands, so a name from outside data can neither
+// drive a terminal nor show itself reordered.
 // A lone byte from 0x80 to 0x9F (a C1 control in a terminal's 8-bit modes) is written as \xNN.
 std::string EscapeControls(std::string_view text);
 

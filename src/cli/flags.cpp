@@ -305,7 +305,10 @@ UsageParts UnquoteUsage(const Flag& flag) {
   auto open = flag.usage.find('`');
   if (open != std::string::npos) {
     auto close = flag.usage.find('`', open + 1);
-    if (close != std::string::npos) {
+    // A back-quoted text with a blank in it quotes a command, not the value's name: it keeps
+    // its quotes and the type names the value.
+    if (close != std::string::npos &&
+        flag.usage.find_first_of(" \t\n", open + 1) > close) {
       parts.value_name = flag.usage.substr(open + 1, close - open - 1);
       parts.usage = flag.usage.substr(0, open) + parts.value_name + flag.usage.substr(close + 1);
       return parts;

@@ -100,6 +100,8 @@ std::string FlagUsages(std::vector<const Flag*> flags);
 
 // The value name and usage text the list shows: a `name` in back quotes in the usage names the
 // value (and loses its quotes), else the kind gives it ("string", "int", "strings", none for bool).
+// A back-quoted text with a blank in it (`velx export open`) is a quoted command: it stays as
+// written and the kind names the value.
 struct UsageParts {
   std::string value_name;
   std::string usage;

@@ -372,9 +372,12 @@ std::unique_ptr<exportKey> keyFor(const exports::Bundle& bundle, const std::stri
     // An unknown scheme asks for no key: the decoder says what the export needs.
     if (enc.Scheme != "volume-key" && enc.Scheme != "recipient") return nullptr;
     if (enc.Scheme == "recipient") {
+      // A manifest without its public key still needs the export key: say so, not "for ".
       throw exitError(2, edition::CommandText(
                              "--key is required: the export key from `velx export keygen` for ") +
-                             shown(enc.Recipient));
+                             (enc.Recipient.empty() ? std::string("this export (its manifest does "
+                                                                  "not name the public key)")
+                                                    : shown(enc.Recipient)));
     }
     const std::string name = "velx-" + bundle.Manifest.Volume.Name + ".key";
     // The volume's name comes from the export: one that is no plain file name has no key file.
@@ -404,7 +407,20 @@ exports::Decoder decoderFor(app& a, exports::Bundle& bundle, const keyFlags& f) 
   if (!f.saltPrefix.empty()) bundle.Manifest.Volume.EncryptSaltPrefix = f.saltPrefix;
   exports::Decoder decoder = bundle.NewDecoder(
       key ? std::optional<std::string_view>(key->bytes) : std::nullopt);
-  if (key) printerOf(a).Notice("key %s accepted", shown(key->path));
+  if (!key) return decoder;
+  // A volume key without a key check is known to be right only once a block's signature
+  // matches: the first block is tried before the key is called accepted. A wrong key is refused
+  // here, before anything is written; any other failure of that block is left to the command.
+  bool proven = decoder.scheme() != "volume-key" || !decoder.Fingerprint.empty();
+  if (const std::vector<std::uint32_t> blocks = bundle.Blocks(); !proven && !blocks.empty()) {
+    try {
+      bundle.ReadBlock(blocks.front(), decoder);
+      proven = true;
+    } catch (const base::Error& e) {
+      if (base::Is(e, exports::errWrongKey)) throw;
+    }
+  }
+  if (proven) printerOf(a).Notice("key %s accepted", shown(key->path));
   return decoder;
 }
 
@@ -578,8 +594,14 @@ void runExtract(app& a, const cli::Args& paths, const extractFlags& f) {
     const exports::Device device(bundle, decoder, exports::kDeviceCacheBlocks);
     r = exports::Extract(device, m.Blocks.SizeBytes, f.to, progress, notice);
   }
+  // A script's "extract && ..." must not take a copy with entries missing for a whole one.
+  const auto incomplete = [&r] {
+    return base::Errorf("%d %s skipped; every other entry came out", r.skipped.size(),
+                        r.skipped.size() == 1 ? "entry was" : "entries were");
+  };
   if (printer.Format == output::kJSON) {
     printer.PrintJSON(r.ToJson());
+    if (!r.skipped.empty()) throw incomplete();
     return;
   }
   std::string done = base::Sprintf("%s: %d files, %d directories, %d symlinks, %d bytes", r.dest,
@@ -590,6 +612,7 @@ void runExtract(app& a, const cli::Args& paths, const extractFlags& f) {
     done += base::Sprintf("; %d skipped:\n  %s", skipped.size(), base::Join(skipped, "\n  "));
   }
   printer.Notice("%s", done);
+  if (!r.skipped.empty()) throw incomplete();
 }
 
 // ---- texts ----

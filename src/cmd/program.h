@@ -30,8 +30,19 @@ update::Client feedClient(const app& a, const config::Resolved& r, const api::TL
 // The completion scripts that the installer puts beside the program: "<word>-completion.ps1".
 std::vector<std::filesystem::path> completionPaths(const std::filesystem::path& exe);
 
-// Rewrites each existing script of completionPaths with the output of the program at exe run
-// as `completion powershell`; the scripts rewritten. Failures only leave a script out.
+// A completion script and the shell it is for ("powershell", "bash", "zsh" or "fish").
+struct completionScript {
+  std::filesystem::path path;
+  std::string shell;
+};
+
+// The scripts an update rewrites when they are present: those of completionPaths, then the
+// bash, zsh and fish scripts where `completion`'s help puts them (the system's and the user's
+// bash folders, ~/.zsh/completions, the user's fish folder).
+std::vector<completionScript> refreshedScripts(const std::filesystem::path& exe);
+
+// Rewrites each existing script of refreshedScripts with the output of the program at exe run
+// as `completion <its shell>`; the scripts rewritten. Failures only leave a script out.
 std::vector<std::string> refreshCompletions(const std::filesystem::path& exe);
 
 struct VersionOptions {

@@ -1,6 +1,6 @@
 // `velx update`: replaces the running program with the newest release of the release feed,
 // unless a package manager or the desktop app installed it; afterwards the new program
-// rewrites the PowerShell completion script beside it. `--check` only reports.
+// rewrites the completion scripts of it that are present. `--check` only reports.
 #include <memory>
 #include <system_error>
 
@@ -15,6 +15,7 @@
 #include "cmd/validate.h"
 #include "edition/edition.h"
 #include "platform/constants.h"
+#include "platform/folders.h"
 #include "platform/process.h"
 #include "update/install.h"
 #include "update/version.h"
@@ -68,20 +69,31 @@ std::vector<fs::path> completionPaths(const fs::path& exe) {
   return {exe.parent_path() / (std::string(edition::CommandName()) + "-completion.ps1")};
 }
 
+std::vector<completionScript> refreshedScripts(const fs::path& exe) {
+  std::vector<completionScript> out;
+  for (const fs::path& script : completionPaths(exe)) out.push_back({script, "powershell"});
+  const std::string word(edition::CommandName());
+  out.push_back({fs::path("/etc/bash_completion.d") / word, "bash"});
+  out.push_back({platform::DataHomeDir() / "bash-completion/completions" / word, "bash"});
+  out.push_back({platform::HomeDir() / ".zsh/completions" / ("_" + word), "zsh"});
+  out.push_back({platform::ConfigHomeDir() / "fish/completions" / (word + ".fish"), "fish"});
+  return out;
+}
+
 std::vector<std::string> refreshCompletions(const fs::path& exe) {
   std::vector<std::string> rewritten;
-  for (const fs::path& script : completionPaths(exe)) {
+  for (const completionScript& script : refreshedScripts(exe)) {
     std::error_code ec;
-    if (!fs::exists(script, ec)) continue;
+    if (!fs::exists(script.path, ec)) continue;
     try {
       auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCompletionRunLimit);
       platform::ProcessOptions run;
-      run.argv = {exe.string(), "completion", "powershell"};
+      run.argv = {exe.string(), "completion", script.shell};
       platform::ProcessResult result = platform::RunProcess(ctx, run);
       cancel();
       if (!result.Ok() || result.out.empty()) continue;
-      base::WriteFile(script, result.out, 0644);
-      rewritten.push_back(script.string());
+      base::WriteFile(script.path, result.out, 0644);
+      rewritten.push_back(script.path.string());
     } catch (const std::exception&) {
     }
   }

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "platform/constants.h"
 
 namespace velx::cmd {
 
@@ -168,7 +169,9 @@ std::string parseEncryption(std::string_view value) {
 
 std::string hostOS(std::string_view value) {
   std::string v = base::ToLower(base::TrimSpace(value));
-  if (v.empty() || v == "win" || v == "windows") return "windows";
+  // This computer is the system the program runs on (Go's name of it: "darwin" is a Mac).
+  if (v.empty()) v = platform::PlatformOS();
+  if (v == "win" || v == "windows") return "windows";
   if (v == "mac" || v == "osx" || v == "macos" || v == "darwin") return "macos";
   if (v == "linux") return "linux";
   refuse(base::Sprintf("--os %q: use linux, macos or windows", value));

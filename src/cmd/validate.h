@@ -58,7 +58,8 @@ void checkStore(std::string_view name, std::string_view provider, std::string_vi
 
 // The value of --encryption: "" for none, or "customer".
 std::string parseEncryption(std::string_view value);
-// The value of --os: "windows" (also for the empty value: this computer), "macos" or "linux".
+// The value of --os: "windows", "macos" or "linux"; the empty value gives this computer's word
+// (the system the program runs on: "linux" for this build).
 std::string hostOS(std::string_view value);
 // The value of --type: one of "nfs", "smb", "iscsi", "none", "nfs+smb".
 std::string checkPresentation(std::string_view value);

@@ -73,7 +73,7 @@ Part readPart(std::unique_ptr<partSource> src, const fs::path& path) {
   closeOnFailure guard{src.get()};
   Part part;
   part.Dir = path;
-  const std::string text = src->ReadFile(kManifestFile);
+  const std::string text = src->ReadFile(kManifestFile, kManifestMax);
   try {
     part.Manifest = ParseManifest(text);
   } catch (const std::exception& e) {
@@ -95,20 +95,24 @@ Part readPart(std::unique_ptr<partSource> src, const fs::path& path) {
                        path.string(), kManifestFile, m.Blocks.BlockBytes);
   }
   std::unique_ptr<Reader> index = src->Open(kIndexFile);
-  ReadLines(*index, kIndexLineMax, [&](std::size_t number, std::string_view line) {
-    if (base::TrimSpace(line).empty()) return;
-    IndexEntry entry;
-    try {
-      entry = ParseIndexEntry(line);
-    } catch (const std::exception& e) {
-      throw base::Errorf("%s: %s line %d: %w", path.string(), kIndexFile, number, e);
-    }
-    if (!KeyAgrees(entry)) {
-      throw base::Errorf("%s: %s line %d: key %q and block %d disagree", path.string(), kIndexFile,
-                         number, entry.Key, entry.Block);
-    }
-    part.Entries.push_back(std::move(entry));
-  });
+  try {
+    ReadLines(*index, kIndexLineMax, [&](std::size_t number, std::string_view line) {
+      if (base::TrimSpace(line).empty()) return;
+      IndexEntry entry;
+      try {
+        entry = ParseIndexEntry(line);
+      } catch (const std::exception& e) {
+        throw base::Errorf("%s: %s line %d: %w", path.string(), kIndexFile, number, e);
+      }
+      if (!KeyAgrees(entry)) {
+        throw base::Errorf("%s: %s line %d: key %q and block %d disagree", path.string(),
+                           kIndexFile, number, entry.Key, entry.Block);
+      }
+      part.Entries.push_back(std::move(entry));
+    });
+  } catch (const LineTooLong& e) {
+    throw base::Errorf("%s: %s %w", path.string(), kIndexFile, e);
+  }
   part.N = m.Part;
   guard.src = nullptr;
   part.src = std::move(src);
@@ -181,13 +185,17 @@ void Bundle::Close() noexcept {
 std::map<std::string, std::string> readSums(const partSource& src) {
   std::map<std::string, std::string> sums;
   std::unique_ptr<Reader> in = src.Open(kSumsFile);
-  ReadLines(*in, kSumsLineMax, [&](std::size_t, std::string_view line) {
-    std::string_view trimmed = base::TrimSpace(line);
-    if (trimmed.empty()) return;
-    std::optional<SumsLine> parsed = ParseSumsLine(trimmed);
-    if (!parsed) throw base::Errorf("%s: malformed line %q", kSumsFile, trimmed);
-    sums[parsed->Path] = std::move(parsed->Digest);
-  });
+  try {
+    ReadLines(*in, kSumsLineMax, [&](std::size_t, std::string_view line) {
+      std::string_view trimmed = base::TrimSpace(line);
+      if (trimmed.empty()) return;
+      std::optional<SumsLine> parsed = ParseSumsLine(trimmed);
+      if (!parsed) throw base::Errorf("%s: malformed line %q", kSumsFile, trimmed);
+      sums[parsed->Path] = std::move(parsed->Digest);
+    });
+  } catch (const LineTooLong& e) {
+    throw base::Errorf("%s %w", kSumsFile, e);
+  }
   return sums;
 }
 
@@ -261,10 +269,23 @@ BlockRead Bundle::ReadBlock(std::uint32_t block, const Decoder& decoder) const {
   if (it == m_blocks.end()) return r;
   r.found = true;
   const IndexEntry& e = it->second.part->Entries[it->second.entry];
-  const std::string stored = it->second.part->src->ReadFile(std::string(kBlocksDir) + e.Key);
-  if (static_cast<std::int64_t>(stored.size()) != e.Size) {
-    throw base::Errorf("block %s: %d bytes on media, index says %d", e.Key, stored.size(), e.Size);
+  // A block is read whole: neither the index nor the media may choose how much that allocates.
+  const std::int64_t most = MaxStoredBlock(Manifest.Blocks.BlockBytes);
+  if (e.Size < 0 || e.Size > most) {
+    throw base::Errorf("block %s: the index says %d bytes; a block of %d bytes is stored in at most %d",
+                       e.Key, e.Size, Manifest.Blocks.BlockBytes, most);
   }
+  const auto onMedia = [&e](std::uint64_t length) {
+    return base::Errorf("block %s: %d bytes on media, index says %d", e.Key, length, e.Size);
+  };
+  std::string stored;
+  try {
+    stored = it->second.part->src->ReadFile(std::string(kBlocksDir) + e.Key,
+                                            static_cast<std::uint64_t>(e.Size));
+  } catch (const FileTooLarge& t) {
+    throw onMedia(t.size());
+  }
+  if (static_cast<std::int64_t>(stored.size()) != e.Size) throw onMedia(stored.size());
   // A zip part cut short reads its tail as zeros and a changed block may still decode: neither
   // may reach the image unnoticed.
   if (SHA256Hex(stored) != e.SHA256) {

@@ -22,6 +22,12 @@ namespace velx::exports {
 // The largest block a reader takes: the decoder's own bound.
 inline constexpr std::int64_t kMaxBlockBytes = kDecodeLimitDefault;
 
+// The most a stored block of blockBytes may take on media: its compression's worst growth, its
+// padding and sealing overhead, with room to spare.
+constexpr std::int64_t MaxStoredBlock(std::int64_t blockBytes) {
+  return blockBytes + blockBytes / 64 + (std::int64_t{64} << 10);
+}
+
 // One opened part.
 struct Part {
   std::int64_t N = 0;                 // its part number (its manifest's part)

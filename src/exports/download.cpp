@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/number.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "exports/format.h"
@@ -91,7 +92,12 @@ void fetchRange(const base::Context& ctx, const api::HTTPClient& client, int dir
   request.method = "GET";
   request.url = address;
   request.context = ctx;
-  if (have > 0) request.headers.emplace_back("Range", base::Sprintf("bytes=%d-", have));
+  request.idleTimeout = settings.idleLimit;
+  // Exactly the listed bytes that are missing: a server that sends more is broken.
+  if (have > 0) request.headers.emplace_back("Range", base::Sprintf("bytes=%d-%d", have, want - 1));
+  const auto tooLong = [&] {
+    return base::Errorf("the server sends more than the %d bytes listed for this part", want);
+  };
 
   std::exception_ptr failure;  // decided from the headers
   std::unique_ptr<fd> out;
@@ -135,8 +141,17 @@ void fetchRange(const base::Context& ctx, const api::HTTPClient& client, int dir
   };
   request.headersSink = [&](long status, const api::HTTPHeaders& headers) -> bool {
     try {
+      // An answer longer than what is missing is refused before a byte of it is written.
+      const auto checkLength = [&](std::int64_t from) {
+        for (const auto& [name, value] : headers) {
+          const std::optional<std::int64_t> length =
+              base::EqualFold(name, "Content-Length") ? base::ParseInt(value) : std::nullopt;
+          if (length && *length > want - from) throw tooLong();
+        }
+      };
       switch (status) {
         case 200:
+          checkLength(0);
           if (have > 0) log(base::Sprintf("%s: the server does not resume; starting over", file));
           return open(false);
         case 206: {
@@ -151,6 +166,7 @@ void fetchRange(const base::Context& ctx, const api::HTTPClient& client, int dir
           if (!base::HasPrefix(range, base::Sprintf("bytes %d-", have))) {
             throw base::Errorf("the server resumed at the wrong place (%s)", range);
           }
+          checkLength(have);
           log(base::Sprintf("%s: resuming at %d bytes", file, have));
           return open(true);
         }
@@ -173,6 +189,7 @@ void fetchRange(const base::Context& ctx, const api::HTTPClient& client, int dir
   // progress callback stops the transfer and is thrown once it has ended.
   request.bodySink = [&](long, std::string_view chunk) -> bool {
     try {
+      if (onDisk + static_cast<std::int64_t>(buffer.size() + chunk.size()) > want) throw tooLong();
       while (!chunk.empty()) {
         const std::size_t take = std::min(chunk.size(), settings.bufferBytes - buffer.size());
         buffer.append(chunk.substr(0, take));
@@ -387,6 +404,7 @@ listingAnswer fetchListing(const base::Context& ctx, const api::HTTPClient& clie
   request.headers = {{"Accept", "application/json"}};
   request.context = ctx;
   request.maxAnswer = settings.listingMax;
+  request.idleTimeout = settings.idleLimit;
   const api::HTTPAnswer answer = client.Do(request);
   listingAnswer out;
   out.finalURL = answer.finalURL.empty() ? address : answer.finalURL;

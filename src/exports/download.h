@@ -65,6 +65,7 @@ struct DownloadSettings {
   std::size_t bufferBytes = std::size_t{1} << 20;    // of the copy to disk
   std::chrono::milliseconds progressInterval{2000};  // between progress calls of a request
   std::size_t listingMax = std::size_t{1} << 20;     // of a listing's body
+  std::chrono::milliseconds idleLimit{60000};        // no byte of a part for this long: retried
   const base::Clock* clock = &base::SystemClock();
   // Waits between attempts; base::SleepFor unless replaced.
   std::function<void(const base::Context& ctx, std::chrono::milliseconds wait)> sleep;

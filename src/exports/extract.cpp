@@ -1,6 +1,7 @@
 #include "exports/extract.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,7 +53,7 @@ void writeAll(int f, std::span<const char> data, std::int64_t at, const std::str
   while (!data.empty()) {
     const ssize_t n = ::pwrite(f, data.data(), data.size(), at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw base::FileError("write", name, errno);
+    if (n < 0) throw DestinationError("write", name, errno);
     data = data.subspan(static_cast<std::size_t>(n));
     at += n;
   }
@@ -62,13 +63,31 @@ void writeAll(int f, std::span<const char> data, std::int64_t at, const std::str
 fd createFile(int dir, const std::string& name, mode_t mode) {
   ::unlinkat(dir, name.c_str(), 0);
   fd f(::openat(dir, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (f.get() < 0) throw base::FileError("open", name, errno);
-  if (::fchmod(f.get(), mode) != 0) throw base::FileError("chmod", name, errno);
+  if (f.get() < 0) throw DestinationError("open", name, errno);
+  if (::fchmod(f.get(), mode) != 0) throw DestinationError("chmod", name, errno);
   return f;
 }
 
 void closeFile(fd& f, const std::string& name) {
-  if (const int err = f.close()) throw base::FileError("close", name, err);
+  if (const int err = f.close()) throw DestinationError("close", name, err);
+}
+
+// Whether a failure of the destination is one of the destination as a whole (it is full, out
+// of quota or failing), which no later entry would escape.
+bool destinationFailing(int code) {
+  return code == ENOSPC || code == EDQUOT || code == EFBIG || code == EIO || code == EROFS;
+}
+
+// The deepest folder level the descriptors left to this process allow: one is held per open
+// folder, kSpareDescriptors are kept for the files and parts read and written meanwhile.
+int depthWithinDescriptors(int wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  std::int64_t open = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++open;
+  const std::int64_t room = static_cast<std::int64_t>(limit.rlim_cur) - open - kSpareDescriptors;
+  return static_cast<int>(std::clamp<std::int64_t>(room, 0, wanted));
 }
 
 std::array<timespec, 2> times(std::int64_t mtime) {
@@ -101,7 +120,8 @@ class walker {
   walker(const ext4ro::FS& fsys, std::string dest, ExtractReport& report,
          const ExtractProgress& progress, const ExtractNotice& notice, const ExtractSettings& settings)
       : m_fs(fsys), m_dest(std::move(dest)), m_report(report), m_progress(progress),
-        m_notice(notice), m_settings(settings) {}
+        m_notice(notice), m_settings(settings),
+        m_maxDepth(depthWithinDescriptors(settings.maxDepth)) {}
 
   // Walks depth first without recursion: one level, and one descriptor, per open folder.
   void run(const ext4ro::Inode& root, fd rootDir) {
@@ -162,7 +182,7 @@ class walker {
 
   void folder(level& at, const ext4ro::Inode& in, const std::string& path, const std::string& name) {
     if (m_visited.count(in.Num)) return skip(path, "directory loop");
-    if (m_stack.size() > static_cast<std::size_t>(m_settings.maxDepth)) return skip(path, "too deep");
+    if (m_stack.size() > static_cast<std::size_t>(m_maxDepth)) return skip(path, "too deep");
     m_visited.insert(in.Num);
     const bool made = ::mkdirat(at.dir.get(), name.c_str(), kDirMode) == 0;
     if (!made && errno != EEXIST) throw base::FileError("mkdir", target(path), errno);
@@ -184,6 +204,7 @@ class walker {
     ::unlinkat(at.dir.get(), name.c_str(), 0);
     const int refused = m_settings.makeLink ? m_settings.makeLink(text, at.dir.get(), name)
                                             : symlinkAt(text, at.dir.get(), name);
+    if (destinationFailing(refused)) throw base::FileError("symlink", target(path), refused);
     if (refused) {
       const std::string file = name + ".symlink";
       fd f = createFile(at.dir.get(), file, kPlainMode);
@@ -200,6 +221,12 @@ class walker {
     std::int64_t n = 0;
     try {
       n = copyFile(in, at.dir.get(), name);
+    } catch (const DestinationError& e) {
+      if (destinationFailing(e.code())) {
+        throw base::Error(base::Sprintf("%s: %s", target(path), base::ErrnoText(e.code())),
+                          std::current_exception());
+      }
+      return skip(path, std::string("cannot copy: ") + e.what());
     } catch (const std::exception& e) {
       return skip(path, std::string("cannot copy: ") + e.what());
     }
@@ -226,6 +253,7 @@ class walker {
   const ExtractProgress& m_progress;
   const ExtractNotice& m_notice;
   const ExtractSettings& m_settings;
+  const int m_maxDepth;
   std::unordered_set<std::uint32_t> m_visited;
   std::vector<level> m_stack;
 };
@@ -251,26 +279,33 @@ std::int64_t copyFile(const ext4ro::Inode& in, int dir, const std::string& name)
   const std::vector<ext4ro::Range> ranges = r.DataRanges();
   const mode_t mode = in.Perm() == 0 ? kPlainMode : (in.Perm() | 0200);
   fd f = createFile(dir, name, mode);
-  std::int64_t longest = 0;
-  for (const ext4ro::Range& g : ranges) longest = std::max(longest, g.length);
-  const auto bufSize = static_cast<std::size_t>(std::min(longest, kCopyBuffer));
-  const auto buf = std::make_unique_for_overwrite<char[]>(bufSize);
-  for (const ext4ro::Range& g : ranges) {
-    for (std::int64_t off = g.offset; off < g.offset + g.length;) {
-      const auto want = static_cast<std::size_t>(
-          std::min<std::int64_t>(static_cast<std::int64_t>(bufSize), g.offset + g.length - off));
-      const base::ReadAtResult got = r.ReadAt({buf.get(), want}, off);
-      if (got.error) std::rethrow_exception(got.error);
-      if (got.n < want) throw base::Error("short read");
-      writeAll(f.get(), {buf.get(), want}, off, name);
-      off += static_cast<std::int64_t>(want);
+  try {
+    std::int64_t longest = 0;
+    for (const ext4ro::Range& g : ranges) longest = std::max(longest, g.length);
+    const auto bufSize = static_cast<std::size_t>(std::min(longest, kCopyBuffer));
+    const auto buf = std::make_unique_for_overwrite<char[]>(bufSize);
+    for (const ext4ro::Range& g : ranges) {
+      for (std::int64_t off = g.offset; off < g.offset + g.length;) {
+        const auto want = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(bufSize), g.offset + g.length - off));
+        const base::ReadAtResult got = r.ReadAt({buf.get(), want}, off);
+        if (got.error) std::rethrow_exception(got.error);
+        if (got.n < want) throw base::Error("short read");
+        writeAll(f.get(), {buf.get(), want}, off, name);
+        off += static_cast<std::int64_t>(want);
+      }
     }
+    // The holes between and after the ranges stay holes.
+    if (::ftruncate(f.get(), in.Size) != 0) throw DestinationError("truncate", name, errno);
+    const auto t = times(in.MTime);
+    ::futimens(f.get(), t.data());
+    closeFile(f, name);
+  } catch (...) {
+    // Never a part of a file under its name: whoever reads the copy takes it for the whole.
+    f.close();
+    ::unlinkat(dir, name.c_str(), 0);
+    throw;
   }
-  // The holes between and after the ranges stay holes.
-  if (::ftruncate(f.get(), in.Size) != 0) throw base::FileError("truncate", name, errno);
-  const auto t = times(in.MTime);
-  ::futimens(f.get(), t.data());
-  closeFile(f, name);
   return in.Size;
 }
 

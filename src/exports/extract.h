@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/reader_at.h"
 #include "ext4ro/fs.h"
@@ -40,6 +41,13 @@ class ExtractError : public base::Error {
   ExtractReport m_report;
 };
 
+// A failure of the destination while a file was written (its open, a write, its size or its
+// close); code() is the errno value. The file is never left half-written under its name.
+class DestinationError : public base::FileError {
+ public:
+  using base::FileError::FileError;
+};
+
 // Called with (files so far, bytes so far) after each file copied.
 using ExtractProgress = std::function<void(std::int64_t files, std::int64_t bytes)>;
 // Called with each skip line and link fallback the moment it happens.
@@ -49,12 +57,17 @@ using LinkMaker = std::function<int(const std::string& text, int dir, const std:
 
 struct ExtractSettings {
   LinkMaker makeLink;   // empty: symlinkat
-  int maxDepth = 4096;  // folders deeper than this are skipped
+  // Folders deeper than this are skipped ("too deep"), and deeper than the descriptors this
+  // process has left allow, less kSpareDescriptors: one is held per open folder.
+  int maxDepth = 4096;
 };
+inline constexpr int kSpareDescriptors = 32;
 
 // Copies the tree of the file system in source (size bytes) into dest, made with its missing
 // parents (0755). Throws ExtractError when the file system, its root, the destination or a
-// folder or link file in it cannot be opened or made.
+// folder or link file in it cannot be opened or made, and when the destination fails while a
+// file is written (ENOSPC, EDQUOT, EFBIG, EIO, EROFS), naming the file: a full disk is no
+// entry to skip. A file that could not be copied whole is removed, whatever the reason.
 ExtractReport Extract(const base::ReaderAt& source, std::int64_t size, const std::filesystem::path& dest,
                       const ExtractProgress& progress, const ExtractNotice& notice,
                       const ExtractSettings& settings = {});
@@ -62,7 +75,8 @@ ExtractReport Extract(const base::ReaderAt& source, std::int64_t size, const std
 // Copies a regular file into a new file named name in the folder dir (anything but a folder of
 // that name is replaced first): its data ranges are written and the rest left as holes. Mode:
 // its permissions with owner write added, 0644 when it has none. Returns its size; throws when
-// the file cannot be read whole or written.
+// the file cannot be read whole, DestinationError when it cannot be written (what was written
+// is left for the caller to remove).
 std::int64_t copyFile(const ext4ro::Inode& in, int dir, const std::string& name);
 
 }  // namespace velx::exports

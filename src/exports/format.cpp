@@ -112,17 +112,54 @@ void newline(std::string& out, std::size_t depth) {
   out.append(2 * depth, ' ');
 }
 
+// A JSON string token written again by the one JSON writer, so whatever escapes the text used,
+// the result is valid UTF-8.
+std::string rewrittenString(std::string_view token) {
+  return base::WriteJSON(base::ParseJSON(token));
+}
+
+// A valid JSON text without its blanks, members, their order and number texts as they stand.
+// It is never longer than the text but for strings the writer escapes again.
+std::string compacted(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '"') {
+      std::size_t end = stringEnd(text, i);
+      out.append(rewrittenString(text.substr(i, end - i)));
+      i = end;
+    } else {
+      if (!isBlank(text[i])) out.push_back(text[i]);
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The members whose values are embedded JSON texts from outside (the volume's control files):
+// they stay compact, because indenting a deeply nested value multiplies its size by its depth.
+bool embeddedMember(std::string_view key) {
+  return key == "\"volume_manifest\"" || key == "\"keycheck\"";
+}
+
 // A valid JSON text indented by two spaces per level (empty objects and lists stay {} and []),
 // members, their order and number texts as they stand; strings are written again by the one
-// JSON writer, so whatever escapes the text used, the result is valid UTF-8.
+// JSON writer. The values of embedded members are written compacted instead.
 std::string indented(std::string_view text) {
   std::string out;
   std::size_t depth = 0;
   bool opened = false;  // an object or list began and nothing followed yet
+  bool compactNext = false;  // the value after this ':' is an embedded member's
   for (std::size_t i = 0; i < text.size();) {
     char c = text[i];
     if (isBlank(c)) {
       ++i;
+      continue;
+    }
+    if (compactNext && c != ':') {
+      std::size_t end = valueEnd(text, i);
+      out.append(compacted(text.substr(i, end - i)));
+      i = end;
+      compactNext = false;
       continue;
     }
     if (opened && c != '}' && c != ']') {
@@ -156,7 +193,9 @@ std::string indented(std::string_view text) {
         break;
       case '"': {
         std::size_t end = stringEnd(text, i);
-        out.append(base::WriteJSON(base::ParseJSON(text.substr(i, end - i))));
+        out.append(rewrittenString(text.substr(i, end - i)));
+        compactNext = embeddedMember(text.substr(i, end - i)) &&
+                      skipBlanks(text, end) < text.size() && text[skipBlanks(text, end)] == ':';
         i = end;
         break;
       }
@@ -241,6 +280,11 @@ class fields {
     } else if (v->is_number_unsigned() &&
                v->get<std::uint64_t>() <= static_cast<std::uint64_t>(max)) {
       return static_cast<std::int64_t>(v->get<std::uint64_t>());
+    }
+    // A whole number it is, only not one this field can hold.
+    if (v->is_number_integer()) {
+      throw base::Errorf("%s is out of range (%s, where %d to %d fit)", where(key),
+                         v->dump(), min, max);
     }
     throw wrongType(key, want);
   }
@@ -553,14 +597,17 @@ void ReadLines(Reader& in, std::size_t maxLine,
     std::size_t n = in.Read(buf, sizeof buf);
     if (n == 0) break;
     std::string_view chunk(buf, n);
+    const auto tooLong = [&] {
+      return LineTooLong(base::Sprintf("line %d: longer than %d bytes", number + 1, maxLine));
+    };
     for (std::size_t nl = chunk.find('\n'); nl != std::string_view::npos; nl = chunk.find('\n')) {
-      if (pending.size() + nl > maxLine) throw base::Error("line too long");
+      if (pending.size() + nl > maxLine) throw tooLong();
       pending.append(chunk.substr(0, nl));
       emit(pending);
       pending.clear();
       chunk.remove_prefix(nl + 1);
     }
-    if (pending.size() + chunk.size() > maxLine) throw base::Error("line too long");
+    if (pending.size() + chunk.size() > maxLine) throw tooLong();
     pending.append(chunk);
   }
   if (!pending.empty()) emit(pending);

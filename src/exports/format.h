@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/errors.h"
+
 namespace velx::exports {
 
 // The format number this code writes and reads.
@@ -40,6 +42,10 @@ inline constexpr std::string_view kControlManifest = "control/manifest.json";
 // Longest line a reader takes from index.jsonl and from SHA256SUMS.
 inline constexpr std::size_t kIndexLineMax = 1 << 20;
 inline constexpr std::size_t kSumsLineMax = 64 << 10;
+// Largest velx-export.json a reader takes, and largest control file of a volume an export
+// embeds (two of them fit in a manifest many times over).
+inline constexpr std::uint64_t kManifestMax = 16 << 20;
+inline constexpr std::size_t kControlFileMax = 1 << 20;
 
 // Lower-case hex of bytes, and bytes of hex in either case (nullopt for an odd length or a
 // character that is no hex digit).
@@ -75,7 +81,9 @@ struct VolumeInfo {
   std::int64_t SizeBytes = 0;     // size_bytes, when not 0
   std::int64_t DeviceSizeBytes = 0;  // device_size_bytes, when not 0
   // volume_manifest: the JSON text of the volume's control manifest, when not empty. It is
-  // written re-indented with the document, members and number texts as they stand.
+  // written compact inside the indented document, members and number texts as they stand (its
+  // bytes are kept under control/ as they were); a reader takes it as the file holds it, so
+  // manifests that embedded it indented read the same.
   std::string VolumeManifest;
 
   bool operator==(const VolumeInfo&) const = default;
@@ -94,7 +102,7 @@ struct BlockInfo {
 struct EncryptionInfo {
   std::string Scheme;          // scheme: "none", "volume-key" or "recipient"
   std::string Cipher;          // cipher, when not empty
-  std::string KeyCheck;        // keycheck: JSON text, when not empty (as VolumeManifest)
+  std::string KeyCheck;        // keycheck: JSON text, when not empty (written as VolumeManifest)
   std::string KeyFingerprint;  // key_fingerprint, when not empty
   std::string Recipient;       // recipient, when not empty
   std::string WrappedKey;      // wrapped_key, when not empty
@@ -197,9 +205,14 @@ class Reader {
   virtual std::size_t Read(char* buf, std::size_t n) = 0;
 };
 
+// A line longer than its reader takes: "line <n>: longer than <max> bytes".
+class LineTooLong : public base::Error {
+ public:
+  using base::Error::Error;
+};
+
 // Calls line for each line of the stream (split at "\n", a "\r" in front of it dropped, a last
-// line without "\n" included), from line 1. A line longer than maxLine throws base::Error
-// "line too long".
+// line without "\n" included), from line 1. A line longer than maxLine throws LineTooLong.
 void ReadLines(Reader& in, std::size_t maxLine,
                const std::function<void(std::size_t number, std::string_view line)>& line);
 

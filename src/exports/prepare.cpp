@@ -241,6 +241,8 @@ PrepareResult Prepare(const base::Context& ctx, const PrepareOptions& given) {
   if (hasVolumeManifest) {
     std::string bytes = store.GetBytes(ctx, o.Bucket, prefix + std::string(kVolumeManifestKey)).second;
     try {
+      // Larger than any volume manifest: it would make every part's manifest unreadable.
+      if (bytes.size() > kControlFileMax) throw base::Error("too large");
       base::Json doc = base::ParseJSON(bytes);
       if (doc.is_object() && doc.contains("velx_volume_manifest") &&
           !doc["velx_volume_manifest"].is_null()) {
@@ -273,6 +275,7 @@ PrepareResult Prepare(const base::Context& ctx, const PrepareOptions& given) {
     std::string bytes = store.GetBytes(ctx, o.Bucket, prefix + std::string(kKeyCheckKey)).second;
     std::optional<KeyCheck> check;
     try {
+      if (bytes.size() > kControlFileMax) throw base::Error("too large");
       check = ParseKeyCheck(bytes);
     } catch (const std::exception&) {
     }

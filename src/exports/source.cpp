@@ -104,6 +104,7 @@ class fdReader : public Reader {
   ~fdReader() override { ::close(m_fd); }
   fdReader(const fdReader&) = delete;
   fdReader& operator=(const fdReader&) = delete;
+  int fd() const { return m_fd; }
   std::size_t Read(char* buf, std::size_t n) override {
     for (;;) {
       ssize_t got = ::read(m_fd, buf, std::min<std::size_t>(n, 1 << 30));
@@ -116,6 +117,36 @@ class fdReader : public Reader {
   int m_fd;
   fs::path m_file;
 };
+
+// Opens a file of a part folder for reading: every folder step relative to the one above it and
+// the file itself without following a link, the file without waiting (a FIFO would block its
+// open until a writer came), and only a regular file. path has passed partPath; file names it.
+int openInPart(const fs::path& dir, std::string_view path, const fs::path& file) {
+  const auto notAFile = [&file] { return base::FileError("open", file, "not a regular file"); };
+  const std::vector<std::string> steps = base::Split(path, "/");
+  int at = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) throw base::FileError("open", file, errno);
+  for (std::size_t i = 0; i + 1 < steps.size(); ++i) {
+    const int next = ::openat(at, steps[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(at);
+    // A link where a folder goes, or a file: either way the path names no file of the part.
+    if (next < 0 && (err == ELOOP || err == ENOTDIR)) throw notAFile();
+    if (next < 0) throw base::FileError("open", file, err);
+    at = next;
+  }
+  const int fd = ::openat(at, steps.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int err = errno;
+  ::close(at);
+  if (fd < 0 && err == ELOOP) throw notAFile();
+  if (fd < 0) throw base::FileError("open", file, err);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw notAFile();
+  }
+  return fd;
+}
 
 // --- Folder parts. ---
 
@@ -650,11 +681,9 @@ class zipSource : public partSource {
     }
   }
 
-  std::string ReadFile(std::string_view path) const override {
+  std::string ReadFile(std::string_view path, std::uint64_t limit = kMaxReadFile) const override {
     const zipEntry& e = find(path);
-    if (e.size > kMaxReadFile) {
-      throw base::Errorf("%s: %d bytes is too large for one file of an export", path, e.size);
-    }
+    if (e.size > std::min(limit, kMaxReadFile)) throw FileTooLarge(entryText(e), e.size, limit);
     try {
       if (e.method == kStored) {
         std::string out(static_cast<std::size_t>(e.size), '\0');
@@ -676,7 +705,9 @@ class zipSource : public partSource {
  private:
   const zipEntry& find(std::string_view path) const {
     auto it = m_entries.find(path);
-    if (it == m_entries.end()) throw base::FileError("open", std::string(path), ENOENT);
+    if (it == m_entries.end()) {
+      throw base::FileError("open", base::Sprintf("%s in %s", path, m_path.string()), ENOENT);
+    }
     return it->second;
   }
 
@@ -721,14 +752,28 @@ std::unique_ptr<partWriter> newZipPartWriter(const fs::path& path) {
 
 std::unique_ptr<Reader> dirSource::Open(std::string_view path) const {
   fs::path file = partPath(m_dir, path);
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw base::FileError("open", file, errno);
-  return std::make_unique<fdReader>(fd, file);
+  return std::make_unique<fdReader>(openInPart(m_dir, path, file), file);
 }
 
-std::string dirSource::ReadFile(std::string_view path) const {
-  return base::ReadFile(partPath(m_dir, path));
+std::string dirSource::ReadFile(std::string_view path, std::uint64_t limit) const {
+  const fs::path file = partPath(m_dir, path);
+  const fdReader in(openInPart(m_dir, path, file), file);
+  struct stat st;
+  if (::fstat(in.fd(), &st) != 0) throw base::FileError("stat", file, errno);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > std::min(limit, kMaxReadFile)) throw FileTooLarge(file.string(), size, limit);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  out.resize(preadFull(in.fd(), file, out.data(), out.size(), 0));
+  return out;
 }
+
+FileTooLarge::FileTooLarge(std::string_view file, std::uint64_t size, std::uint64_t limit)
+    : base::Error(size > kMaxReadFile
+                      ? base::Sprintf("%s: %d bytes is too large for one file of an export", file,
+                                      size)
+                      : base::Sprintf("%s: %d bytes, more than the %d it may hold", file, size,
+                                      limit)),
+      m_size(size) {}
 
 std::unique_ptr<partSource> openZipSource(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors.h"
 #include "exports/format.h"
 
 namespace velx::exports {
@@ -45,40 +46,57 @@ std::unique_ptr<partWriter> newDirPartWriter(const std::filesystem::path& dir);
 // Abort, or dropping the writer unfinished, closes and removes the file.
 std::unique_ptr<partWriter> newZipPartWriter(const std::filesystem::path& path);
 
+// Largest file a source reads whole.
+inline constexpr std::uint64_t kMaxReadFile = std::uint64_t{1} << 31;
+
+// A file of a part larger than its reader takes, refused before anything of it is read. Its
+// text names the file and the part: "<file>: <size> bytes is too large for one file of an
+// export" above kMaxReadFile, else "<file>: <size> bytes, more than the <limit> it may hold".
+class FileTooLarge : public base::Error {
+ public:
+  FileTooLarge(std::string_view file, std::uint64_t size, std::uint64_t limit);
+  std::uint64_t size() const noexcept { return m_size; }
+
+ private:
+  std::uint64_t m_size;
+};
+
 // Reads the files of one part. Open and ReadFile may be called from several tasks at once;
 // Close comes after the last reader is gone. A missing path fails with base::FileError
-// ("open <path>: ...") whose code() is ENOENT.
+// ("open <file>: ...", the file named with its part) whose code() is ENOENT. ReadFile refuses a
+// file of more than limit (or kMaxReadFile) bytes with FileTooLarge before it allocates.
 class partSource {
  public:
   virtual ~partSource() = default;
   virtual void Close() = 0;
   virtual std::unique_ptr<Reader> Open(std::string_view path) const = 0;
-  virtual std::string ReadFile(std::string_view path) const = 0;
+  virtual std::string ReadFile(std::string_view path,
+                               std::uint64_t limit = kMaxReadFile) const = 0;
 };
 
-// A part folder, read with a fresh file for every call; the operating system's errors are
+// A part folder, read with a fresh file for every call. The folder may hold anything whoever
+// wrote the media put there: each step below it is opened relative to the one above without
+// following a link, and only a regular file is read (a link, a FIFO, a device or a folder fails
+// at once with "open <file>: not a regular file"). The operating system's other errors are
 // thrown unchanged.
 class dirSource : public partSource {
  public:
   explicit dirSource(std::filesystem::path dir) : m_dir(std::move(dir)) {}
   void Close() override {}
   std::unique_ptr<Reader> Open(std::string_view path) const override;
-  std::string ReadFile(std::string_view path) const override;
+  std::string ReadFile(std::string_view path, std::uint64_t limit = kMaxReadFile) const override;
 
  private:
   std::filesystem::path m_dir;
 };
 
-// Largest file a zip source reads whole.
-inline constexpr std::uint64_t kMaxReadFile = std::uint64_t{1} << 31;
-
 // A zip part, read in place. A file that is no zip, or whose structure does not fit the file,
 // fails with "<path> is not a readable zip file: <cause>". Entry names lose one leading "./";
 // of two entries of one name the later one counts. Stored entries are read straight from the
 // file without a CRC check (the part's sums serve); deflated ones are inflated and their CRC-32
-// checked. ReadFile refuses an entry above kMaxReadFile with "<path>: <size> bytes is too large
-// for one file of an export"; a stored entry cut short by the end of the file reads with its
-// missing tail as zeros, which the part's checksums then catch.
+// checked. Errors name the entry as "<name> in <zip>". ReadFile compares the size the central
+// directory gives with its limit before it allocates; a stored entry cut short by the end of
+// the file reads with its missing tail as zeros, which the part's checksums then catch.
 std::unique_ptr<partSource> openZipSource(const std::filesystem::path& path);
 
 // Whether path is an existing regular file (links not followed) whose name ends in ".zip" in

@@ -220,14 +220,33 @@ Footer VHDFooter(std::int64_t size, std::chrono::system_clock::time_point now) {
   return f;
 }
 
+std::int64_t VHDDiskSize(std::int64_t size) {
+  constexpr Geometry kLargest{65535, 16, 255};
+  std::int64_t disk = (std::max<std::int64_t>(size, 0) + 511) / 512 * 512;
+  // Rounding up to a whole cylinder can move the disk into the next geometry's range; a few
+  // rounds settle it.
+  for (int round = 0; round < 8; ++round) {
+    const Geometry g = vhdGeometry(disk);
+    if (g == kLargest) return disk;  // readers take the footer's size at the largest geometry
+    const std::int64_t cylinder = std::int64_t{g.heads} * g.sectors * 512;
+    if (cylinder == 0 || std::int64_t{g.cylinders} * cylinder >= disk) return disk;
+    disk = (disk + cylinder - 1) / cylinder * cylinder;
+  }
+  return disk;
+}
+
 void AppendVHDFooter(const fs::path& image, std::chrono::system_clock::time_point now) {
-  fileCloser file(::open(image.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  fileCloser file(::open(image.c_str(), O_WRONLY | O_CLOEXEC));
   if (file.fd() < 0) throw base::FileError("open", image, errno);
   struct stat st;
   if (::fstat(file.fd(), &st) != 0) throw base::FileError("stat", image, errno);
-  const Footer footer = VHDFooter(st.st_size, now);
-  pwriteAll(file.fd(), image, reinterpret_cast<const char*>(footer.data()), footer.size(),
-            st.st_size);
+  // The zeros that pad the image to whole cylinders lie past the volume's file system.
+  const std::int64_t disk = VHDDiskSize(st.st_size);
+  if (disk != st.st_size && ::ftruncate(file.fd(), disk) != 0) {
+    throw base::FileError("truncate", image, errno);
+  }
+  const Footer footer = VHDFooter(disk, now);
+  pwriteAll(file.fd(), image, reinterpret_cast<const char*>(footer.data()), footer.size(), disk);
   if (file.release() != 0) throw base::FileError("close", image, errno);
 }
 

@@ -76,7 +76,13 @@ Geometry vhdGeometry(std::int64_t size);
 using Footer = std::array<unsigned char, 512>;
 // The footer of a fixed disk of that size, stamped with the time now.
 Footer VHDFooter(std::int64_t size, std::chrono::system_clock::time_point now);
-// Appends the footer for the file's current size (now from the system clock).
+// The size of the disk a fixed VHD footer describes for an image of size bytes: the image
+// rounded up to whole cylinders of the footer's own geometry, so that readers that size the disk
+// by its geometry (qemu, for this footer's creator) and those that take the footer's size
+// (Windows) see the same disk. At the largest geometry it is the image's size in whole sectors.
+std::int64_t VHDDiskSize(std::int64_t size);
+// Pads the image with zeros to VHDDiskSize of its current size and appends the footer for that
+// size (now from the system clock).
 void AppendVHDFooter(const std::filesystem::path& image,
                      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 

@@ -11,8 +11,29 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/errors.h"
 
 namespace velx::platform {
+
+// The sentence for a program that only Windows has and that this computer lacks: "<what> needs
+// Windows' <program>, which this computer does not have" (what: what the run is for, such as
+// "attaching SMB drives").
+std::string WindowsProgramMissing(std::string_view what, std::string_view program);
+
+// A program named without a folder that is not on PATH. Its text is Go's ("exec: \"x\":
+// executable file not found in $PATH"), or WindowsProgramMissing's sentence when the run named
+// what it was for (ProcessOptions::windowsPurpose).
+class ProgramNotFound : public base::Error {
+ public:
+  explicit ProgramNotFound(std::string program, std::string_view windowsPurpose = {});
+  const std::string& program() const noexcept { return m_program; }
+  // Whether the text is WindowsProgramMissing's sentence.
+  bool named() const noexcept { return m_named; }
+
+ private:
+  std::string m_program;
+  bool m_named = false;
+};
 
 struct ProcessOptions {
   // argv[0] names the program: a path when it holds a "/" (used as given, relative to this
@@ -33,6 +54,11 @@ struct ProcessOptions {
   Output output = Output::Separate;
   // How long the child's process group has between SIGTERM and SIGKILL once the Context ends.
   std::chrono::milliseconds grace{5000};
+  // For a program that only Windows has (net.exe, powershell.exe, ...): what the run is for,
+  // such as "attaching SMB drives". When the program is not on PATH, the run then fails with
+  // ProgramNotFound's sentence "<what> needs Windows' <program>, which this computer does not
+  // have" instead of Go's text.
+  std::string windowsPurpose;
 };
 
 struct ProcessResult {
@@ -64,7 +90,8 @@ std::vector<std::string> Environ();
 //
 // Throws base::Error when the program cannot start (not found, not executable, a missing
 // working folder), in the texts of Go's os/exec: "exec: \"x\": executable file not found in
-// $PATH", "fork/exec ./x: permission denied", "chdir /nowhere: no such file or directory".
+// $PATH", "fork/exec ./x: permission denied", "chdir /nowhere: no such file or directory"; a
+// name not found on PATH is a ProgramNotFound (with options.windowsPurpose's sentence).
 // A context that has already ended starts nothing: its error (base::Cancelled or
 // base::DeadlineExceeded) is thrown.
 ProcessResult RunProcess(const base::Context& ctx, const ProcessOptions& options);
@@ -75,7 +102,7 @@ ProcessResult RunProcess(const base::Context& ctx, const ProcessOptions& options
 // turn for an executable regular file; the first match is returned when its entry is absolute, and
 // refused when it is relative:
 //   exec: "x": cannot run executable found relative to current directory
-// No match: exec: "x": executable file not found in $PATH.
+// No match: exec: "x": executable file not found in $PATH (a ProgramNotFound).
 std::filesystem::path LookPath(std::string_view name, std::string_view pathList);
 
 }  // namespace velx::platform

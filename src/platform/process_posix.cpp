@@ -286,8 +286,20 @@ std::filesystem::path LookPath(std::string_view name, std::string_view pathList)
       start = end + 1;
     }
   }
-  throw base::Error("exec: " + base::Quote(file) + ": executable file not found in $PATH");
+  throw ProgramNotFound(file);
 }
+
+std::string WindowsProgramMissing(std::string_view what, std::string_view program) {
+  return std::string(what) + " needs Windows' " + std::string(program) +
+         ", which this computer does not have";
+}
+
+ProgramNotFound::ProgramNotFound(std::string program, std::string_view windowsPurpose)
+    : base::Error(windowsPurpose.empty()
+                      ? "exec: " + base::Quote(program) + ": executable file not found in $PATH"
+                      : WindowsProgramMissing(windowsPurpose, program)),
+      m_program(std::move(program)),
+      m_named(!windowsPurpose.empty()) {}
 
 ProcessResult RunProcess(const base::Context& ctx, const ProcessOptions& options) {
   if (options.argv.empty()) throw base::Error("exec: no command");
@@ -297,7 +309,12 @@ ProcessResult RunProcess(const base::Context& ctx, const ProcessOptions& options
   std::filesystem::path program = options.argv[0];
   if (options.argv[0].find('/') == std::string::npos) {
     const char* pathEnv = std::getenv("PATH");
-    program = LookPath(options.argv[0], pathEnv ? pathEnv : "");
+    try {
+      program = LookPath(options.argv[0], pathEnv ? pathEnv : "");
+    } catch (const ProgramNotFound&) {
+      if (options.windowsPurpose.empty()) throw;
+      throw ProgramNotFound(options.argv[0], options.windowsPurpose);
+    }
   }
   if (!options.workDir.empty()) {
     struct stat st {};

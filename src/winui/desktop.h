@@ -50,6 +50,9 @@ class Desktop {
   virtual std::string page() = 0;
   // nullptr when no window can be made.
   virtual std::unique_ptr<WindowLayer> createWindow(const WindowOptions& options) = 0;
+  // Whether a display answers, so that a window that could not be made is told apart from a
+  // missing display.
+  virtual bool displayPresent() { return true; }
   // The notification-area item, made on the window thread once the window exists; nullptr when
   // there is none.
   virtual std::unique_ptr<Indicator> createIndicator() = 0;

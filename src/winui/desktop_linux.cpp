@@ -317,6 +317,8 @@ std::unique_ptr<WindowLayer> LinuxDesktop::createWindow(const WindowOptions& opt
   return CreateWindowLayer(options);
 }
 
+bool LinuxDesktop::displayPresent() { return gtkReady(); }
+
 std::unique_ptr<Indicator> LinuxDesktop::createIndicator() {
   return CreateIndicator(m_appDir, m_settings.trayRegisterWait);
 }

@@ -29,6 +29,7 @@ class LinuxDesktop : public Desktop {
   std::optional<Size> workArea() override;
   std::string page() override;
   std::unique_ptr<WindowLayer> createWindow(const WindowOptions& options) override;
+  bool displayPresent() override;
   std::unique_ptr<Indicator> createIndicator() override;
   // The text on standard error, and in a dialog when there is a display.
   void messageBox(const std::string& text) override;

@@ -258,7 +258,11 @@ void runInstaller(Launcher& launcher, std::string_view path) {
   bool ours = false;
   for (const fs::path& dir : installerDirs()) ours = ours || inside(dir, resolved);
   if (!ours) throw base::Error("that installer is not in Vellumix's download folder");
-  launcher.startDetached({"msiexec", "/i", resolved.string()});
+  try {
+    launcher.startDetached({"msiexec", "/i", resolved.string()});
+  } catch (const platform::ProgramNotFound&) {
+    throw base::Error(platform::WindowsProgramMissing("installing the desktop update", "msiexec"));
+  }
 }
 
 std::string chooseLANAddress(const std::vector<platform::NetInterface>& interfaces) {

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -51,6 +53,46 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
   std::string text;
   if (!in || !std::getline(in, text)) return std::nullopt;
   return text;
+}
+
+// The inodes ("socket:[N]", as a descriptor's link names them) of the listening Unix sockets
+// bound at path, read from the kernel's table of this network namespace.
+std::set<std::string> listenersAt(const std::filesystem::path& path) {
+  // __SO_ACCEPTCON: the socket listens.
+  constexpr unsigned long kListening = 0x10000;
+  std::set<std::string> found;
+  const std::string wanted = path.lexically_normal().string();
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, refs, protocol, flags, type, state, inode;
+    if (!(fields >> slot >> refs >> protocol >> flags >> type >> state >> inode)) continue;
+    std::string bound;
+    std::getline(fields >> std::ws, bound);
+    if (bound.empty() || bound != wanted) continue;
+    unsigned long bits = 0;
+    try {
+      bits = std::stoul(flags, nullptr, 16);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (bits & kListening) found.insert("socket:[" + inode + "]");
+  }
+  return found;
+}
+
+// Whether the process holds one of the sockets among its descriptors.
+bool holdsSocket(int pid, const std::set<std::string>& sockets) {
+  std::error_code ec;
+  std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", ec);
+  for (; !ec && fds != std::filesystem::directory_iterator(); fds.increment(ec)) {
+    std::error_code linkEc;
+    std::filesystem::path target = std::filesystem::read_symlink(fds->path(), linkEc);
+    if (!linkEc && sockets.count(target.string())) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -241,7 +283,7 @@ void startAgent(const std::filesystem::path& dir, const std::filesystem::path& a
                            .outputFd = log ? log.get() : -1});
 }
 
-bool agentProcessRunning(const std::filesystem::path& dir) {
+bool agentProcessRunning(const std::filesystem::path& dir, const std::filesystem::path& socket) {
   std::filesystem::path wanted;
   std::vector<platform::ProcessEntry> processes;
   try {
@@ -250,6 +292,10 @@ bool agentProcessRunning(const std::filesystem::path& dir) {
   } catch (const std::exception&) {
     return false;
   }
+  // An agent serving another socket (another data folder, a test's own agent) would never answer
+  // here: only the listeners bound at this socket's path count.
+  const std::set<std::string> listeners = listenersAt(socket);
+  if (listeners.empty()) return false;
   std::optional<std::string> session = readSmallFile("/proc/self/sessionid");
   for (const platform::ProcessEntry& p : processes) {
     if (!base::EqualFold(p.imageName, kAgentProgram)) continue;
@@ -262,6 +308,7 @@ bool agentProcessRunning(const std::filesystem::path& dir) {
     if (::stat(proc.c_str(), &info) != 0 || info.st_uid != ::geteuid()) continue;
     std::optional<std::string> theirs = readSmallFile(proc + "/sessionid");
     if (session && theirs && *session != *theirs) continue;
+    if (!holdsSocket(p.pid, listeners)) continue;
     return true;
   }
   return false;
@@ -306,7 +353,7 @@ std::string app::connect() {
   }
   if (!c) {
     std::exception_ptr startError;
-    if (agentProcessRunning(m_settings.programDir)) {
+    if (agentProcessRunning(m_settings.programDir, socket)) {
       applog(base::Sprintf("no agent answers on %s yet, one runs in this session: waiting",
                            socket.string()));
     } else {

@@ -74,7 +74,8 @@ class client final : public AgentCaller, public std::enable_shared_from_this<cli
 // when it cannot start ("<path> is missing").
 void startAgent(const std::filesystem::path& dir, const std::filesystem::path& appDir);
 
-// Whether an agent program of dir (velx-agent there) runs as this user in this login session.
-bool agentProcessRunning(const std::filesystem::path& dir);
+// Whether an agent program of dir (velx-agent there) runs as this user in this login session
+// and listens on socket, the one the app dials.
+bool agentProcessRunning(const std::filesystem::path& dir, const std::filesystem::path& socket);
 
 }  // namespace velx::winui

@@ -117,8 +117,11 @@ int Run(const Options& options, Desktop& desktop, const Settings& settings) {
     applog(base::Sprintf("the WebView2 window could not be created (data dir %s)",
                          dataDir.string()));
     desktop.messageBox(
-        "Vellumix could not open its window: the WebKitGTK web view did not start. Install the "
-        "libwebkit2gtk-4.1-0 package and start Vellumix once more.");
+        desktop.displayPresent()
+            ? "Vellumix could not open its window: the WebKitGTK web view did not start. Install "
+              "the libwebkit2gtk-4.1-0 package and start Vellumix once more."
+            : "Vellumix could not open its window: there is no display to show it on (no X or "
+              "Wayland display answers). Start it in a desktop session.");
     return 1;
   }
   applog(base::Sprintf("window created (hidden at start: %v)", options.StartHidden));

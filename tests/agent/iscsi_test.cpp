@@ -181,6 +181,22 @@ TEST_F(IscsiDisk, EachOutcomeOfTheAdministratorStep) {
   host->elevations = {FakeElevation::Reports(true)};
   EXPECT_EQ(attach()["disk"], 3);
   EXPECT_EQ(localFiles(), Lines{});
+
+  // A computer without PowerShell: a failed step whose sentence names it; no file is left.
+  volumes->forgetWinMount("photos");
+  runner.Missing("powershell.exe");
+  try {
+    attach();
+    ADD_FAILURE() << "attached";
+  } catch (const std::exception& e) {
+    EXPECT_NE(base::As<adminStepError>(e), nullptr);
+    const RPCError r = toRPCError(e);
+    EXPECT_EQ(r.Code, -32002);
+    EXPECT_STREQ(r.what(),
+                 "connecting and disconnecting iSCSI disks needs Windows' powershell.exe, which "
+                 "this computer does not have");
+  }
+  EXPECT_EQ(localFiles(), Lines{});
 }
 
 TEST_F(IscsiDisk, ADeclinedVolumeIsGivenUpForTheRemountRun) {

@@ -276,6 +276,28 @@ TEST_F(Attach, ThePasswordGoesOnlyToStandardInput) {
   EXPECT_FALSE(base::Contains(lines.all(), "s3cr3t"));
 }
 
+// The real process runner on a PATH without net.exe: the attach fails with the sentence that
+// names it, as a failure on this computer, instead of an empty "net use: ".
+TEST_F(Attach, WithoutNetExeTheAttachSaysWhatIsMissing) {
+  velx::testing::FakeBin bin;
+  env.Set("PATH", bin.PathWithFirst(""));
+  Environment e;
+  e.settings = settings;
+  e.drives = host;
+  std::unique_ptr<Agent> real = New(std::make_shared<testing::memoryStore>(), lines.logger(), {}, e);
+  real->setSession({"velx_dtok", 41, "ann@example.com", "acme", false, cp.Base(), "", ""});
+  try {
+    (void)real->volumes->mountAttach(base::Context::Background(), {{"volume_id", 7}});
+    ADD_FAILURE() << "attached";
+  } catch (const std::exception& err) {
+    const RPCError r = toRPCError(err);
+    EXPECT_EQ(r.Code, -32002);
+    EXPECT_STREQ(r.what(),
+                 "attaching SMB drives needs Windows' net.exe, which this computer does not have");
+  }
+  EXPECT_EQ(readWinMounts(), std::vector<winMount>{});
+}
+
 // mount.attach and mount.detach over the socket keep the wanted mounts.
 class AttachSocket : public testing::ServingAgent {
  protected:

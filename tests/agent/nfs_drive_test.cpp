@@ -147,6 +147,14 @@ TEST_F(NfsDrive, WithoutTheClientForNFSOnlyAnAttachedDriveAnswers) {
              "-FeatureName ServicesForNFS-ClientOnly,ClientForNFS-Infrastructure -All ; then "
              "press Mount again. An SMB volume needs none of this"}}));
   EXPECT_EQ(cp.Requests("GET", "/v1/volumes/7/appliance").size(), 0u);
+  // Without a system folder this is no Windows: the sentence names the missing tool.
+  host->systemDir.clear();
+  EXPECT_EQ(attachFailure(),
+            (Json{{"code", -32002},
+                  {"message",
+                   "attaching NFS drives needs Windows' mount.exe, which this computer does not "
+                   "have"}}));
+  EXPECT_EQ(cp.Requests("GET", "/v1/volumes/7/appliance").size(), 0u);
 
   host->MapNFS('Y', "127.20.49.1", "srv\\velx");
   volumes->recordWinMountKind("photos", "Y:", kUNC, "nfs");

@@ -16,6 +16,7 @@
 #include "agent/engine.h"
 #include "base/context.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "engine_agent.h"
 #include "loopback_listener.h"
 #include "platform/fd.h"
@@ -234,6 +235,17 @@ TEST_F(PortRefusal, NamesTheFirstServiceHeldAndItsProgram) {
   EXPECT_EQ(refusal("photos", identity, {1445}),
             "Port 1445 on this computer is in use by another program, and the server gave that "
             "port to photos. Close that program, then try again.");
+  EXPECT_FALSE(base::Contains(lines.all(), "netstat"));
+
+  // No netstat on this computer: another program, and the log says what is missing.
+  runner.Missing("netstat");
+  EXPECT_EQ(refusal("photos", identity, {1445}),
+            "Port 1445 on this computer is in use by another program, and the server gave that "
+            "port to photos. Close that program, then try again.");
+  EXPECT_TRUE(base::Contains(lines.all(),
+                             "ports: naming the program that holds a port needs Windows' netstat, "
+                             "which this computer does not have"))
+      << lines.all();
 }
 
 TEST_F(PortRefusal, PortsTheIdentityDoesNotGiveNeverRefuse) {

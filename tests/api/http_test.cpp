@@ -1,5 +1,6 @@
 #include "api/http.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -378,6 +379,42 @@ TEST(HTTPClientTest, TheHeaderLimitEndsOnlyALateAnswer) {
   const HTTPAnswer answer = client.Do(get(server.Base() + "/trickle"));
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, std::string(4000, 'x'));
+}
+
+// A body that stops coming ends the request after the idle limit, keeping what came; one that
+// trickles more often than that is read to its end.
+TEST(HTTPClientTest, TheIdleLimitEndsOnlyAStalledBody) {
+  FakeControlPlane server;
+  auto stallsEnd = std::make_shared<std::atomic<bool>>(false);
+  Reply stalled{200, "", {{"Content-Type", "application/octet-stream"}}};
+  stalled.largeBody = std::make_shared<const std::string>(4000, 'x');
+  stalled.dropAfter = 1000;
+  stalled.silentUntil = stallsEnd;
+  server.Route("GET", "/stalled", stalled);
+  Reply trickle{200, "", {{"Content-Type", "application/octet-stream"}}};
+  trickle.largeBody = std::make_shared<const std::string>(4000, 'x');
+  trickle.chunkSize = 1000;
+  trickle.chunkDelay = milliseconds(50);
+  server.Route("GET", "/trickle", trickle);
+  HTTPClient client(settings(false));
+  HTTPRequest request = get(server.Base() + "/stalled");
+  request.idleTimeout = milliseconds(300);
+  std::size_t got = 0;
+  request.bodySink = [&](long, std::string_view chunk) {
+    got += chunk.size();
+    return true;
+  };
+  try {
+    client.Do(request);
+    ADD_FAILURE() << "no failure";
+  } catch (const ReadFailure& e) {
+    EXPECT_EQ(e.what(), "reading the answer to GET \"" + server.Base() + "/stalled\": no data for 300ms");
+  }
+  EXPECT_EQ(got, 1000u);
+  *stallsEnd = true;
+  request = get(server.Base() + "/trickle");
+  request.idleTimeout = milliseconds(2000);
+  EXPECT_EQ(client.Do(request).body, std::string(4000, 'x'));
 }
 
 TEST(HTTPClientTest, TellsTheFinalAddress) {

@@ -38,8 +38,10 @@ TEST(Quote, EscapeControlsLeavesEverythingElse) {
            Case{"\x7f", R"(\x7f)"}, Case{"\u009b2J\u0085", R"(\u009b2J\u0085)"},
            // Lone bytes: the C1 range is escaped, the rest (Latin-1 names) stays.
            Case{"\x9b\xe9\xff", "\\x9b\xe9\xff"},
-           // Not control characters: a no-break space and a direction mark stay.
-           Case{"\u00a0\u202e", "\u00a0\u202e"},
+           // Embeddings, overrides and isolates would show the rest of a line reordered.
+           Case{"a\u202ab\u202ec\u2066d\u2069", R"(a\u202ab\u202ec\u2066d\u2069)"},
+           // Not control characters: a no-break space and the direction marks stay.
+           Case{"\u00a0\u200e\u200f\u2029x\u206a", "\u00a0\u200e\u200f\u2029x\u206a"},
        }) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(EscapeControls(c.text), c.want);

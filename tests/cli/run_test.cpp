@@ -399,5 +399,16 @@ TEST(Tree, ChangedTellsWhetherAFlagWasGiven) {
   EXPECT_TRUE(seen_quiet);
 }
 
+TEST(Help, OnlyABackQuotedWordNamesTheValue) {
+  FlagSet flags;
+  flags.String("token-file", kNoShorthand, "", "read the token from `file`");
+  flags.String("image", kNoShorthand, "", "read an image from `velx export open` instead");
+  flags.Int("medium", kNoShorthand, 0, "see `velx volume export --medium list`, then `n`");
+  EXPECT_EQ(FlagUsages({flags.Lookup("image"), flags.Lookup("medium"), flags.Lookup("token-file")}),
+            "      --image string      read an image from `velx export open` instead\n"
+            "      --medium int        see `velx volume export --medium list`, then `n`\n"
+            "      --token-file file   read the token from file\n");
+}
+
 }  // namespace
 }  // namespace velx::cli::testing

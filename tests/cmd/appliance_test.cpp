@@ -132,46 +132,46 @@ TEST_F(ApplianceTest, StatusRowsAndTheOSAsked) {
 }
 
 TEST_F(ApplianceTest, DeployBodiesAndChecks) {
-  const Json linux = {{"host_os", "linux"}, {"rebuild", false}};
-  const Json here = {{"host_os", "windows"}, {"rebuild", false}, {"taken_ports", {8080}}};
+  const Json windows = {{"host_os", "windows"}, {"rebuild", false}};
+  const Json here = {{"host_os", "linux"}, {"rebuild", false}, {"taken_ports", {8080}}};
   Json forced = here;
   forced["force"] = true;
   Json cached = here;
   cached["cache_mb"] = 4096;
   const std::string question =
       "Which computer will run the appliance for photos? linux / macos / windows [Enter = this "
-      "one, windows]: ";
+      "one, linux]: ";
   const Case cases[] = {
       {"another OS: no ports, no hardware, no budget",
-       {"appliance", "deploy", "photos", "--os", "linux"},
-       {volumes(), kToken},
-       {kList, tokenFor(12, linux, false)},
-       0,
-       block("photos", "linux", "macos|windows")},
-      {"this computer: ports, hardware and the budget line",
        {"appliance", "deploy", "photos", "--os", "windows"},
+       {volumes(), kToken},
+       {kList, tokenFor(12, windows, false)},
+       0,
+       block("photos", "windows", "linux|macos")},
+      {"this computer: ports, hardware and the budget line",
+       {"appliance", "deploy", "photos", "--os", "linux"},
        {volumes(), kToken},
        {kList, tokenFor(12, here, true)},
        0,
-       block("photos", "windows", "linux|macos", kBudget)},
+       block("photos", "linux", "macos|windows", kBudget)},
       {"--skip-hardware-check still sends the ports",
        {"appliance", "deploy", "photos", "--skip-hardware-check"},
        {volumes(), kToken},
        {kList, tokenFor(12, here, false)},
        0,
-       block("photos", "windows", "linux|macos")},
+       block("photos", "linux", "macos|windows")},
       {"--force without --rebuild",
        {"appliance", "deploy", "photos", "--force"},
        {volumes(), kToken},
        {kList, tokenFor(12, forced, true)},
        0,
-       block("photos", "windows", "linux|macos", kBudget)},
+       block("photos", "linux", "macos|windows", kBudget)},
       {"the cache's size is checked instead of the volume's",
        {"appliance", "deploy", "big", "--cache-mb", "4096"},
        {volumes(), kToken},
        {kList, tokenFor(9, cached, true)},
        0,
-       block("big", "windows", "linux|macos", kBudget)},
+       block("big", "linux", "macos|windows", kBudget)},
       {"--cache-mb 0 checks the volume's size",
        {"appliance", "deploy", "big", "--cache-mb", "0"},
        {volumes()},
@@ -199,7 +199,7 @@ TEST_F(ApplianceTest, DeployBodiesAndChecks) {
        {volumes(), kToken},
        {kList, tokenFor(12, here, false)},
        0,
-       block("photos", "windows", "linux|macos"),
+       block("photos", "linux", "macos|windows"),
        "",
        question,
        "  \n",
@@ -216,11 +216,11 @@ TEST_F(ApplianceTest, MoveThroughTheAgent) {
   const Route connected{"GET", "/v1/volumes/12/appliance",
                         JsonReply(200, {{"state", {{"connected", false}}}})};
   const std::vector<Want> controlPlane = {
-      kWhoami, {"GET", "/v1/volumes/12/appliance?os=windows"},
-      tokenFor(12, {{"host_os", "windows"}, {"rebuild", false}, {"taken_ports", {8080}}}, true)};
+      kWhoami, {"GET", "/v1/volumes/12/appliance?os=linux"},
+      tokenFor(12, {{"host_os", "linux"}, {"rebuild", false}, {"taken_ports", {8080}}}, true)};
   const std::string deployHere =
       "no appliance is connected to photos: nothing to move, deploying here\n" +
-      block("photos", "windows", "linux|macos", kBudget);
+      block("photos", "linux", "macos|windows", kBudget);
   const AgentWant move{"appliance.move", {{"volume_id", 12}, {"force", false}}};
   auto with = [&](std::vector<Want> first) {
     first.insert(first.end(), controlPlane.begin(), controlPlane.end());
@@ -283,12 +283,12 @@ TEST_F(ApplianceTest, MoveOnTheControlPlane) {
                                 {JsonReply(500, {{"detail", "busy"}}),
                                  JsonReply(200, {{"answering", true}, {"dirty_blocks", 7}}),
                                  JsonReply(200, drained)});
-  const Want get{"GET", "/v1/volumes/12/appliance?os=windows"};
+  const Want get{"GET", "/v1/volumes/12/appliance?os=linux"};
   const Want retired{"POST", "/v1/volumes/12/appliance/retire", "{}"};
   const Want poll{"GET", "/v1/volumes/12/appliance/retire"};
   const Want disconnected{"POST", "/v1/volumes/12/appliance/disconnect", "{}"};
   const Want rebuilt =
-      tokenFor(12, {{"host_os", "windows"}, {"rebuild", true}, {"taken_ports", {8080}}}, true);
+      tokenFor(12, {{"host_os", "linux"}, {"rebuild", true}, {"taken_ports", {8080}}}, true);
   const std::string asking = W(
       "asking the appliance on the other computer to stop (its last writes reach the vault "
       "first)…\n");
@@ -303,7 +303,7 @@ TEST_F(ApplianceTest, MoveOnTheControlPlane) {
        {kList, get, retired, poll, poll, poll, disconnected, rebuilt},
        0,
        asking + "still 7 blocks to upload there (its share stays up until nothing is left)\n" +
-           takesOver + block("photos", "windows", "linux|macos", kBudget)},
+           takesOver + block("photos", "linux", "macos|windows", kBudget)},
       {"the other computer does not answer",
        {"appliance", "move", "photos"},
        {volumes(), connected, offline},
@@ -323,7 +323,7 @@ TEST_F(ApplianceTest, MoveOnTheControlPlane) {
        asking +
            "it does not answer (off, asleep or gone): --force, disconnecting it as it is; what it "
            "had not uploaded is given up\n" +
-           takesOver + block("photos", "windows", "linux|macos", kBudget)},
+           takesOver + block("photos", "linux", "macos|windows", kBudget)},
       {"the drain is refused",
        {"appliance", "move", "photos"},
        {volumes(), connected, retire, draining({{"refused", "a restore runs"}, {"answering", true}})},
@@ -485,8 +485,8 @@ TEST_F(ApplianceTest, MountAndRemoveSayWhichComputer) {
            "# on the appliance's computer\nmount -t cifs //localhost/photos /mnt\n"},
       {"a recorded word not known", {"appliance", "remove", "photos"},
        {volumes(), unknownOS, steps},
-       {kList, {"GET", "/v1/volumes/12/appliance"}, {"GET", "/v1/volumes/12/remove-steps?os=windows"}},
-       0, say("WINDOWS", "photos", "this computer; no appliance deployed yet") +
+       {kList, {"GET", "/v1/volumes/12/appliance"}, {"GET", "/v1/volumes/12/remove-steps?os=linux"}},
+       0, say("LINUX", "photos", "this computer; no appliance deployed yet") +
               "# 1. stop it\ndocker rm -f x\n"},
       {"iSCSI asks without an OS; the warning first", {"appliance", "mount", "lun", "--os", "linux"},
        {volumes(), iscsi}, {kList, {"GET", "/v1/volumes/8/iscsi"}}, 0, "", "appliance/mount-iscsi.table"},
@@ -537,7 +537,7 @@ TEST_F(ApplianceTest, Cleanup) {
        {deletedList, {"GET", "/v1/cleanup?names=a%2Cb&os=linux"}}, 0,
        "# for your deleted volumes: a,b\n# 1. remove the containers\n"},
       {"the names as given", {"appliance", "cleanup", "--names", "a, b"}, {steps},
-       {{"GET", "/v1/cleanup?names=a%2C+b&os=windows"}}, 0, "# 1. remove the containers\n"},
+       {{"GET", "/v1/cleanup?names=a%2C+b&os=linux"}}, 0, "# 1. remove the containers\n"},
       {"a bad name", {"appliance", "cleanup", "--names", "a,-b"}, {}, {}, 2, "", "",
        W("velx: --names: \"-b\" is not a volume name (a letter or digit, then letters, digits, - "
          "and _)\n")},
@@ -550,7 +550,7 @@ TEST_F(ApplianceTest, Cleanup) {
        W("velx: --names <volume,...> is required when not logged in (the names the appliances "
          "served)\n")},
       {"names without a sign-in", {"appliance", "cleanup", "--names", "a"}, {steps},
-       {{"GET", "/v1/cleanup?names=a&os=windows"}}, 0, "# 1. remove the containers\n"},
+       {{"GET", "/v1/cleanup?names=a&os=linux"}}, 0, "# 1. remove the containers\n"},
   };
   RunCases(signedOut);
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,8 @@ struct Spec {
   std::string id = "0123456789abcdef";
   int parts = 1;
   bool zip = false;
+  bool keycheck = true;                      // a volume-key export carries its key check
+  std::optional<std::string> recipientText;  // the fixture's recipient when not set
 
   Spec& Scheme(std::string v) { return scheme = std::move(v), *this; }
   Spec& Presentation(std::string v) { return presentation = std::move(v), *this; }
@@ -53,6 +56,8 @@ struct Spec {
   Spec& ID(std::string v) { return id = std::move(v), *this; }
   Spec& Parts(int n) { return parts = n, *this; }
   Spec& Zip() { return zip = true, *this; }
+  Spec& NoKeyCheck() { return keycheck = false, *this; }
+  Spec& Recipient(std::string v) { return recipientText = std::move(v), *this; }
 };
 
 class ExportReadTest : public velx::testing::CommandTest {
@@ -120,12 +125,14 @@ class ExportReadTest : public velx::testing::CommandTest {
                           b["content_encoding"], b["hmac"]});
       }
       m.Encryption.Cipher = "AES-128-CBC";
-      m.Encryption.KeyCheck = r[1]["json"];
-      m.Encryption.KeyFingerprint = r[1]["fingerprint"];
+      if (spec.keycheck) {
+        m.Encryption.KeyCheck = r[1]["json"];
+        m.Encryption.KeyFingerprint = r[1]["fingerprint"];
+      }
       fingerprint = r[1]["fingerprint"];
     } else {
       for (const auto& [n, block] : plain) stored.push_back({n, block, ""});
-      if (spec.scheme == "recipient") m.Encryption.Recipient = recipient;
+      if (spec.scheme == "recipient") m.Encryption.Recipient = spec.recipientText.value_or(recipient);
     }
     m.Blocks.Exported = static_cast<std::int64_t>(stored.size());
     const std::size_t per = (stored.size() + spec.parts - 1) / spec.parts;
@@ -211,9 +218,9 @@ TEST_F(ExportReadTest, ShowDescribesTheExport) {
        Spec().Scheme("volume-key").Presentation("nfs").Label("ticket-4711"),
        {"label\tticket-4711", "served as\tnfs", "opens with\tthe volume's own key file (fingerprint "}},
       {"a recipient", Spec().Scheme("recipient"), {"opens with\texport key " + recipient}},
-      {"control characters from the export",
-       Spec().Label("job\x1b]0;owned\x07").Volume("v\u009b2J"),
-       {"volume\tv\\u009b2J", "label\tjob\\x1b]0;owned\\a"}},
+      {"control characters and direction overrides from the export",
+       Spec().Label("job\x1b]0;owned\x07 \u202egpj.exe\u202c").Volume("v\u009b2J\u2067"),
+       {"volume\tv\\u009b2J\\u2067", "label\tjob\\x1b]0;owned\\a \\u202egpj.exe\\u202c"}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -276,6 +283,10 @@ TEST_F(ExportReadTest, KeysAreChosenByTheScheme) {
   const std::vector<std::string> plain = Export(image, Spec(), "plain");
   const std::vector<std::string> locked = Export(image, Spec().Scheme("volume-key"), "locked");
   const std::vector<std::string> sealed = Export(image, Spec().Scheme("recipient"), "sealed");
+  const std::vector<std::string> unchecked =
+      Export(image, Spec().Scheme("volume-key").NoKeyCheck(), "unchecked");
+  const std::vector<std::string> unnamed =
+      Export(image, Spec().Scheme("recipient").Recipient(""), "unnamed");
   const std::string out = tmp / "out.img";
   const std::string atHome = home() + "/" + kKeys + "/velx-vol1.key";
   const std::string wrong = tmp / "wrong.key";
@@ -309,6 +320,15 @@ TEST_F(ExportReadTest, KeysAreChosenByTheScheme) {
            fingerprint + ")\n"},
       {"the right key", {"open", locked[0], "--key", right, "--out", out}, 0,
        "key " + right + " accepted\n" + done, ""},
+      {"a recipient whose manifest does not name its key", {"open", unnamed[0], "--out", out}, 2, "",
+       W("velx: --key is required: the export key from `velx export keygen` for this export (its "
+         "manifest does not name the public key)\n")},
+      // Without a key check a key is known to be right only by a block's signature: the first
+      // block is tried before the key is called accepted, and before anything is written.
+      {"a wrong key and no key check", {"open", unchecked[0], "--key", wrong, "--out", out}, 1, "",
+       "incorrect block signature: this is not the key the volume was written with\n"},
+      {"the right key and no key check", {"open", unchecked[0], "--key", right, "--out", out}, 0,
+       "key " + right + " accepted\n" + done, ""},
       {"extract takes it too", {"extract", locked[0], "--key", right, "--to", tmp / "x", "-q"}, 0, "",
        ""},
   };
@@ -324,6 +344,7 @@ TEST_F(ExportReadTest, KeysAreChosenByTheScheme) {
     EXPECT_TRUE(base::HasSuffix(o.err, c.err)) << o.err;
     if (c.code != 0) {
       EXPECT_FALSE(fs::exists(out));
+      EXPECT_EQ(o.out.find("accepted"), std::string::npos) << o.out;
     } else if (c.args[0] == "open") {
       EXPECT_TRUE(ReadFile(out) == ReadFile(image));
     }
@@ -362,8 +383,10 @@ TEST_F(ExportReadTest, OpenWritesTheImage) {
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, base::Sprintf("%s: 8388608 bytes, %d blocks written, %s (fixed VHD footer added)\n",
                                  out, exported, zeros));
-  EXPECT_EQ(SizeOf(out), 8388608 + 512);
-  EXPECT_EQ(ReadFile(out).substr(8388608, 8), "conectix");
+  // 240.94 cylinders of 4 heads and 17 sectors, padded with zeros to 241, then the footer.
+  EXPECT_EQ(SizeOf(out), 241 * 4 * 17 * 512 + 512);
+  EXPECT_EQ(ReadFile(out).substr(0, 8388608), ReadFile(image));
+  EXPECT_EQ(ReadFile(out).substr(241 * 4 * 17 * 512, 8), "conectix");
 
   // A part not given: refused, then written with holes where it belongs.
   o = Cmd({"open", three[0], three[2], "--out", out});
@@ -448,6 +471,12 @@ TEST_F(ExportReadTest, ExtractChecksWhatItIsGiven) {
     EXPECT_EQ(o.err, c.err);
     EXPECT_FALSE(fs::exists(to));
   }
+  // A help text that quotes a command keeps its quotes; the value is named by its type.
+  const Outcome help = Cmd({"extract", "--help"});
+  EXPECT_NE(help.out.find("--image string "), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find(W("read an image from `velx export open` instead of the export\n")),
+            std::string::npos)
+      << help.out;
 }
 
 TEST_F(ExportReadTest, ExtractCopiesTheFilesOut) {
@@ -463,8 +492,11 @@ TEST_F(ExportReadTest, ExtractCopiesTheFilesOut) {
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, W("velx: part(s) [3] of this export were not given; files on them would come "
                      "out damaged (--allow-missing to go on anyway)\n"));
+  // An entry skipped makes the exit code 1, after the rest came out.
+  const std::string incomplete = W("velx: 1 entry was skipped; every other entry came out\n");
   o = Cmd({"extract", three[0], three[1], "--to", tmp / "part", "--allow-missing", "-q"});
-  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.code, 1) << o.err;
+  EXPECT_TRUE(base::HasSuffix(o.err, incomplete)) << o.err;
   EXPECT_TRUE(fs::exists(tmp / "part/docs/a.txt"));
 
   // From the zip parts, the folders and an image: the notice comes as the walk meets the entry,
@@ -480,7 +512,8 @@ TEST_F(ExportReadTest, ExtractCopiesTheFilesOut) {
     Args args = {"extract", "--to", to};
     args.insert(args.end(), source.begin(), source.end());
     o = Cmd(args);
-    ASSERT_EQ(o.code, 0) << o.err;
+    ASSERT_EQ(o.code, 1) << o.err;
+    EXPECT_TRUE(base::HasSuffix(o.err, incomplete)) << o.err;
     EXPECT_EQ(o.out, skip + "\n" +
                          base::Sprintf("%s: 3 files, 1 directories, 1 symlinks, %d bytes; 1 skipped:\n  %s\n",
                                        to, 6 + 10 + SizeOf(trees["vol.img"] + "/zbig"), skip));
@@ -490,11 +523,12 @@ TEST_F(ExportReadTest, ExtractCopiesTheFilesOut) {
 
   // Quiet and JSON silence the notices, not the progress lines.
   o = Cmd({"extract", folders[0], folders[1], folders[2], "--to", tmp / "quiet", "-q"});
-  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_TRUE(base::HasPrefix(o.err, "  1 files, ")) << o.err;
+  EXPECT_TRUE(base::HasSuffix(o.err, incomplete)) << o.err;
   o = Cmd({"extract", folders[0], folders[1], folders[2], "--to", tmp / "json", "-o", "json"});
-  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.code, 1);
   const base::Json report = base::ParseJSON(o.out);
   EXPECT_EQ(report["skipped"], base::Json::array({"/fifo\x1b[1m: not a file, directory or symlink"}));
   EXPECT_EQ(report["files"], 3);

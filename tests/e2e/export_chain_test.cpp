@@ -260,12 +260,16 @@ TEST_P(ExportChainTest, FromTheStoreToTheFilesAgain) {
   EXPECT_TRUE(ReadFile(out + "/locked.img") == bytes);
   ok({"export", "open", got + "/sealed", "--key", exportKey, "--vhd", "--out", out + "/sealed.vhd"});
   const std::string vhd = ReadFile(out + "/sealed.vhd");
-  ASSERT_EQ(vhd.size(), bytes.size() + 512);
+  // The image, zeros up to whole cylinders of the footer's geometry, the footer: qemu sizes the
+  // disk by that geometry and sees all of it.
+  ASSERT_GE(vhd.size(), bytes.size() + 512);
   EXPECT_TRUE(vhd.compare(0, bytes.size(), bytes) == 0);
+  EXPECT_EQ(vhd.find_first_not_of('\0', bytes.size()), vhd.size() - 512);
   ProgramResult info = testing::RunProgram(
       "/usr/bin/qemu-img", {"info", "-f", "vpc", "--output", "json", out + "/sealed.vhd"});
   ASSERT_EQ(info.exitCode, 0) << info;
   EXPECT_EQ(Json::parse(info.out)["format"], "vpc");
+  EXPECT_EQ(Json::parse(info.out)["virtual-size"], vhd.size() - 512);
 
   // The files again: from the zip parts, from the folders, from an image.
   const std::vector<Args> sources = {{got + "/locked", "--key", password},

@@ -96,6 +96,15 @@ TEST_P(ProgramTest, UpdateReplacesTheProgramAndItsCompletionScript) {
   const std::string old = ReadFile(exe);
   const std::string script = dir / "bin/" + word() + "-completion.ps1";
   WriteFile(script, "stale script", 0644);
+  // The user's bash and fish scripts are rewritten too; zsh's folder holds none, so none is
+  // made there.
+  const std::string bash = home / ".local/share/bash-completion/completions/" + word();
+  const std::string fish = home / ".config/fish/completions/" + word() + ".fish";
+  for (const std::string& stale : {bash, fish}) {
+    fs::create_directories(fs::path(stale).parent_path());
+    WriteFile(stale, "stale script", 0644);
+  }
+  fs::create_directories(home / ".zsh/completions");
   // The hosted edition gets a tar.gz archive, the self-hosted one a zip file.
   testing::ServeRelease(
       feed, ReleaseOf(ReadFile(built()), selfHosted() ? ArchiveKind::kZip : ArchiveKind::kTarGz),
@@ -105,7 +114,7 @@ TEST_P(ProgramTest, UpdateReplacesTheProgramAndItsCompletionScript) {
   ASSERT_EQ(r.exitCode, 0) << r;
   EXPECT_EQ(r.out, "replacing " + exe + "\n" + W("downloading velx 9.9.9 for linux-amd64 …\n") +
                        W("updated unknown → velx 9.9.9 (") + exe + ")\n" +
-                       "refreshed completion: " + script +
+                       "refreshed completion: " + script + ", " + bash + ", " + fish +
                        " (open a new terminal to pick it up)\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(ReadFile(exe), ReadFile(built()));
@@ -113,6 +122,11 @@ TEST_P(ProgramTest, UpdateReplacesTheProgramAndItsCompletionScript) {
   EXPECT_EQ(listing(dir / "bin"),
             (std::vector<std::string>{word(), word() + "-completion.ps1", word() + ".old"}));
   EXPECT_EQ(ReadFile(script), Run(built(), {"completion", "powershell"}).out);
+  EXPECT_EQ(ReadFile(bash), Run(built(), {"completion", "bash"}).out);
+  EXPECT_EQ(ReadFile(fish), Run(built(), {"completion", "fish"}).out);
+  EXPECT_EQ(listing(home / ".zsh/completions"), std::vector<std::string>{});
+  fs::remove(bash);
+  fs::remove(fish);
 
   // The record, from a copy without a completion script; its next start removes the ".old".
   fs::remove(script);

@@ -65,7 +65,10 @@ class VellumixWindowTest : public ::testing::Test {
     cp->Route("GET", "/v1/volumes", JsonReply(200, Json::array()));
     cp->Route("GET", "/v1/account", JsonReply(200, {{"plan", "pro"}, {"capacity_bytes", 1099511627776}}));
   }
-  void TearDown() override { endAgents(socket); }
+  void TearDown() override {
+    endAgents(socket);
+    endAgents(otherSocket);
+  }
 
   ProgramOptions options() {
     ProgramOptions o;
@@ -100,12 +103,25 @@ class VellumixWindowTest : public ::testing::Test {
   FakeDesktopBus bus;
   TempDir home;
   std::string socket = home / "a.sock";
+  std::string otherSocket = home / "b.sock";
   std::unique_ptr<FakeControlPlane> cp;
+  // Waited for after TearDown has ended the agents.
+  std::future<ProgramResult> otherAgentRun;
 };
 
 TEST_F(VellumixWindowTest, ANewUserSignsInWithALinkAndTheWindowGoesToTheTray) {
   const std::string program = ProgramPath(Edition::kHosted, "vellumix");
   const std::string link = "vellumix://enroll?code=velx-7KQ2-9PLM&api=" + cp->Base();
+  // Another agent of this build already serves another socket (another test's, say): the app
+  // starts its own all the same.
+  ProgramOptions otherAgent = options();
+  otherAgent.env["VELX_AGENT_SOCKET"] = otherSocket;
+  otherAgent.env["VELLUMIX_DATA_DIR"] = home / "other";
+  otherAgentRun = std::async(std::launch::async, [otherAgent] {
+    return RunProgram(ProgramPath(Edition::kHosted, "velx-agent"), {}, otherAgent);
+  });
+  for (int i = 0; i < 300 && !std::filesystem::exists(otherSocket); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(std::filesystem::exists(otherSocket)) << "the other agent did not start";
   auto first = std::async(std::launch::async,
                           [&] { return RunProgram(program, {"-enroll", link}, options()); });
 

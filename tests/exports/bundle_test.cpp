@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -18,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ErrorOf;
 using testing::OpenDescriptors;
+using testing::SetZipEntrySize;
 using testing::StoredBlock;
 using testing::TestManifest;
 using testing::WriteTestPart;
@@ -170,6 +174,158 @@ TEST(BundleTest, ReadsBlocksWholeAndChecked) {
             "block 00000002: checksum mismatch (damaged or altered)");
   // Larger than the block: the decoder's bound holds.
   EXPECT_NE(ErrorOf([&] { b.ReadBlock(3, d); }), "no error");
+}
+
+// A part folder holds whatever was put on the media: links out of it, FIFOs and files of any
+// size. Only its own regular files are read, and a block no longer than its index says.
+TEST(BundleTest, TakesOnlyRegularFilesOfAPartFolderWithinLimits) {
+  TempDir tmp;
+  const std::string part = writePart(tmp / "x", 1, false);
+  fs::create_directories(tmp / "elsewhere");
+  base::WriteFile(tmp / "elsewhere/00000000", "block 0");
+  const auto sparse = [](const fs::path& file, std::int64_t size) {
+    fs::remove(file);
+    base::WriteFile(file, "");
+    fs::resize_file(file, static_cast<std::uintmax_t>(size));
+  };
+  using edit = std::function<void(const fs::path&)>;
+  const auto fifoAt = [](std::string_view name) -> edit {
+    return [name](const fs::path& p) {
+      fs::remove(p / name);
+      ASSERT_EQ(::mkfifo((p / name).c_str(), 0644), 0);
+    };
+  };
+  const auto zeroAt = [](std::string_view name) -> edit {
+    return [name](const fs::path& p) {
+      fs::remove(p / name);
+      fs::create_symlink("/dev/zero", p / name);
+    };
+  };
+  struct Case {
+    const char* label;
+    edit change;
+    std::string open;     // what opening says
+    std::string verify;   // what Verify throws or first reports; "" for no Verify
+    std::string block0;   // what reading block 0 says
+  };
+  const std::string ok = "no error";
+  const Case cases[] = {
+      {"a manifest linked to /dev/zero",
+       zeroAt(kManifestFile),
+       "open {p}/velx-export.json: not a regular file", "", ""},
+      {"a FIFO as the manifest",
+       fifoAt(kManifestFile),
+       "open {p}/velx-export.json: not a regular file", "", ""},
+      {"a manifest larger than a manifest may be",
+       [&](const fs::path& p) { sparse(p / kManifestFile, (16 << 20) + 1); },
+       "{p}/velx-export.json: 16777217 bytes, more than the 16777216 it may hold", "", ""},
+      {"a FIFO as the index",
+       fifoAt(kIndexFile),
+       "open {p}/index.jsonl: not a regular file", "", ""},
+      {"a FIFO as SHA256SUMS",
+       fifoAt(kSumsFile),
+       ok, "part 1: open {p}/SHA256SUMS: not a regular file", ok},
+      {"a 20 GB sparse block",
+       [&](const fs::path& p) { sparse(p / "blocks/00000000", 20'000'000'000); },
+       ok, "", "block 00000000: 20000000000 bytes on media, index says 7"},
+      {"a block linked to /dev/zero",
+       zeroAt("blocks/00000000"),
+       ok, "part 1: blocks/00000000: open {p}/blocks/00000000: not a regular file",
+       "open {p}/blocks/00000000: not a regular file"},
+      {"the blocks folder linked elsewhere",
+       [&](const fs::path& p) {
+         fs::remove_all(p / "blocks");
+         fs::create_directory_symlink(tmp / "elsewhere", p / "blocks");
+       },
+       ok, "part 1: blocks/00000000: open {p}/blocks/00000000: not a regular file",
+       "open {p}/blocks/00000000: not a regular file"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path p = tmp / ("case" + std::to_string(n++));
+    fs::copy(part, p, fs::copy_options::recursive);
+    c.change(p);
+    const auto at = [&p](const std::string& text) { return base::ReplaceAll(text, "{p}", p.string()); };
+    if (c.open != ok) {
+      EXPECT_EQ(ErrorOf([&] { OpenBundle({p}); }), at(c.open));
+      continue;
+    }
+    Bundle b = OpenBundle({p});
+    if (!c.verify.empty()) {
+      std::string verify;
+      try {
+        const VerifyReport r = b.Verify();
+        verify = r.bad.empty() ? ok : r.bad.front();
+      } catch (const std::exception& e) {
+        verify = e.what();
+      }
+      EXPECT_EQ(verify, at(c.verify));
+    }
+    EXPECT_EQ(ErrorOf([&] { b.ReadBlock(0, b.NewDecoder(std::nullopt)); }), at(c.block0));
+  }
+}
+
+// A zip's central directory may claim anything: a block is compared with its index, and a
+// manifest with its limit, before anything is allocated for it. The child may grow by 256 MiB:
+// four reads of a 2 GiB entry at once would need 8 GiB.
+TEST(BundleTest, ZipEntriesAreComparedBeforeTheyAreRead) {
+  TempDir tmp;
+  const std::string zip = writePart(tmp.path(), 1, true);
+  const std::string claims = tmp / "claims.zip";
+  fs::copy_file(zip, claims);
+  SetZipEntrySize(claims, "blocks/00000000", 0x80000000u);
+  SetZipEntrySize(claims, "blocks/00000001", 0x80000000u);
+  std::string claimed;
+  const std::string inside = "velx-export.json in " + claims;
+  EXPECT_EQ(testing::ErrorInBoundedChild(
+                [&] {
+                  Bundle b = OpenBundle({claims});
+                  const Decoder d = b.NewDecoder(std::nullopt);
+                  for (std::uint32_t n : {0u, 1u}) {
+                    claimed += ErrorOf([&] { b.ReadBlock(n, d); }) + "\n";
+                  }
+                  throw base::Error(claimed);
+                },
+                256 << 20),
+            "block 00000000: 2147483648 bytes on media, index says 7\n"
+            "block 00000001: 2147483648 bytes on media, index says 7\n");
+
+  // An index that agrees with such a claim still names more than a block is stored in.
+  const std::string agreed = tmp / "agreed";
+  WriteTestPart(agreed, kManifest, 1, {{0, "block 0", ""}});
+  base::WriteFile(fs::path(agreed) / kIndexFile,
+                  base::ReplaceAll(base::ReadFile(fs::path(agreed) / kIndexFile), "\"size\":7",
+                                   "\"size\":2147483648"));
+  {
+    Bundle b = OpenBundle({agreed});
+    EXPECT_EQ(ErrorOf([&] { b.ReadBlock(0, b.NewDecoder(std::nullopt)); }),
+              "block 00000000: the index says 2147483648 bytes; a block of 4096 bytes is stored "
+              "in at most 69696");
+  }
+
+  // A manifest entry of 2 GiB (deflated, it would cost little on the medium) is refused by its
+  // size, naming the zip it is in.
+  const std::string manifest = tmp / "manifest.zip";
+  fs::copy_file(zip, manifest);
+  SetZipEntrySize(manifest, std::string(kManifestFile), 0x80000000u);
+  EXPECT_EQ(testing::ErrorInBoundedChild([&] { OpenBundle({manifest}); }, 256 << 20),
+            "velx-export.json in " + manifest + ": 2147483648 bytes, more than the 16777216 it may hold");
+}
+
+// Lines too long name the part and the file they are in.
+TEST(BundleTest, LinesTooLongNameTheirPartAndFile) {
+  TempDir tmp;
+  const std::string p = writePart(tmp.path(), 1, false);
+  const std::string index = base::ReadFile(fs::path(p) / kIndexFile);
+  base::WriteFile(fs::path(p) / kIndexFile, index + std::string((1 << 20) + 1, ' ') + "\n");
+  EXPECT_EQ(ErrorOf([&] { OpenBundle({p}); }),
+            p + ": index.jsonl line 4: longer than 1048576 bytes");
+  base::WriteFile(fs::path(p) / kIndexFile, index);
+  base::WriteFile(fs::path(p) / kSumsFile,
+                  base::ReadFile(fs::path(p) / kSumsFile) + std::string(70000, 'a') + "\n");
+  Bundle b = OpenBundle({p});
+  EXPECT_EQ(ErrorOf([&] { b.Verify(); }), "part 1: SHA256SUMS line 6: longer than 65536 bytes");
 }
 
 }  // namespace

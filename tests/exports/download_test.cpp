@@ -236,36 +236,53 @@ TEST(Download, ResumesRestartsAndGivesUp) {
     std::vector<std::chrono::milliseconds> waits;
     bool partialLeft = false;
     std::string logged = "";  // a line the log must hold
+    std::chrono::milliseconds idle{60000};  // the settings' idle limit
   };
   using std::chrono::milliseconds;
   const std::string first10 = bytesOf(3000, 'a').substr(0, 10);
   const Case cases[] = {
-      {"a 206 from byte 10 appends to a 10-byte part", first10, {}, {"bytes=10-"}, "", {}, false,
+      {"a 206 from byte 10 appends to a 10-byte part", first10, {}, {"bytes=10-2999"}, "", {}, false,
        kFile1 + ": resuming at 10 bytes"},
-      {"a 200 starts over", first10, LinkFault{.ignoreRange = true}, {"bytes=10-"}, "", {}, false,
+      {"a 200 starts over", first10, LinkFault{.ignoreRange = true}, {"bytes=10-2999"}, "", {}, false,
        kFile1 + ": the server does not resume; starting over"},
       {"a 206 from elsewhere fails", first10, LinkFault{.resumeFrom = 5},
-       {"bytes=10-", "bytes=10-", "bytes=10-"},
+       {"bytes=10-2999", "bytes=10-2999", "bytes=10-2999"},
        kFile1 + ": the server resumed at the wrong place (bytes 5-2999/3000)",
        {milliseconds(2000), milliseconds(4000)}, true},
       {"a longer part file is removed first", std::string(3001, 'x'), {}, {""}, "", {}, false},
       {"wrong bytes every time", "-", LinkFault{.wrongBytes = true}, {"", "", ""},
        kFile1 + ": checksum mismatch after download; the file was removed", {}, false,
        kFile1 + ": checksum mismatch -- fetching again"},
-      {"a body cut short is resumed", "-", LinkFault{.cutAfter = 1000}, {"", "bytes=1000-", "bytes=2000-"},
+      {"a body cut short is resumed", "-", LinkFault{.cutAfter = 1000}, {"", "bytes=1000-2999", "bytes=2000-2999"},
        "", {}, false},
       {"what arrived before the connection broke is kept and resumed from", "-",
-       LinkFault{.dropAfter = 1000}, {"", "bytes=1000-", "bytes=2000-"}, "",
+       LinkFault{.dropAfter = 1000}, {"", "bytes=1000-2999", "bytes=2000-2999"}, "",
        {milliseconds(2000), milliseconds(4000)}, false},
       {"403", "-", LinkFault{.status = 403}, {"", "", ""}, kFile1 + ": " + expired,
        {milliseconds(2000), milliseconds(4000)}, false, kFile1 + ": " + expired + " -- retrying"},
       {"404", "-", LinkFault{.status = 404}, {"", "", ""}, kFile1 + ": " + expired,
        {milliseconds(2000), milliseconds(4000)}},
-      {"410", first10, LinkFault{.status = 410}, {"bytes=10-", "bytes=10-", "bytes=10-"},
+      {"410", first10, LinkFault{.status = 410}, {"bytes=10-2999", "bytes=10-2999", "bytes=10-2999"},
        kFile1 + ": " + expired, {milliseconds(2000), milliseconds(4000)}, true},
-      {"416 removes the part file", first10, LinkFault{.status = 416}, {"bytes=10-", "", ""},
+      {"416 removes the part file", first10, LinkFault{.status = 416}, {"bytes=10-2999", "", ""},
        kFile1 + ": the partial file did not match the server's; removed, try again",
        {milliseconds(2000), milliseconds(4000)}, false},
+      // Only the listed bytes are taken: a longer answer is a broken one, refused by its length
+      // before a byte is written, or by its bytes when it gives none.
+      {"an answer longer than the part", "-", LinkFault{.extraBytes = 1 << 20}, {"", "", ""},
+       kFile1 + ": the server sends more than the 3000 bytes listed for this part",
+       {milliseconds(2000), milliseconds(4000)}, false},
+      {"a longer answer without its length", "-", LinkFault{.extraBytes = 1 << 20, .chunked = true},
+       {"", "", ""}, kFile1 + ": the server sends more than the 3000 bytes listed for this part",
+       {milliseconds(2000), milliseconds(4000)}, true},
+      {"a longer answer to a resumed request", first10, LinkFault{.extraBytes = 10},
+       {"bytes=10-2999", "bytes=10-2999", "bytes=10-2999"},
+       kFile1 + ": the server sends more than the 3000 bytes listed for this part",
+       {milliseconds(2000), milliseconds(4000)}, true},
+      // A stalled answer ends after the idle limit, and the attempts resume from what came.
+      {"an answer that stalls", "-", LinkFault{.stallAfter = 1000},
+       {"", "bytes=1000-2999", "bytes=2000-2999"}, "", {milliseconds(2000), milliseconds(4000)},
+       false, "", milliseconds(500)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -276,6 +293,7 @@ TEST(Download, ResumesRestartsAndGivesUp) {
       velx::testing::WriteFile(l.at(kFile1 + ".part"), c.partial, 0644);
     }
     l.files.Fault(kFile1, c.fault);
+    l.settings.idleLimit = c.idle;
     // The cut body fault ends after a third of the part, so three attempts complete it.
     EXPECT_EQ(ErrorOf([&] { l.run(); }), c.err.empty() ? "no error" : c.err);
     std::vector<std::string> ranges;

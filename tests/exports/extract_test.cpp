@@ -1,6 +1,8 @@
 #include "exports/extract.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "exports/helpers.h"
 #include "support/ext4_images.h"
 #include "support/temp_dir.h"
@@ -309,6 +312,66 @@ TEST_F(ExtractTest, WhatCannotBeOpenedEndsTheExtraction) {
   velx::testing::WriteFile(tmp / "o3/d", "a file");
   const run r = extract(tmp / "img", tmp / "o3");
   EXPECT_EQ(r.error, "open " + tmp / "o3/d" + ": not a directory");
+}
+
+// A destination that fills up ends the extraction naming the file, and leaves no file cut short
+// under its name: a script's `extract ... && echo restored` must not believe it. The fixture is
+// a 1 MiB tmpfs of its own, mounted as root.
+TEST_F(ExtractTest, AFullDestinationEndsTheExtraction) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const std::string tiny = tmp / "tiny";
+  fs::create_directories(tiny);
+  if (::mount("tmpfs", tiny.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << base::ErrnoText(errno);
+  }
+  struct unmount {
+    std::string at;
+    ~unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } mounted{tiny};
+  Tree tree(tmp / "tree");
+  tree.File("a.txt", "alpha\n").File("random.bin", velx::testing::Noise(1048577, 1)).File("z.txt", "zeta\n");
+  tree.Finish();
+  MakeImage(tree.root(), tmp / "img");
+  const run r = extract(tmp / "img", tiny + "/out");
+  EXPECT_EQ(r.error, tiny + "/out/random.bin: no space left on device");
+  EXPECT_FALSE(fs::exists(tiny + "/out/random.bin"));
+  const auto source = Describe(tree.root(), false);
+  for (const auto& [path, what] : Describe(tiny + "/out", false)) {
+    EXPECT_EQ(what, source.at(path)) << path;  // whatever came out is whole
+  }
+}
+
+// A tree deeper than the descriptors allow (one is held per open folder) is cut there, and the
+// rest comes out: under `ulimit -n 256`, in a child, 300 levels.
+TEST_F(ExtractTest, ATreeDeeperThanTheDescriptorsAllowIsCutThere) {
+  Tree tree(tmp / "tree");
+  std::string deep = "d";
+  tree.Dir(deep);
+  for (int level = 2; level <= 300; ++level) {
+    deep += "/d";
+    tree.Dir(deep);
+    if (level == 100) tree.File(deep + "/mid", "mid");
+  }
+  tree.File(deep + "/bottom", "bottom").File("top", "top");
+  tree.Finish();
+  MakeImage(tree.root(), tmp / "img");
+  const std::string out = tmp / "out";
+  const std::string said = testing::ErrorInChild(
+      [&] {
+        const run r = extract(tmp / "img", out);
+        throw base::Error(r.error + "\n" + base::Join(r.report.skipped, "\n"));
+      },
+      [] {
+        const rlimit few{256, 256};
+        if (::setrlimit(RLIMIT_NOFILE, &few) != 0) throw base::Error("no limit");
+      });
+  const std::vector<std::string> lines = base::Split(said, "\n");
+  ASSERT_EQ(lines.size(), 2u) << said;
+  EXPECT_EQ(lines[0], "no error");
+  EXPECT_TRUE(base::HasSuffix(lines[1], "/d/d: too deep")) << lines[1];
+  EXPECT_EQ(velx::testing::ReadFile(out + "/top"), "top");
+  EXPECT_EQ(velx::testing::ReadFile(out + "/" + deep.substr(0, 199) + "/mid"), "mid");
+  EXPECT_FALSE(fs::exists(out + "/" + deep + "/bottom"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "exports/helpers.h"
 
@@ -148,15 +149,7 @@ TEST(Manifest, WrittenWithEmbeddedValuesAndReadBack) {
     "presentation_type": "iscsi",
     "size_bytes": 1073741824,
     "device_size_bytes": 1073741824,
-    "volume_manifest": {
-      "velx_volume_manifest": 1,
-      "size_bytes": 1073741824,
-      "ratio": 1.50,
-      "name": "vé",
-      "tags": [],
-      "o": {},
-      "block_bytes": 4096
-    }
+    "volume_manifest": {"velx_volume_manifest":1,"size_bytes":1073741824,"ratio":1.50,"name":"vé","tags":[],"o":{},"block_bytes":4096}
   },
   "blocks": {
     "block_bytes": 4096,
@@ -168,11 +161,7 @@ TEST(Manifest, WrittenWithEmbeddedValuesAndReadBack) {
   "encryption": {
     "scheme": "volume-key",
     "cipher": "AES-128-CBC",
-    "keycheck": {
-      "v": 1,
-      "salt": "00ff",
-      "verifier": "abcd"
-    },
+    "keycheck": {"v":1,"salt":"00ff","verifier":"abcd"},
     "key_fingerprint": "1234abcd"
   },
   "parts": [
@@ -203,7 +192,7 @@ TEST(Manifest, WrittenWithEmbeddedValuesAndReadBack) {
 )");
 
   Manifest back = ParseManifest(written);
-  // The embedded values come back as the file holds them: the same JSON, indented.
+  // The embedded values come back as the file holds them: the same JSON, compact.
   EXPECT_EQ(base::ParseJSON(back.Volume.VolumeManifest), base::ParseJSON(m.Volume.VolumeManifest));
   EXPECT_EQ(base::ParseJSON(back.Encryption.KeyCheck), base::ParseJSON(m.Encryption.KeyCheck));
   EXPECT_EQ(WriteManifest(back), written);
@@ -212,6 +201,53 @@ TEST(Manifest, WrittenWithEmbeddedValuesAndReadBack) {
   EXPECT_EQ(back, m);
   EXPECT_TRUE(m.Packed());
   EXPECT_EQ(m.Parts[0].Where(), "VELX-EXPORT-vol-01234567-part01of02.zip");
+}
+
+// The volume's control files are the tenant's data: a deeply nested one is embedded compact,
+// never multiplied by its depth, and manifests that embedded it indented read as before.
+TEST(Manifest, EmbedsControlFilesCompactly) {
+  constexpr int kDepth = 200;
+  std::string nested = std::string(kDepth, '[');
+  for (int i = 0; i < 20000; ++i) nested += "0,";
+  nested += "0" + std::string(kDepth, ']');
+  Manifest m = fullManifest();
+  m.Volume.VolumeManifest = R"({"velx_volume_manifest": 1, "deep": )" + nested + "}";
+  m.Encryption.KeyCheck = R"({"v": 1, "salt": "00ff", "verifier": "abcd", "pad": )" + nested + "}";
+  const std::string written = WriteManifest(m);
+  // Indented, each of the 40,000 numbers would stand on a line of its own 400 blanks deep.
+  EXPECT_LT(written.size(), 2 * (m.Volume.VolumeManifest.size() + m.Encryption.KeyCheck.size()) + 4096);
+  EXPECT_NE(written.find(R"(    "volume_manifest": {"velx_volume_manifest":1,"deep":[[[)"), std::string::npos);
+  const Manifest back = ParseManifest(written);
+  EXPECT_EQ(base::ParseJSON(back.Volume.VolumeManifest), base::ParseJSON(m.Volume.VolumeManifest));
+  EXPECT_EQ(base::ParseJSON(back.Encryption.KeyCheck), base::ParseJSON(m.Encryption.KeyCheck));
+
+  const std::string indentedBefore = R"({
+  "velx_export": 1,
+  "export_id": "0123456789abcdef",
+  "volume": {
+    "name": "vol",
+    "volume_manifest": {
+      "velx_volume_manifest": 1,
+      "tags": [
+        "a"
+      ]
+    }
+  },
+  "encryption": {
+    "scheme": "volume-key",
+    "keycheck": {
+      "v": 1,
+      "verifier": "abcd"
+    }
+  }
+}
+)";
+  const Manifest old = ParseManifest(indentedBefore);
+  EXPECT_EQ(base::ParseJSON(old.Volume.VolumeManifest),
+            base::ParseJSON(R"({"velx_volume_manifest":1,"tags":["a"]})"));
+  EXPECT_EQ(ParseKeyCheck(old.Encryption.KeyCheck).Verifier, "abcd");
+  EXPECT_NE(WriteManifest(old).find(R"("volume_manifest": {"velx_volume_manifest":1,"tags":["a"]})"),
+            std::string::npos);
 }
 
 TEST(Manifest, LeavesOutWhatIsEmpty) {
@@ -272,9 +308,14 @@ TEST(Manifest, ValuesOfTheWrongTypeAreRefused) {
   const Case cases[] = {
       {R"({"velx_export":"1"})", "velx_export is not a whole number"},
       {R"({"velx_export":1.5})", "velx_export is not a whole number"},
-      {R"({"blocks":{"size_bytes":18446744073709551615}})", "blocks.size_bytes is not a whole number"},
+      {R"({"blocks":{"size_bytes":18446744073709551615}})",
+       "blocks.size_bytes is out of range (18446744073709551615, where -9223372036854775808 to 9223372036854775807 fit)"},
+      {R"({"blocks":{"block_bytes":9223372036854775808}})",
+       "blocks.block_bytes is out of range (9223372036854775808, where -9223372036854775808 to 9223372036854775807 fit)"},
       {R"({"volume":[]})", "volume is not an object"},
       {R"({"parts":[{"first_block":-1}]})",
+       "parts[0].first_block is out of range (-1, where 0 to 4294967295 fit)"},
+      {R"({"parts":[{"first_block":0.5}]})",
        "parts[0].first_block is not a whole number from 0 to 4294967295"},
       {R"({"parts":[7]})", "parts[0] is not an object"},
       {R"([1])", "the manifest is not a JSON object"},
@@ -317,9 +358,10 @@ TEST(Index, RecordsWrittenCompactAndReadBack) {
       {R"({"key":"0000002A","block":42})", "", false},
       {R"({"key":"0000002b","block":42})", "", false},
       {R"({"key":"2a","block":42})", "", false},
-      {R"({"key":"0000002a","block":4294967296})", "block is not a whole number from 0 to 4294967295",
+      {R"({"key":"0000002a","block":4294967296})",
+       "block is out of range (4294967296, where 0 to 4294967295 fit)", false},
+      {R"({"key":"0000002a","block":-1})", "block is out of range (-1, where 0 to 4294967295 fit)",
        false},
-      {R"({"key":"0000002a","block":-1})", "block is not a whole number from 0 to 4294967295", false},
       {R"({"key":"0000002a","block":42,"size":"12"})", "size is not a whole number", false},
       {R"({"key":42})", "key is not a text", false},
       {R"("0000002a")", "the record is not a JSON object", false},
@@ -366,10 +408,10 @@ TEST(Lines, SplitAtLineFeedsWithinTheLimit) {
     ReadLines(exact, 16, [&](std::size_t, std::string_view) { ++count; });
     EXPECT_EQ(count, 2u);
 
-    for (std::string text : {std::string(17, 'x') + "\n", "ok\n" + std::string(17, 'x')}) {
+    for (auto [text, n] : {std::pair{std::string(17, 'x') + "\n", 1}, {"ok\n" + std::string(17, 'x'), 2}}) {
       textReader longer(text, step);
       EXPECT_EQ(testing::ErrorOf([&] { ReadLines(longer, 16, [](std::size_t, std::string_view) {}); }),
-                "line too long");
+                base::Sprintf("line %d: longer than 16 bytes", n));
     }
   }
 }

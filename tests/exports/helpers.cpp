@@ -1,6 +1,11 @@
 #include "exports/helpers.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 
@@ -9,6 +14,7 @@
 #include "base/strings.h"
 
 #include "exports/source.h"
+#include "support/temp_dir.h"
 
 namespace velx::exports::testing {
 
@@ -118,6 +124,60 @@ int OpenDescriptors() {
   int n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
   return n;
+}
+
+std::string ErrorInBoundedChild(const std::function<void()>& f, std::size_t extra) {
+  return ErrorInChild(f, [extra] {
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlimit limit{pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + extra,
+                       RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) throw std::runtime_error("no limit");
+  });
+}
+
+std::string ErrorInChild(const std::function<void()>& f, const std::function<void()>& limit) {
+  int pipe[2];
+  if (::pipe(pipe) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe[0]);
+    const std::string text = ErrorOf([&] {
+      limit();
+      f();
+    });
+    [[maybe_unused]] ssize_t n = ::write(pipe[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipe[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipe[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return "no child";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return text;
+  return WIFSIGNALED(status) ? "the child ended by signal " + std::to_string(WTERMSIG(status))
+                             : "the child exited with " + std::to_string(WEXITSTATUS(status));
+}
+
+void SetZipEntrySize(const std::string& path, const std::string& name, std::uint32_t size) {
+  std::string zip = velx::testing::ReadFile(path);
+  const std::string signature("PK\x01\x02", 4);
+  bool found = false;
+  for (std::size_t at = zip.find(signature); at != std::string::npos; at = zip.find(signature, at + 4)) {
+    auto get16 = [&](std::size_t off) {
+      return static_cast<std::size_t>(static_cast<unsigned char>(zip[at + off]) |
+                                      static_cast<unsigned char>(zip[at + off + 1]) << 8);
+    };
+    if (zip.compare(at + 46, get16(28), name) != 0 || get16(28) != name.size()) continue;
+    for (std::size_t off : {20u, 24u}) {  // compressed and uncompressed size
+      for (int i = 0; i < 4; ++i) zip[at + off + i] = static_cast<char>(size >> (8 * i));
+    }
+    found = true;
+  }
+  ASSERT_TRUE(found) << name;
+  velx::testing::WriteFile(path, zip, 0644);
 }
 
 }  // namespace velx::exports::testing

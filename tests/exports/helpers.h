@@ -58,4 +58,14 @@ void WriteTestPart(const std::string& path, Manifest manifest, int n,
 // The number of open descriptors of this process.
 int OpenDescriptors();
 
+// Runs limit, then f, in a forked child, and answers the text of what f threw ("no error" when it
+// returned), or how the child ended when it could not say (a failed allocation, a signal).
+std::string ErrorInChild(const std::function<void()>& f, const std::function<void()>& limit);
+// The same in a child whose address space may grow by at most extra bytes past what it had when
+// forked: a `ulimit -v` that the sanitizers' own reservations leave room for.
+std::string ErrorInBoundedChild(const std::function<void()>& f, std::size_t extra);
+
+// Sets the sizes the central directory of the zip at path gives for its entry name.
+void SetZipEntrySize(const std::string& path, const std::string& name, std::uint32_t size);
+
 }  // namespace velx::exports::testing

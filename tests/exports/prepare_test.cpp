@@ -361,6 +361,22 @@ TEST(Prepare, TakesGeometryAndSchemeFromTheVolume) {
                    "note: .velx-control/manifest.json is not a readable volume manifest; ignored");
          EXPECT_EQ(lines[1], "note: .velx-control/keycheck.json is not a readable key check; ignored");
        }},
+      {"control files too large to embed are noted and ignored",
+       [](ScriptedStore& s) {
+         s.PutBlockZero("vol/", 4096, 40960);
+         const std::string pad(kControlFileMax, ' ');
+         s.Put("vol/.velx-control/manifest.json", R"({"velx_volume_manifest": 1})" + pad);
+         s.Put("vol/.velx-control/keycheck.json", R"({"v":1,"salt":"00","verifier":"ab12"})" + pad);
+       },
+       nullptr,
+       [](const PrepareResult& r, const std::vector<std::string>& lines) {
+         EXPECT_EQ(r.manifest.Volume.VolumeManifest, "");
+         EXPECT_EQ(r.manifest.Encryption.KeyCheck, "");
+         ASSERT_GE(lines.size(), 2u);
+         EXPECT_EQ(lines[0],
+                   "note: .velx-control/manifest.json is not a readable volume manifest; ignored");
+         EXPECT_EQ(lines[1], "note: .velx-control/keycheck.json is not a readable key check; ignored");
+       }},
       {"a key check",
        [&](ScriptedStore& s) {
          s.PutBlockZero("vol/", 4096, 40960);

@@ -71,7 +71,8 @@ TEST(Containers, FolderAndZipHoldTheSameFiles) {
       }
     }
   }
-  EXPECT_EQ(testing::ErrorOf([&] { zipped->ReadFile("nope"); }), "open nope: no such file or directory");
+  EXPECT_EQ(testing::ErrorOf([&] { zipped->ReadFile("nope"); }),
+            "open nope in " + tmp / "zips/part.zip" + ": no such file or directory");
   zipped->Close();
   EXPECT_FALSE(holdsManifest(dirSource(tmp / "zips")));
 }
@@ -226,7 +227,7 @@ TEST(Containers, ReadFileTakesTwoGiBAndNoMore) {
   writeSparseZip(tmp / "over.zip", kMaxReadFile + 1);
   auto over = openZipSource(tmp / "over.zip");
   EXPECT_EQ(testing::ErrorOf([&] { over->ReadFile("big"); }),
-            "big: 2147483649 bytes is too large for one file of an export");
+            "big in " + tmp / "over.zip" + ": 2147483649 bytes is too large for one file of an export");
   char first;
   EXPECT_EQ(over->Open("big")->Read(&first, 1), 1u);  // streaming is not limited
 

@@ -190,22 +190,64 @@ TEST(VHDTest, QemuAgrees) {
     fs::remove(file);
   }
 
-  // Our image with its footer reads back as the raw image.
-  std::string raw(3 * MiB + 4096, '\0');
-  for (std::size_t i = 0; i < raw.size(); i += 4099) raw[i] = static_cast<char>(i / 4099 + 1);
-  const std::string vhd = tmp / "disk.vhd";
-  base::WriteFile(vhd, raw);
-  AppendVHDFooter(vhd);
-  EXPECT_EQ(fs::file_size(vhd), raw.size() + 512);
-  auto info = Peer("qemu-img", {"info", "-f", "vpc", "--output=json", vhd});
-  ASSERT_EQ(info.exitCode, 0) << info;
-  EXPECT_EQ(info.err, "");
-  EXPECT_EQ(base::Json::parse(info.out)["format"], "vpc");
-  auto back = Peer("qemu-img", {"convert", "--image-opts", "-O", "raw",
-                                "driver=vpc,force_size_calc=current_size,file.filename=" + vhd,
-                                tmp / "back.raw"});
-  ASSERT_EQ(back.exitCode, 0) << back;
-  EXPECT_TRUE(base::ReadFile(tmp / "back.raw") == raw);
+  // Our image with its footer reads back as the raw image, whether the disk is sized by the
+  // footer's geometry (as qemu does for our creator) or by its size (as Windows does): the
+  // image is padded to whole cylinders first. 16,789,504 bytes are 482.5 cylinders of 4 heads
+  // and 17 sectors; without the padding qemu saw 16,781,312 bytes of them.
+  for (std::int64_t size : {3 * MiB + 4096, std::int64_t{16789504}, 16 * MiB}) {
+    SCOPED_TRACE(size);
+    std::string raw(static_cast<std::size_t>(size), '\0');
+    for (std::size_t i = 0; i < raw.size(); i += 4099) raw[i] = static_cast<char>(i / 4099 + 1);
+    raw.back() = 'z';
+    const std::string plain = tmp / "disk.raw";
+    const std::string vhd = tmp / "disk.vhd";
+    base::WriteFile(plain, raw);
+    base::WriteFile(vhd, raw);
+    AppendVHDFooter(vhd);
+    const std::int64_t disk = VHDDiskSize(size);
+    EXPECT_GE(disk, size);
+    EXPECT_EQ(fs::file_size(vhd), static_cast<std::uintmax_t>(disk) + 512);
+    auto info = Peer("qemu-img", {"info", "-f", "vpc", "--output=json", vhd});
+    ASSERT_EQ(info.exitCode, 0) << info;
+    EXPECT_EQ(info.err, "");
+    const base::Json facts = base::Json::parse(info.out);
+    EXPECT_EQ(facts["format"], "vpc");
+    EXPECT_EQ(facts["virtual-size"], disk);
+    auto same = Peer("qemu-img", {"compare", "-f", "vpc", "-F", "raw", vhd, plain});
+    EXPECT_EQ(same.exitCode, 0) << same;
+    for (const char* sizing : {"chs", "current_size"}) {
+      auto back = Peer("qemu-img", {"convert", "--image-opts", "-O", "raw",
+                                    std::string("driver=vpc,force_size_calc=") + sizing +
+                                        ",file.filename=" + vhd,
+                                    tmp / "back.raw"});
+      ASSERT_EQ(back.exitCode, 0) << back;
+      const std::string got = base::ReadFile(tmp / "back.raw");
+      EXPECT_TRUE(got.substr(0, raw.size()) == raw) << sizing;
+      EXPECT_EQ(got.size(), static_cast<std::size_t>(disk)) << sizing;
+      EXPECT_EQ(got.find_first_not_of('\0', raw.size()), std::string::npos) << sizing;
+    }
+  }
+}
+
+TEST(VHDTest, DiskSizeIsWholeCylinders) {
+  const std::int64_t MiB = 1 << 20;
+  for (std::int64_t size : {std::int64_t{1}, std::int64_t{10000}, 4 * MiB, std::int64_t{16789504},
+                            100 * MiB + 7, 1024 * MiB - 512, 40 * 1024 * MiB + 3,
+                            std::int64_t{66059280} * 512 - 512}) {
+    SCOPED_TRACE(size);
+    const std::int64_t disk = VHDDiskSize(size);
+    const Geometry g = vhdGeometry(disk);
+    EXPECT_EQ(std::int64_t{g.cylinders} * g.heads * g.sectors * 512, disk);
+    EXPECT_GE(disk, size);
+    // Never more than one cylinder of the largest kind (16 heads of 255 sectors) is added.
+    EXPECT_LT(disk - size, 16 * 255 * 512);
+  }
+  EXPECT_EQ(VHDDiskSize(16789504), 16816128);
+  EXPECT_EQ(VHDDiskSize(4 * MiB), 121 * 4 * 17 * 512);  // 120.47 cylinders of 4 heads
+  EXPECT_EQ(VHDDiskSize(121 * 4 * 17 * 512), 121 * 4 * 17 * 512);
+  // Past the largest geometry the footer's size stands, in whole sectors.
+  EXPECT_EQ(VHDDiskSize(std::int64_t{3} << 40), std::int64_t{3} << 40);
+  EXPECT_EQ(VHDDiskSize((std::int64_t{3} << 40) + 1), (std::int64_t{3} << 40) + 512);
 }
 
 // A device over a stand-in that counts its reads and fails block 5 once.

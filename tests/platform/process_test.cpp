@@ -200,6 +200,24 @@ TEST(RunProcess, ProgramsThatCannotStartThrow) {
   EXPECT_EQ(errorText([&] { run({}); }), "exec: no command");
 }
 
+// A program only Windows has, named with what the run is for: the sentence that says so, as a
+// ProgramNotFound; a path is not looked up, so it keeps the spawn's words.
+TEST(RunProcess, AWindowsProgramThisComputerLacksIsNamed) {
+  ProcessOptions o;
+  o.windowsPurpose = "attaching SMB drives";
+  EXPECT_EQ(errorText([&] { run({"velx-no-such.exe", "use"}, o); }),
+            "attaching SMB drives needs Windows' velx-no-such.exe, which this computer does not "
+            "have");
+  try {
+    run({"velx-no-such.exe"}, o);
+  } catch (const ProgramNotFound& e) {
+    EXPECT_EQ(e.program(), "velx-no-such.exe");
+    EXPECT_TRUE(e.named());
+  }
+  EXPECT_EQ(errorText([&] { run({"/nonexistent/net.exe"}, o); }),
+            "fork/exec /nonexistent/net.exe: no such file or directory");
+}
+
 class LookPathTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -187,14 +187,32 @@ struct FakeControlPlane::Impl {
       else
         res.set_header(k, v);
     }
+    if (reply.largeBody && reply.chunked) {
+      res.set_chunked_content_provider(
+          contentType.value_or("application/octet-stream"),
+          [body = reply.largeBody, chunk = reply.chunkSize](std::size_t offset,
+                                                             httplib::DataSink& sink) {
+            if (offset >= body->size()) {
+              sink.done();
+              return true;
+            }
+            return sink.write(body->data() + offset, std::min(chunk, body->size() - offset));
+          });
+      return;
+    }
     if (reply.largeBody) {
       res.set_content_provider(reply.largeBody->size(),
                                contentType.value_or("application/octet-stream"),
                                [body = reply.largeBody, chunk = reply.chunkSize,
-                                delay = reply.chunkDelay, drop = reply.dropAfter](
-                                   std::size_t offset, std::size_t length,
-                                   httplib::DataSink& sink) {
-                                 if (offset >= drop) return false;
+                                delay = reply.chunkDelay, drop = reply.dropAfter,
+                                silent = reply.silentUntil](std::size_t offset, std::size_t length,
+                                                            httplib::DataSink& sink) {
+                                 if (offset >= drop) {
+                                   while (silent && !*silent) {
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                   }
+                                   return false;
+                                 }
                                  if (delay.count() > 0) std::this_thread::sleep_for(delay);
                                  return sink.write(body->data() + offset,
                                                    std::min({length, chunk, drop - offset}));

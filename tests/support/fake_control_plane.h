@@ -1,6 +1,7 @@
 // An HTTP(S) server on 127.0.0.1 that answers what each test scripts and records every request.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,11 @@ struct Reply {
   // largeBody: the connection closes after this many bytes, the rest of the declared length
   // unsent (a transfer that breaks off).
   std::size_t dropAfter = SIZE_MAX;
+  // Set: at dropAfter the connection first stays silent, sending nothing, until this is true (a
+  // peer that stalls).
+  std::shared_ptr<const std::atomic<bool>> silentUntil{};
+  // largeBody goes out in chunked encoding, with no Content-Length.
+  bool chunked = false;
 };
 
 inline Reply JsonReply(int status, const nlohmann::json& body) {

@@ -50,7 +50,7 @@ void FakeRunner::Handle(const std::string& name, RunHandler handler) {
 
 void FakeRunner::Missing(const std::string& name) {
   Handle(name, [](const base::Context&, const RunCall& c) -> std::optional<platform::ProcessResult> {
-    throw base::Error("exec: " + base::Quote(c.program) + ": executable file not found in $PATH");
+    throw platform::ProgramNotFound(c.program, c.windowsPurpose);
   });
 }
 
@@ -67,6 +67,7 @@ platform::ProcessResult FakeRunner::Run(const base::Context& ctx,
     call.args.assign(options.argv.begin() + 1, options.argv.end());
     call.input = options.stdinData;
     call.combined = options.output == platform::ProcessOptions::Output::Combined;
+    call.windowsPurpose = options.windowsPurpose;
   }
   for (std::string_view n : kRecorded) {
     if (auto v = childEnv(options, std::string(n))) call.env[std::string(n)] = *v;

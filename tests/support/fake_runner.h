@@ -30,6 +30,8 @@ struct RunCall {
   std::optional<std::string> input;
   // Whether its standard output and error were asked for together.
   bool combined = false;
+  // What the run said it was for, when its program is one only Windows has.
+  std::string windowsPurpose;
 
   // argv[0]'s base name.
   std::string name() const;
@@ -50,7 +52,8 @@ class FakeRunner {
  public:
   // Runs of programs with this base name go to handler (replacing an earlier one).
   void Handle(const std::string& name, RunHandler handler);
-  // Runs of this program fail to start, as for a program that is not installed.
+  // Runs of this program fail to start, as the real runner's do for a program that is not on
+  // PATH (ProgramNotFound, with the run's windowsPurpose).
   void Missing(const std::string& name);
 
   // The runner: pass it as the agent's Environment::run. The FakeRunner must outlive its users.

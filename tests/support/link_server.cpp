@@ -12,6 +12,8 @@ LinkServer::LinkServer(FakeControlPlane& server, std::string folder, std::string
   m_server.Route("GET", m_prefix + "/**", [this](const RecordedRequest& r) { return answer(r); });
 }
 
+LinkServer::~LinkServer() { *m_stallsEnd = true; }
+
 std::string LinkServer::URL(const std::string& name) const {
   return m_server.Base() + m_prefix + (name.empty() ? "" : "/" + name);
 }
@@ -57,6 +59,7 @@ Reply LinkServer::answer(const RecordedRequest& request) {
   if (fault.wrongBytes) {
     for (char& c : body) c = static_cast<char>(~c);
   }
+  body.append(static_cast<std::size_t>(fault.extraBytes), 'x');
   Reply reply{ranged || fault.resumeFrom ? 206 : 200, "", {{"Content-Type", "application/zip"}}};
   if (reply.status == 206) {
     reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
@@ -65,6 +68,11 @@ Reply LinkServer::answer(const RecordedRequest& request) {
   }
   reply.largeBody = std::make_shared<const std::string>(std::move(body));
   if (fault.dropAfter >= 0) reply.dropAfter = static_cast<std::size_t>(fault.dropAfter);
+  if (fault.stallAfter >= 0) {
+    reply.dropAfter = static_cast<std::size_t>(fault.stallAfter);
+    reply.silentUntil = m_stallsEnd;
+  }
+  reply.chunked = fault.chunked;
   return reply;
 }
 

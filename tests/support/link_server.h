@@ -3,6 +3,7 @@
 // a range past the end, with faults scripted per file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,12 +23,19 @@ struct LinkFault {
   bool wrongBytes = false;                 // every byte of the body flipped
   std::int64_t cutAfter = -1;              // the body ends (short) after this many bytes
   std::int64_t dropAfter = -1;             // the connection breaks after this many bytes
+  std::int64_t stallAfter = -1;            // after this many bytes nothing more comes, ever
+  std::int64_t extraBytes = 0;             // the body goes on this many bytes past the file
+  bool chunked = false;                    // the body comes without a Content-Length
 };
 
 class LinkServer {
  public:
   // Routes GET <prefix>/** of server to the files of folder (the prefix without a final "/").
   LinkServer(FakeControlPlane& server, std::string folder, std::string prefix = "/link");
+  // Ends the stalls, so the server's threads can finish.
+  ~LinkServer();
+  LinkServer(const LinkServer&) = delete;
+  LinkServer& operator=(const LinkServer&) = delete;
 
   // The address of a file, or of the prefix itself for "".
   std::string URL(const std::string& name = "") const;
@@ -42,6 +50,7 @@ class LinkServer {
   std::string m_prefix;
   std::mutex m_mu;  // guards m_faults
   std::map<std::string, LinkFault> m_faults;
+  std::shared_ptr<std::atomic<bool>> m_stallsEnd = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace velx::testing

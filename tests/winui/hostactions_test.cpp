@@ -200,6 +200,31 @@ TEST_F(HostActionsTest, KeyFilesAreReadAsTheAgentReadsThem) {
   }
 }
 
+// The system's launcher, on a PATH without msiexec: the one sentence that says so, and the
+// failure Go's words give for a program that is not Windows'.
+TEST_F(HostActionsTest, AnInstallerWithoutMsiexecSaysWhatIsMissing) {
+  const std::string installer = dir / "cache/Vellumix/Vellumix-2.0-x64.msi";
+  velx::testing::WriteFile(installer, "msi");
+  fs::permissions(dir / "cache/Vellumix", fs::perms::owner_all);
+  fs::create_directories(dir / "bin");
+  env.Set("PATH", dir / "bin");
+  const std::unique_ptr<Launcher> system = SystemLauncher(1s);
+  try {
+    runInstaller(*system, installer);
+    ADD_FAILURE() << "the installer started";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(),
+                 "installing the desktop update needs Windows' msiexec, which this computer does "
+                 "not have");
+  }
+  try {
+    openURL(*system, "https://example.test/");
+    ADD_FAILURE() << "xdg-open started";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "exec: \"xdg-open\": executable file not found in $PATH");
+  }
+}
+
 TEST_F(HostActionsTest, RevealAsksTheFileManagerElseOpensTheFolderThatHoldsIt) {
   std::string file = dir / "folder/a file #1.txt";
   velx::testing::WriteFile(file, "x");

@@ -251,8 +251,25 @@ TEST_F(ConnectTest, AMissingAgentProgramIsReportedAfterTheWaits) {
       << log;
 }
 
-TEST_F(ConnectTest, AnAgentOfThisFolderThatNeverAnswersIsWaitedForNotStarted) {
-  velx::testing::RunningCopy silent(dir / "prog/velx-agent", {"30"});
+// An agent of this folder (a copy of python named velx-agent) that listens at path and, with
+// hide, takes the name away again, so that nobody can reach it there; ready once it has.
+struct ListeningAgent {
+  ListeningAgent(const std::filesystem::path& file, const std::string& path, bool hide)
+      : copy(file,
+             {"-c", "import socket,os,sys,time\ns=socket.socket(socket.AF_UNIX)\ns.bind(sys.argv[1])\n"
+                    "s.listen(4)\nif sys.argv[2]=='1': os.unlink(sys.argv[1])\n"
+                    "open(sys.argv[1]+'.ready','w').close()\ntime.sleep(30)",
+              path, hide ? "1" : "0"},
+             "/usr/bin/python3") {
+    for (int i = 0; i < 500 && !std::filesystem::exists(path + ".ready"); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  velx::testing::RunningCopy copy;
+};
+
+TEST_F(ConnectTest, AnAgentOfThisFolderServingThisSocketButNotAnsweringIsWaitedForNotStarted) {
+  ListeningAgent silent(dir / "prog/velx-agent", dir / "a.sock", true);
   start();
   auto scripts = connect(1);
   EXPECT_EQ(scripts[0], "window.__velxSettle(1,false,\"The Vellumix background service did not "
@@ -260,6 +277,18 @@ TEST_F(ConnectTest, AnAgentOfThisFolderThatNeverAnswersIsWaitedForNotStarted) {
   EXPECT_NE(appLog().find("one runs in this session: waiting"), std::string::npos);
   EXPECT_EQ(scripts.size(), 1u) << "the page heard of a start";
   EXPECT_FALSE(std::filesystem::exists(dir / "agent.log"));
+}
+
+TEST_F(ConnectTest, AnAgentOfThisFolderServingAnotherSocketDoesNotStopTheStart) {
+  ListeningAgent other(dir / "prog/velx-agent", dir / "b.sock", false);
+  // The app's socket name is held too, by a process of another program.
+  ListeningAgent stranger(dir / "bin/python3", dir / "a.sock", true);
+  start();
+  auto scripts = connect(2);
+  EXPECT_EQ(scripts[0], R"(window.__velxEmit("agent.starting",null))");
+  EXPECT_NE(appLog().find(" and none runs in this session: starting one\n"), std::string::npos)
+      << appLog();
+  EXPECT_TRUE(std::filesystem::exists(dir / "b.sock"));
 }
 
 TEST_F(ConnectTest, AnAgentThatListensLateIsStartedInItsFolderWithItsOutputLogged) {

@@ -110,10 +110,12 @@ class FakeDesktop : public Desktop {
     if (!window) return nullptr;
     return std::make_unique<ForwardingWindow>(window);
   }
+  bool displayPresent() override { return display; }
   std::unique_ptr<Indicator> createIndicator() override { return nullptr; }
   void messageBox(const std::string& text) override { boxes.push_back(text); }
 
   bool tookOver = false;
+  bool display = true;
   std::string pageFailure;
   std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
   bool listening = false;
@@ -142,6 +144,14 @@ TEST_F(RunTest, FailuresBeforeTheLoopShowTheirBox) {
            Case{"no window", [](FakeDesktop& d) { d.window = nullptr; }, 1,
                 {"Vellumix could not open its window: the WebKitGTK web view did not start. "
                  "Install the libwebkit2gtk-4.1-0 package and start Vellumix once more."}},
+           Case{"no display",
+                [](FakeDesktop& d) {
+                  d.window = nullptr;
+                  d.display = false;
+                },
+                1,
+                {"Vellumix could not open its window: there is no display to show it on (no X "
+                 "or Wayland display answers). Start it in a desktop session."}},
            Case{"bind", [](FakeDesktop& d) { d.window->bindFailure = "no channel"; }, 1,
                 {"Vellumix could not set up its window: no channel"}},
        }) {
@@ -355,8 +365,8 @@ TEST_F(HandOverTest, AFirstInstanceThatNeverListensLetsTheSecondRunInFull) {
   // Run in full: with no display here it ends at the window.
   EXPECT_EQ(r.exitCode, 1) << r;
   EXPECT_EQ(r.err,
-            "Vellumix could not open its window: the WebKitGTK web view did not start. Install the "
-            "libwebkit2gtk-4.1-0 package and start Vellumix once more.\n");
+            "Vellumix could not open its window: there is no display to show it on (no X or "
+            "Wayland display answers). Start it in a desktop session.\n");
   EXPECT_NE(base::ReadFile(dir / "app.log").find("the WebView2 window could not be created (data dir " +
                                                   dir / "WebView2" + ")"),
             std::string::npos);

@@ -19,6 +19,7 @@
   VX.ac = { tokens: [], appliances: [], hw: null, checks: null, images: null, auto: null,
     sending: false, moving: false, updatingAppliances: false };
   var ac = VX.ac;
+  VX.onSignInChange(function () { ac.tokens = []; });
 
   function redraw() { VX.render({}); }
   function backgroundRedraw() { VX.render({ background: true }); }

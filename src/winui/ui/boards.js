@@ -45,6 +45,11 @@
 
   VX.pol = { volumeID: null, values: STANDARD.slice(), saved: [], loadedFor: null, lockDays: 0 };
   var pol = VX.pol;
+  VX.onSignInChange(function () {
+    pol.volumeID = null;
+    pol.saved = [];
+    pol.loadedFor = null;
+  });
 
   // The six numbers of a policy text, or null unless it holds exactly six whole numbers, none
   // negative (a blank or a word counts as negative).
@@ -218,6 +223,12 @@
   VX.ex = { selected: null, delivery: "link", region: "US", medium: "", address: "", options: [], retrieval: "",
     exports: {}, polling: false, error: "" };
   var ex = VX.ex;
+  VX.onSignInChange(function () {
+    ex.selected = null;
+    ex.options = [];
+    ex.exports = {};
+    ex.error = "";
+  });
 
   function ships() { return !VX.st.selfHosted; }
   function copyable(v) { return VX.num(VX.asDict(v).storage_target_id) === 0; }
@@ -557,6 +568,10 @@
 
   VX.sto = { stores: [], error: "", adding: false, model: null };
   var sto = VX.sto;
+  VX.onSignInChange(function () {
+    sto.stores = [];
+    sto.error = "";
+  });
 
   function readStores() {
     return VX.rpc("stores.list", {}, T.stores).then(function (r) {
@@ -630,6 +645,10 @@
 
   VX.dir = { checks: [], loaded: false };
   var dir = VX.dir;
+  VX.onSignInChange(function () {
+    dir.checks = [];
+    dir.loaded = false;
+  });
 
   function dirItem(marked, title, line) {
     return h("div.check",

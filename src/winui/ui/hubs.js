@@ -39,6 +39,15 @@
   var hb = { hubs: [], needsBootstrap: false, primaryName: "", replication: null, promote: null, builds: {},
     wizard: "", error: "", following: false, first: null, add: null };
   VX.hb = hb;
+  VX.onSignInChange(function () {
+    hb.hubs = [];
+    hb.needsBootstrap = false;
+    hb.primaryName = "";
+    hb.replication = null;
+    hb.promote = null;
+    hb.builds = {};
+    hb.error = "";
+  });
 
   function redraw() { VX.render({}); }
   function backgroundRedraw() { VX.render({ background: true }); }

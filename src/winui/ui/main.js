@@ -315,27 +315,10 @@
   // The sign-in screen.
 
   var form = { code: "", api: "", other: false, checks: null, error: "", running: false,
-    checksAsked: false, offered: null, consenting: false };
+    checksAsked: false, offered: null, tried: null, consenting: false };
 
   function isLink(text) {
     return /^[a-z][a-z0-9+.-]*:\/\//i.test(text);
-  }
-
-  function linkValue(link, key) {
-    var q = link.indexOf("?");
-    if (q < 0) return "";
-    var pairs = link.slice(q + 1).split("#")[0].split("&");
-    for (var i = 0; i < pairs.length; i++) {
-      var eq = pairs[i].indexOf("=");
-      var k = eq < 0 ? pairs[i] : pairs[i].slice(0, eq);
-      if (k !== key) continue;
-      try {
-        return decodeURIComponent(pairs[i].slice(eq + 1).replace(/\+/g, " "));
-      } catch (e) {
-        return pairs[i].slice(eq + 1);
-      }
-    }
-    return "";
   }
 
   function hostOf(address) {
@@ -354,22 +337,38 @@
       Promise.resolve().then(function () { signIn(); });
       return;
     }
+    // The dialog names the address and authority that the sign-in then passes to the agent, so
+    // both come from this one reading of the link; a link without an address signs in where this
+    // PC is signed in now (the agent's own address when signed out).
+    var read = VX.readEnrolLink(pending);
+    if (read.error) {
+      form.code = "";
+      form.error = read.error;
+      VX.render({});
+      return;
+    }
+    form.error = "";
     var auth = VX.asDict(st.auth);
-    var ca = linkValue(pending, "ca");
-    var body = "It signs this PC in at " + (linkValue(pending, "api") || VX.str(auth.api)) +
-      (ca ? ", trusting the certificate authority " + ca : "") +
-      (VX.signedIn() && VX.str(auth.email) ? ", in place of " + VX.str(auth.email) : "") + ".";
+    var params = { code: pending };
+    var api = read.api || VX.str(auth.api);
+    if (api) params.api = api;
+    if (read.ca) params.ca_fingerprint = read.ca;
+    var body = "It signs this PC in at " + (api ? VX.bidiSafe(api) : "the control plane this app is set up for") +
+      (read.ca ? ", trusting the certificate authority " + VX.bidiSafe(read.ca) : "") +
+      (VX.signedIn() && VX.str(auth.email) ? ", in place of " + VX.bidiSafe(auth.email) : "") + ".";
     form.consenting = true;
     Promise.resolve().then(function () {
       return VX.confirm("Sign in with this link?", body, { verb: "Sign in" });
     }).then(function (yes) {
       form.consenting = false;
-      if (yes) return signIn();
+      if (yes) return signIn("", params);
       VX.render({});
     });
   }
 
-  function signIn(fingerprint) {
+  // Signs in with the form's code (and its address when "Another control plane" is on), or with
+  // the parameters a consent named; fingerprint, when given, trusts the authority offered.
+  function signIn(fingerprint, given) {
     var code = form.code.trim();
     if (!code) {
       form.error = "Paste the code or the link first.";
@@ -385,8 +384,9 @@
     form.error = "";
     form.running = true;
     VX.render({});
-    var params = { code: code };
-    if (form.other && form.api.trim()) params.api = form.api.trim();
+    var params = Object.assign({}, given || { code: code });
+    if (!given && form.other && form.api.trim()) params.api = form.api.trim();
+    form.tried = Object.assign({}, params);
     if (fingerprint) params.ca_fingerprint = fingerprint;
     form.offered = null;
     return VX.rpc("auth.enroll", params, ENROL_TIMEOUT).then(function (r) {
@@ -436,7 +436,7 @@
       h("p.small", "Compare the fingerprint with the one on the control plane's Download page. Trusting it changes " +
         "nothing else on this PC."),
       VX.btn(form.running ? "Signing in…" : "Trust this authority and sign in",
-        function () { signIn(VX.str(offered.fingerprint)); }, { kind: "primary", disabled: disabled })) : null;
+        function () { signIn(VX.str(offered.fingerprint), form.tried); }, { kind: "primary", disabled: disabled })) : null;
     return h("div.signin",
       VX.brandMark(72),
       h("h1", st.switching ? "Sign in with another code" : "Welcome to " + st.product),

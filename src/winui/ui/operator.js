@@ -256,6 +256,18 @@
   // The error reports the apps sent.
 
   var rp = { reports: [], open: 0, full: null, error: "" };
+  // Another sign-in may be another control plane's operator, or none.
+  VX.onSignInChange(function () {
+    us.users = [];
+    us.tenants = [];
+    us.error = "";
+    tk.tokens = [];
+    xj.jobs = [];
+    rp.reports = [];
+    rp.open = 0;
+    rp.full = null;
+    rp.error = "";
+  });
   VX.rp = rp;
 
   function loadReports() {

@@ -19,7 +19,8 @@
 
   VX.st = {
     phase: "connecting", starting: false, agentError: "", loaded: false,
-    auth: {}, vm: {}, vmKnown: false, volumes: [], statuses: {}, mounts: [], account: {},
+    auth: {}, vm: {}, vmKnown: false, volumes: [], volumesRead: false, volumesError: "", statuses: {}, mounts: [],
+    account: {},
     stores: [], orphans: [], localAppliances: {}, retiredAppliances: {}, offlineSince: {},
     readyCopies: [], update: null, updating: false, updateCheckedAt: 0,
     agentVersion: "", appVersion: "dev",
@@ -132,10 +133,45 @@
     });
   }
 
+  // The sign-in. Within one sign-in a failed read keeps what was known; a change of sign-in (an
+  // enrolment, a sign-out) first empties what belongs to the account, so that no board shows, and
+  // no refresh asks the new control plane for, another account's records. Boards that keep an
+  // account's records of their own empty them through VX.onSignInChange.
+
+  var signInKey = null;
+  var signInGen = 0;
+
+  function signInOf(auth) {
+    auth = VX.asDict(auth);
+    return auth.signed_in === true ? VX.str(auth.api) + "\n" + VX.str(auth.email) : "";
+  }
+
+  function takeAuth(auth) {
+    var key = signInOf(auth);
+    if (signInKey !== null && key !== signInKey) forgetAccount();
+    signInKey = key;
+    st.auth = VX.asDict(auth);
+  }
+
+  function forgetAccount() {
+    signInGen += 1;
+    st.volumes = [];
+    st.volumesRead = false;
+    st.volumesError = "";
+    st.statuses = {};
+    st.stores = [];
+    st.account = {};
+    st.readyCopies = [];
+    st.keys = {};
+    st.pointsCache = {};
+    st.selectedVolume = null;
+    VX.signInChanged();
+  }
+
   // Events.
 
   var events = {
-    "auth.changed": function (p) { st.auth = VX.asDict(p); },
+    "auth.changed": function (p) { takeAuth(p); },
     "vm.changed": function (p) { st.vm = VX.asDict(p); st.vmKnown = true; },
     "mount.changed": function (p) { st.mounts = VX.asList(p); },
     "volumes.changed": function (p) { st.volumes = VX.asList(p); },
@@ -221,9 +257,12 @@
       return VX.get("auth.status", {}, 10);
     }).then(function (auth) {
       if (auth !== undefined) {
-        st.auth = VX.asDict(auth);
+        takeAuth(auth);
         st.loaded = true;
       }
+      // Answers that land after the sign-in changed belong to the one before.
+      var gen = signInGen;
+      var current = function () { return gen === signInGen; };
       var vm = VX.get("vm.status", {}, 30);
       var mounts = VX.get("mount.state", {}, 10);
       var takeEngine = function (r) {
@@ -235,7 +274,8 @@
       if (!VX.signedIn()) {
         return Promise.all([vm, mounts]).then(function (r) { takeEngine(r[0]); takeMounts(r[1]); });
       }
-      var volumes = VX.get("volumes.list", {}, 30);
+      var volumes = VX.rpc("volumes.list", {}, 30).then(function (r) { return { list: r }; },
+        function (e) { return { error: VX.errText(e) }; });
       var account = VX.get("account", {}, 30);
       var stores = VX.get("stores.list", {}, 30);
       var orphans = VX.get("appliance.orphans", {}, 30);
@@ -243,11 +283,18 @@
       return Promise.all([vm, mounts, volumes, account, stores]).then(function (r) {
         takeEngine(r[0]);
         takeMounts(r[1]);
-        if (r[2] !== undefined) st.volumes = VX.asList(r[2]);
+        if (!current()) return;
+        if (r[2].error === undefined) {
+          st.volumes = VX.asList(r[2].list);
+          st.volumesRead = true;
+          st.volumesError = "";
+        } else {
+          st.volumesError = r[2].error;
+        }
         if (r[3] !== undefined) st.account = VX.asDict(r[3]);
         if (r[4] !== undefined) st.stores = VX.asList(r[4]);
         backgroundRedraw();
-        var perVolume = Promise.all([readStatuses(), readReadyCopies(), readKeys()]);
+        var perVolume = Promise.all([readStatuses(current), readReadyCopies(current), readKeys()]);
         return Promise.all([orphans, appliances]).then(function (o) {
           takeAppliances(o[0], o[1]);
           return perVolume;
@@ -282,16 +329,16 @@
     return VX.asList(st.volumes).map(VX.asDict);
   }
 
-  function readStatuses() {
+  function readStatuses(current) {
     return Promise.all(volumeList().map(function (v) {
       var id = VX.num(v.id);
       return VX.get("volumes.status", { volume_id: id }, 30).then(function (r) {
-        if (r !== undefined) st.statuses[id] = VX.asDict(r);
+        if (r !== undefined && current()) st.statuses[id] = VX.asDict(r);
       });
     }));
   }
 
-  function readReadyCopies() {
+  function readReadyCopies(current) {
     var volumes = volumeList();
     return Promise.all(volumes.map(function (v) {
       return VX.get("recoveries.list_for_volume", { volume_id: VX.num(v.id) }, 60);
@@ -311,7 +358,7 @@
             }
           });
         });
-      st.readyCopies = ready;
+      if (current()) st.readyCopies = ready;
     });
   }
 

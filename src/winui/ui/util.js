@@ -50,6 +50,54 @@
     return typeof v === "number" && isFinite(v) ? Math.trunc(v) || 0 : null;
   };
 
+  // Text from outside with its bidirectional controls written out ("\\u202e"), so a name or an
+  // address draws in the order of its characters and cannot turn the text around it.
+  VX.bidiSafe = function (v) {
+    return VX.str(v).replace(/[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g, function (c) {
+      return "\\u" + c.charCodeAt(0).toString(16).padStart(4, "0");
+    });
+  };
+
+  // An enrolment link read as the agent reads it, so that what the consent names is what the
+  // agent uses: the host "enroll", then the query's pairs (up to any "#"), refused where it could
+  // be read two ways: a ";", a key written with an escape or given twice, an escape that is
+  // malformed or not UTF-8 text. Gives { code, api, ca } or { error } with the agent's sentence.
+  VX.readEnrolLink = function (link) {
+    var m = /^[a-z][a-z0-9+.-]*:\/\/([^/?#]*)[^?#]*(?:\?([^#]*))?/i.exec(VX.str(link));
+    if (!m || m[1] !== "enroll") return { error: "that is not an enrolment link" };
+    var ambiguous = function (why) {
+      return { error: "that enrolment link is ambiguous (" + why + "): ask for a new one" };
+    };
+    var values = {};
+    var pairs = (m[2] || "").split("&");
+    for (var i = 0; i < pairs.length; i++) {
+      var pair = pairs[i];
+      if (pair === "") continue;
+      if (pair.indexOf(";") >= 0) return ambiguous("it holds a \";\"");
+      var eq = pair.indexOf("=");
+      var key = eq < 0 ? pair : pair.slice(0, eq);
+      if (/[%+]/.test(key)) return ambiguous("a key is escaped");
+      var value = "";
+      try {
+        value = eq < 0 ? "" : decodeURIComponent(pair.slice(eq + 1).replace(/\+/g, " "));
+      } catch (e) {
+        return ambiguous("an escape is malformed");
+      }
+      if (Object.prototype.hasOwnProperty.call(values, key)) return ambiguous("a key is given twice");
+      values[key] = value;
+    }
+    var field = function (k) {
+      return Object.prototype.hasOwnProperty.call(values, k) ? values[k] : "";
+    };
+    return { code: field("code"), api: field("api"), ca: field("ca") };
+  };
+
+  // The resets of what a board keeps of the account signed in, run by the page's state when the
+  // sign-in changes.
+  var signInResets = [];
+  VX.onSignInChange = function (reset) { signInResets.push(reset); };
+  VX.signInChanged = function () { signInResets.forEach(function (reset) { reset(); }); };
+
   VX.plural = function (n, word) {
     return n + " " + word + (n === 1 ? "" : "s");
   };

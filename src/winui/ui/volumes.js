@@ -711,9 +711,12 @@
   // The board's own state: the search text, and the restore-point figures of the chosen volume.
   var vb = { search: "", points: { id: null, count: 0, text: "0", oldest: "", read: false } };
   VX.vb = vb;
+  VX.onSignInChange(function () { vb.points = { id: null, count: 0, text: "0", oldest: "", read: false }; });
 
   function volumeList() { return VX.asList(VX.st.volumes).map(VX.asDict); }
   function nameOf(v) { return VX.str(VX.asDict(v).name); }
+  // A name as drawn: its bidirectional controls written out, isolated from the text around it.
+  function shownName(v) { return h("bdi", VX.bidiSafe(nameOf(v))); }
   function isSMB(v) { return shareType(v).indexOf("smb") >= 0; }
   function isNFS(v) { return !isSMB(v) && shareType(v).indexOf("nfs") >= 0; }
   // The Start button and the resize dialog take any type holding "iscsi" for iSCSI.
@@ -833,7 +836,7 @@
         pick();
       },
     },
-    h("td", h("b", nameOf(v))),
+    h("td.name-cell", h("b.cut", { title: VX.bidiSafe(nameOf(v)) }, shownName(v))),
     h("td", h("span.tag", shareType(v).toUpperCase())),
     h("td.mono", onThisPC(v)),
     h("td", usedCell(v)),
@@ -1118,7 +1121,7 @@
     var off = VX.offsiteState(v);
     var resize = resizing(v);
     return VX.card(
-      h("div.row.vol-head", h("span.vol-name", nameOf(v)),
+      h("div.row.vol-head", h("span.vol-name", shownName(v)),
         off.label.indexOf("100%") === 0 ? VX.pill("Protected") : VX.pill(off.label, "warn"),
         VX.pill("appliance " + app.label, app.tone === "ok" ? "ok" : app.tone === "warn" ? "warn" : "plain"),
         h("span.grow"), headButtons(v, app)),
@@ -1143,10 +1146,13 @@
         vb.search = text;
         if (!composing) redraw();
       } });
+    // No list read in this sign-in and the last read failed: its error, not an empty account.
+    var unread = !list.length && !VX.st.volumesRead && VX.st.volumesError ? VX.st.volumesError : "";
     var head = h("div.row.board-head",
       h("div", h("h1", "Volumes"), h("p.lead", list.length ? VX.plural(list.length, "volume") + " · " +
-        (VX.allSynced() ? "all protected" : "uploading") : "No volumes yet")),
+        (VX.allSynced() ? "all protected" : "uploading") : unread ? "The volumes could not be read" : "No volumes yet")),
       h("span.grow"), search, newVolumeButton());
+    if (unread) return h("div.board", head, h("p.alert.selectable", { role: "alert" }, unread));
     if (!list.length) {
       return h("div.board", head, VX.card(h("p.set-line", "A volume is a drive on this PC whose every second is kept offsite."),
         h("div.row", newVolumeButton())));

@@ -282,8 +282,106 @@ test("a link handed over while signed in asks to replace the sign-in; a start li
     agent.set({ "auth.enroll": { email: EMAIL } });
     await page.click(".dialog button.primary");
     await until(() => agent.callsOf("auth.enroll").length === 1, "the sign-in");
-    assert.deepEqual(agent.callsOf("auth.enroll")[0].params, { code: other });
+    assert.deepEqual(agent.callsOf("auth.enroll")[0].params,
+      { code: other, api: "https://api.vellumix.example", ca_fingerprint: "AB:CD" });
   }, { info: { enroll: LINK } }));
+
+// The links a web page could open to name one control plane and sign in at another.
+const AMBIGUOUS = [
+  ["an escaped key", "vellumix://enroll?code=velx-7KQ2-9PLM&%61pi=http://b.example", "a key is escaped"],
+  ["a malformed escape, then a second address",
+    "vellumix://enroll?code=velx-7KQ2-9PLM&api=http://a.example/%ZZ&api=http://b.example", "an escape is malformed"],
+  ["a semicolon, then a second address",
+    "vellumix://enroll?code=velx-7KQ2-9PLM&api=http://a.example;x&api=http://b.example", "it holds a \";\""],
+  ["an address given twice", "vellumix://enroll?code=velx-7KQ2-9PLM&api=http://a.example&api=http://b.example",
+    "a key is given twice"],
+  ["an authority given twice", "vellumix://enroll?code=velx-7KQ2-9PLM&api=http://a.example&ca=aa&ca=bb",
+    "a key is given twice"],
+  ["an escape that is not UTF-8 text", "vellumix://enroll?code=velx-7KQ2-9PLM&api=http://a.example/%FF",
+    "an escape is malformed"],
+];
+
+test("a link that reads two ways is refused; the dialog names the address and authority the sign-in passes on",
+  onShell(async ({ page, agent, host }) => {
+    await page.waitForSelector("h1 >> text=Welcome to Vellumix");
+    for (const [label, link, why] of AMBIGUOUS) {
+      await host.emit("enroll.link", { link: link });
+      await page.waitForSelector("p.error >> text=that enrolment link is ambiguous (" + why + "): ask for a new one");
+      assert.equal(await has(page, ".dialog"), false, label);
+      assert.equal(await page.inputValue("[data-fk=fr-code]"), "", label);
+    }
+    assert.equal(agent.callsOf("auth.enroll").length, 0);
+
+    // An escaped address and authority, a fragment, and U+202E in the address: the dialog shows
+    // the decoded values with the control written out, and the sign-in passes exactly those.
+    agent.set({ "auth.enroll": { email: "new@harbor.example" } });
+    const link = "vellumix://enroll?code=velx-7KQ2-9PLM&api=https%3A%2F%2Fb.example%2F%E2%80%AEmoc.a&ca=5E%3A8F" +
+      "#api=http://c.example";
+    await host.emit("enroll.link", { link: link });
+    await page.waitForSelector(".dialog >> text=Sign in with this link?");
+    assert.equal(await text(page, ".dialog .dlg-body"), "It signs this PC in at https://b.example/\\u202emoc.a, " +
+      "trusting the certificate authority 5E:8F.");
+    assert.equal(await has(page, "p.error"), false, "the refusal before is gone");
+    await page.click(".dialog button.primary");
+    await until(() => agent.callsOf("auth.enroll").length === 1, "the sign-in");
+    assert.deepEqual(agent.callsOf("auth.enroll")[0].params,
+      { code: link, api: "https://b.example/\u202emoc.a", ca_fingerprint: "5E:8F" });
+  }, { signedOut: true }));
+
+test("a sign-in to another account whose volumes cannot be read shows the error, never the old account's volumes",
+  onShell(async ({ page, agent, acct }) => {
+    await page.waitForSelector("table.table >> text=" + acct.volumes[0].name);
+    const other = { signed_in: true, email: "bo@other.example", api: "https://velx.other.example", is_admin: false };
+    agent.set({
+      "auth.enroll": { email: other.email },
+      "auth.status": other,
+      "volumes.list": new Failure("the control plane timed out"),
+      "account": new Failure("the control plane timed out"),
+      "stores.list": new Failure("the control plane timed out"),
+    });
+    await page.evaluate(() => { VX.st.switching = true; VX.render({}); });
+    await page.fill("[data-fk=fr-code]", "velx-AAAA-BBBB");
+    const before = agent.callsOf("volumes.status").length;
+    await page.click("button.primary >> text=Sign in");
+    await page.waitForSelector("text=Signed in as bo@other.example. The velx command works too.");
+    await page.waitForSelector(".board p.alert >> text=the control plane timed out");
+    await page.evaluate(() => VX.refresh());
+    assert.equal(await text(page, ".board-head .lead"), "The volumes could not be read");
+    const shown = await text(page, ".main");
+    for (const v of acct.volumes) assert.ok(shown.indexOf(v.name) < 0, v.name + " of the old account is shown");
+    assert.equal(agent.callsOf("volumes.status").length, before, "the old account's volumes were asked for");
+    assert.deepEqual(await page.evaluate(() => [VX.st.volumes, VX.st.statuses, VX.st.stores, VX.st.account]),
+      [[], {}, [], {}]);
+    assert.equal(await text(page, ".nav-foot .foot-plan"), "Your plan");
+
+    // The list read at last; within this sign-in a failed read keeps it.
+    agent.set({ "volumes.list": [{ id: 7, name: "bo-files", presentation_type: "smb" }] });
+    await page.evaluate(() => VX.refresh());
+    await page.waitForSelector("table.table >> text=bo-files");
+    agent.set({ "volumes.list": new Failure("the control plane timed out") });
+    await page.evaluate(() => VX.refresh());
+    assert.equal(await has(page, "table.table >> text=bo-files"), true);
+    assert.equal(await has(page, ".board p.alert"), false);
+  }));
+
+test("choosing a section moves no item of the navigation, and every label shows whole on one line",
+  onShell(async ({ page }) => {
+    await page.waitForSelector(".nav");
+    const layout = () => page.$$eval(".nav-item", (items) => items.map((i) => {
+      const label = i.querySelector("span");
+      return { top: i.getBoundingClientRect().top, height: i.getBoundingClientRect().height,
+        whole: label.scrollWidth <= label.clientWidth };
+    }));
+    const first = await layout();
+    const labels = await page.$$eval(".nav-item", (items) => items.map((i) => i.textContent));
+    for (const label of labels) {
+      await page.click(".nav-item >> text=" + label);
+      await until(async () => (await text(page, ".nav-item.on")) === label, label);
+      const now = await layout();
+      assert.deepEqual(now.map((i) => [i.top, i.height]), first.map((i) => [i.top, i.height]), label + " chosen");
+      assert.deepEqual(now.map((i) => i.whole), labels.map(() => true), label + " chosen: a label is cut");
+    }
+  }));
 
 test("the shell: sections for a non-operator, the foot, and the tray menu's state sent once per change",
   onShell(async ({ page, agent, host }) => {

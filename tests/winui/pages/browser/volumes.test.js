@@ -233,3 +233,33 @@ test("restore-point figures: read once per chosen volume, a listing keeps …, n
 test("screenshots: a resize running and a customer-keyed volume chosen", on(async ({ page }) => {
   await shots(page, "volumes", 2300);
 }));
+
+test("a long name is cut with an ellipsis and every column stays in the window; a bidi control is written out",
+  on(async ({ page, agent, acct }) => {
+    const long = "q".repeat(64);
+    const longer = "customer-archive-".repeat(7).slice(0, 120);
+    const turned = "report\u202Efdp.exe";
+    agent.set({ "volumes.list": acct.volumes.concat([
+      { id: 201, name: long, presentation_type: "smb", size_bytes: 10 * GIB },
+      { id: 202, name: longer, presentation_type: "smb", size_bytes: 10 * GIB },
+      { id: 203, name: turned, presentation_type: "smb", size_bytes: 10 * GIB },
+    ]) });
+    await page.evaluate(() => VX.refresh());
+    await page.waitForSelector(".table >> text=" + long.slice(0, 10));
+    // Every header cell inside the window, none scrolled off.
+    const right = await page.evaluate(() => window.innerWidth);
+    const heads = await page.$$eval(".table th", (ths) => ths.map((t) => [t.textContent, t.getBoundingClientRect().right]));
+    for (const [label, edge] of heads) assert.ok(edge <= right, label + " ends at " + edge + " past " + right);
+    const frame = await page.$eval(".table-frame", (f) => [f.scrollWidth, f.clientWidth]);
+    assert.ok(frame[0] <= frame[1], "the table scrolls sideways: " + frame);
+    for (const name of [long, longer]) {
+      const cut = await page.$eval(".table b.cut[title='" + name + "']", (b) => [b.scrollWidth > b.clientWidth,
+        getComputedStyle(b).textOverflow]);
+      assert.deepEqual(cut, [true, "ellipsis"], name);
+    }
+    await shots(page, "volumes-long-names", 0);
+    assert.equal(await page.$eval(".table b.cut[title='report\\\\u202efdp.exe']", (b) => b.textContent),
+      "report\\u202efdp.exe");
+    await choose(page, "report");
+    assert.equal(await page.$eval(".vol-name", (n) => n.textContent), "report\\u202efdp.exe");
+  }));

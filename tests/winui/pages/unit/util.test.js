@@ -109,3 +109,25 @@ test("restore-point counts", () => {
     ["protectedLabel", [{ protected_until: "2030-06-02T12:00:00Z" }], "protected, will be removed Jun 2, 2030"],
   ]);
 });
+
+test("an enrolment link reads as the agent reads it", () => {
+  const L = "vellumix://enroll?";
+  // The readings are objects of the page's realm: compared as JSON.
+  const rows = [
+    ["readEnrolLink", [L + "code=velx-1&api=http%3A%2F%2Fa.example%2Fx+y&&ca=AB#api=http://b.example"],
+      { code: "velx-1", api: "http://a.example/x y", ca: "AB" }],
+    ["readEnrolLink", [L + "code=velx-1&api&x=%25"], { code: "velx-1", api: "", ca: "" }],
+    ["readEnrolLink", ["vellumix-selfhosted://enroll/path?code=velx-1"], { code: "velx-1", api: "", ca: "" }],
+    ["readEnrolLink", ["vellumix://login?code=velx-1"], { error: "that is not an enrolment link" }],
+    ["readEnrolLink", ["vellumix://u@enroll?code=velx-1"], { error: "that is not an enrolment link" }],
+    ["readEnrolLink", [L + "code=velx-1&api=a&API=b"], { code: "velx-1", api: "a", ca: "" }],
+    ["readEnrolLink", [L + "code=velx-1&c%6Fde=velx-2"],
+      { error: "that enrolment link is ambiguous (a key is escaped): ask for a new one" }],
+    ["readEnrolLink", [L + "code=velx-1&code"],
+      { error: "that enrolment link is ambiguous (a key is given twice): ask for a new one" }],
+    ["bidiSafe", ["a\u202eb\u2066c\u200fd"], "a\\u202eb\\u2066c\\u200fd"],
+  ];
+  for (const [name, args, want] of rows) {
+    assert.deepEqual(JSON.parse(JSON.stringify(VX[name](...args))), want, name + "(" + JSON.stringify(args) + ")");
+  }
+});
