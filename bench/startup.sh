@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Start-up time of the command line: runs `velx --help` and `velx config path` 50 times each,
 # with a fresh home folder and the file credential store (no Secret Service on a session bus),
-# beside `curl --version` and `/bin/true` run as often in the same run, and prints the mean wall
-# time of one start, run and exit with its ratio to each reference (targets: at most 0.5 of curl
+# each run beside one of `curl --version` and one of `/bin/true`, and prints the mean wall time
+# of one start, run and exit with its ratio to each reference (targets: at most 0.5 of curl
 # and 3 of /bin/true). Exits 1 when a mean is over the limit (10 ms).
 #
 #   bench/startup.sh [PROGRAM]     PROGRAM defaults to build/release/hosted/velx
@@ -23,41 +23,34 @@ export HOME=$home VELX_CONFIG_DIR=$home/.velx VELLUMIX_DATA_DIR=$home/data XDG_R
 export DBUS_SESSION_BUS_ADDRESS=unix:path=$home/no-bus
 unset APPDATA DISPLAY VELX_TOKEN VELX_API_BASE VELX_PROFILE VELX_CA_CERT VELX_INSECURE
 
-# The mean wall time of one run of the command, in microseconds, into `micros`.
-micros=0
-mean() {
-  local start end
-  # Warms the page cache, and makes sure the command works: a program that fails at once
-  # would otherwise pass for a fast one.
-  if ! "$@" >/dev/null 2>&1; then
-    echo "startup.sh: $(basename "$1") ${*:2} failed" >&2
-    exit 1
-  fi
-  start=$(date +%s%N)
-  for ((i = 0; i < runs; i++)); do
-    "$@" >/dev/null 2>&1 || true
-  done
-  end=$(date +%s%N)
-  micros=$(((end - start) / runs / 1000))
-}
+# Microseconds since the epoch, without starting a program.
+now() { local t=${EPOCHREALTIME/./}; echo $((10#$t)); }
 
-# x.yy, the ratio of two times.
-ratio() { printf '%d.%02d' $(($1 / $2)) $(($1 * 100 / $2 % 100)); }
-
+# Runs the program with the arguments, curl --version and /bin/true in turn, `runs` times, so
+# that a load on the machine weighs on all three alike; prints the mean of each and the ratios.
 status=0
 measure() {
-  local ours curl truth
-  mean "$program" "$@"
-  ours=$micros
-  mean curl --version
-  curl=$micros
-  mean /bin/true
-  truth=$((micros > 0 ? micros : 1))
+  # Warms the page cache, and makes sure the command works: a program that fails at once
+  # would otherwise pass for a fast one.
+  if ! "$program" "$@" >/dev/null 2>&1; then
+    echo "startup.sh: $(basename "$program") $* failed" >&2
+    exit 1
+  fi
+  local ours=0 curl=0 truth=0 t
+  for ((i = 0; i < runs; i++)); do
+    t=$(now); "$program" "$@" >/dev/null 2>&1 || true; ours=$((ours + $(now) - t))
+    t=$(now); curl --version >/dev/null 2>&1; curl=$((curl + $(now) - t))
+    t=$(now); /bin/true; truth=$((truth + $(now) - t))
+  done
+  ours=$((ours / runs)) curl=$((curl / runs)) truth=$((truth / runs > 0 ? truth / runs : 1))
   printf '%-28s %4d.%03d ms per run (%d runs, limit %d ms); %s of curl --version, %s of /bin/true\n' \
     "$(basename "$program") $*" $((ours / 1000)) $((ours % 1000)) "$runs" "$limit_ms" \
     "$(ratio "$ours" "$curl")" "$(ratio "$ours" "$truth")"
   if ((ours > limit_ms * 1000)); then status=1; fi
 }
+
+# x.yy, the ratio of two times.
+ratio() { printf '%d.%02d' $(($1 / $2)) $(($1 * 100 / $2 % 100)); }
 
 measure --help
 measure config path
