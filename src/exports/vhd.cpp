@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/files.h"
@@ -80,43 +84,90 @@ base::OrderedJson ImageReport::ToJson() const {
   return j;
 }
 
+namespace {
+
+// Whether every byte is zero.
+bool allZero(const std::string& bytes) {
+  return bytes.empty() ||
+         (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
+}
+
+}  // namespace
+
 BlockCounts writeBlocks(const std::vector<std::uint32_t>& blocks, const BlockReader& read,
                         const std::function<void(std::uint32_t, const std::string&)>& write,
                         const ImageProgress& progress) {
   BlockCounts counts;
-  const auto total = static_cast<std::int64_t>(blocks.size());
+  const std::size_t total = blocks.size();
   struct slot {
     BlockRead read;
     std::exception_ptr error;
+    bool ready = false;
   };
-  for (std::size_t start = 0; start < blocks.size(); start += kBatch) {
-    const std::size_t n = std::min(kBatch, blocks.size() - start);
-    std::array<slot, kBatch> slots;
-    {
-      std::vector<std::jthread> tasks;
-      tasks.reserve(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        tasks.emplace_back([&, i] {
-          try {
-            slots[i].read = read(blocks[start + i]);
-          } catch (...) {
-            slots[i].error = std::current_exception();
-          }
-        });
+  // Block i is read into slot i % kBatch once block i - kBatch has been taken out of it, by
+  // whichever of the kBatch tasks is free, while the blocks before it are written here: reads
+  // overlap the writes and each other, and kBatch blocks and the one being written are held.
+  std::array<slot, kBatch> slots;
+  std::mutex mu;
+  std::condition_variable changed;
+  std::size_t next = 0;     // the next block a task reads
+  std::size_t taken = 0;  // blocks taken out of their slots to be written
+  bool stop = false;
+  const auto task = [&] {
+    std::unique_lock lock(mu);
+    for (;;) {
+      changed.wait(lock, [&] { return stop || next >= total || next < taken + kBatch; });
+      if (stop || next >= total) return;
+      const std::size_t i = next++;
+      lock.unlock();
+      slot got;
+      try {
+        got.read = read(blocks[i]);
+      } catch (...) {
+        got.error = std::current_exception();
       }
-    }  // every task joined
-    for (std::size_t i = 0; i < n; ++i) {
-      if (slots[i].error) std::rethrow_exception(slots[i].error);
-      const std::string& bytes = slots[i].read.bytes;
-      if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; })) {
-        ++counts.zero;
-      } else {
-        write(blocks[start + i], bytes);
-        ++counts.written;
-      }
-      slots[i].read.bytes = std::string();  // four blocks at most are held
-      if (progress) progress(counts.written + counts.zero, total);
+      got.ready = true;
+      lock.lock();
+      slots[i % kBatch] = std::move(got);
+      changed.notify_all();
     }
+  };
+  std::vector<std::jthread> tasks;
+  // Declared after the tasks, so it ends them (they finish the read at hand) before they are
+  // joined, also when a failure leaves the loop.
+  struct stopper {
+    std::mutex& mu;
+    std::condition_variable& changed;
+    bool& stop;
+    ~stopper() {
+      {
+        std::lock_guard lock(mu);
+        stop = true;
+      }
+      changed.notify_all();
+    }
+  };
+  tasks.reserve(kBatch);
+  stopper ending{mu, changed, stop};
+  for (std::size_t t = 0; t < std::min(kBatch, total); ++t) tasks.emplace_back(task);
+  for (std::size_t i = 0; i < total; ++i) {
+    slot got;
+    {
+      std::unique_lock lock(mu);
+      changed.wait(lock, [&] { return slots[i % kBatch].ready; });
+      got = std::move(slots[i % kBatch]);
+      slots[i % kBatch] = slot{};
+      ++taken;
+    }
+    changed.notify_all();
+    if (got.error) std::rethrow_exception(got.error);
+    if (allZero(got.read.bytes)) {
+      ++counts.zero;
+    } else {
+      write(blocks[i], got.read.bytes);
+      ++counts.written;
+    }
+    if (progress) progress(counts.written + counts.zero, static_cast<std::int64_t>(total));
   }
   return counts;
 }

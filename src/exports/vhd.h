@@ -53,8 +53,8 @@ ImageReport WriteImage(const Bundle& bundle, const Decoder& decoder,
                        const std::filesystem::path& image, bool allowMissing,
                        const ImageProgress& progress = nullptr);
 
-// The image writer's loop: the blocks (ascending) are read four at once, each on its own task
-// into its own slot, and handed to write in block order with (blocks done, total) progress.
+// The image writer's loop: the blocks (ascending) are read four at once by four tasks, ahead
+// of the writing, and handed to write in block order with (blocks done, total) progress.
 struct BlockCounts {
   std::int64_t written = 0;
   std::int64_t zero = 0;
