@@ -84,6 +84,33 @@ std::optional<std::int64_t> decimalInt(std::string_view text) {
 
 }  // namespace
 
+// A deploy's hold of its volume: waits while another deploy of the volume runs (or until ctx
+// ends, which is thrown), and lets the next one go when it ends.
+class Engine::deployTurn {
+ public:
+  deployTurn(Engine& e, const base::Context& ctx, std::int64_t volumeID) : m_e(e), m_id(volumeID) {
+    const base::CancelRegistration wake = ctx.OnCancel([&e] {
+      std::lock_guard lock(e.deployMu);
+      e.deployDone.notify_all();
+    });
+    std::unique_lock lock(e.deployMu);
+    e.deployDone.wait(lock, [&] { return ctx.Done() || !e.deploying.contains(volumeID); });
+    ctx.Check();
+    e.deploying.insert(volumeID);
+  }
+  ~deployTurn() {
+    std::lock_guard lock(m_e.deployMu);
+    m_e.deploying.erase(m_id);
+    m_e.deployDone.notify_all();
+  }
+  deployTurn(const deployTurn&) = delete;
+  deployTurn& operator=(const deployTurn&) = delete;
+
+ private:
+  Engine& m_e;
+  std::int64_t m_id;
+};
+
 std::map<std::string, std::string> parseOfflineSince(std::string_view output) {
   constexpr std::string_view marker = "VELX-APPLIANCE ";
   constexpr std::string_view key = "OFFLINE_SINCE_EPOCH=";
@@ -158,7 +185,7 @@ void Engine::iscsiBusyRefusal(const base::Context& ctx, const Session& s, std::i
   if (!base::Contains(base::JsonText(base::JsonMember(st, "volume"), "presentation_type"), "iscsi")) return;
   std::string listing;
   try {
-    listing = limactl(ctx, shellCall({"docker", "ps", "--format", "{{.Names}}\t{{.Ports}}"}));
+    listing = look(ctx, shellCall({"docker", "ps", "--format", "{{.Names}}\t{{.Ports}}"}));
   } catch (const std::exception&) {
     return;
   }
@@ -220,6 +247,10 @@ std::optional<base::OrderedJson> Engine::deployOnce(const base::Context& ctx,
 
   const vmInfo v = status(ctx);
   if (!v.Exists || v.Status != "Running") vmPrepare(ctx, base::Json::object());
+
+  // One deploy of a volume at a time, from before its appliance record is read until its answer:
+  // the one-time enrolment token of a second deploy at once would be spent on a Docker conflict.
+  const deployTurn turn(*this, ctx, id);
 
   bool rebuild = base::JsonFlag(p, "rebuild");
   std::string container;
@@ -288,7 +319,7 @@ std::optional<base::OrderedJson> Engine::deployOnce(const base::Context& ctx,
   std::string listing;
   bool listed = true;
   try {
-    listing = limactl(ctx, shellCall({"docker", "ps", "--format", "{{.Names}}\t{{.Ports}}"}));
+    listing = look(ctx, shellCall({"docker", "ps", "--format", "{{.Names}}\t{{.Ports}}"}));
   } catch (const std::exception&) {
     listed = false;
   }
@@ -434,7 +465,7 @@ base::OrderedJson Engine::applianceMove(const base::Context& ctx, const base::Js
 
 std::optional<std::string> Engine::listedAs(const base::Context& ctx, const std::string& name) {
   try {
-    return std::string(base::TrimSpace(limactl(
+    return std::string(base::TrimSpace(look(
         ctx, shellCall({"docker", "ps", "-a", "--filter", "name=^" + name + "$", "--format",
                         "{{.Names}}"}))));
   } catch (const std::exception&) {
@@ -522,8 +553,8 @@ base::OrderedJson Engine::applianceRemove(const base::Context& ctx, const base::
 base::OrderedJson Engine::applianceList(const base::Context& ctx) {
   std::string listing;
   try {
-    listing = limactl(ctx, shellCall({"docker", "ps", "-a", "--filter", "name=^velx-", "--format",
-                                      "{{.Names}}\t{{.Status}}\t{{.Image}}"}));
+    listing = look(ctx, shellCall({"docker", "ps", "-a", "--filter", "name=^velx-", "--format",
+                                   "{{.Names}}\t{{.Status}}\t{{.Image}}"}));
   } catch (const std::exception&) {
     return base::OrderedJson::array();
   }
@@ -576,7 +607,7 @@ base::OrderedJson Engine::applianceLogs(const base::Context& ctx, const base::Js
   std::int64_t n = base::JsonInt(params, "lines");
   if (n < 1) n = kLogLines;
   std::string log =
-      limactl(ctx, shellCall({"docker", "logs", "--tail", std::to_string(n), container}));
+      look(ctx, shellCall({"docker", "logs", "--tail", std::to_string(n), container}));
   while (!log.empty() && log.back() == '\n') log.pop_back();
   return {{"container", container}, {"lines", base::Split(log, "\n")}};
 }

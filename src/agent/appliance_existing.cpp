@@ -30,8 +30,8 @@ existingOutcome Engine::existingAppliance(const base::Context& ctx, const Sessio
   bool here = false;
   try {
     listed = std::string(base::TrimSpace(
-        limactl(ctx, shellCall({"docker", "ps", "-a", "--filter", "name=^" + container + "$",
-                                "--format", "{{.Names}}\t{{.State}}"}))));
+        look(ctx, shellCall({"docker", "ps", "-a", "--filter", "name=^" + container + "$",
+                             "--format", "{{.Names}}\t{{.State}}"}))));
     here = base::HasPrefix(listed, container);
   } catch (const std::exception&) {
   }
@@ -130,7 +130,7 @@ existingOutcome Engine::existingAppliance(const base::Context& ctx, const Sessio
   const std::string stateVolume = base::JsonText(identity, "state_volume");
   if (isApplianceName(stateVolume) && windowsKind(kind)) {
     try {
-      const std::string volumes(base::TrimSpace(limactl(
+      const std::string volumes(base::TrimSpace(look(
           ctx, shellCall({"docker", "volume", "ls", "-q", "--filter",
                           "name=^" + stateVolume + "$"}))));
       if (volumes == stateVolume) {

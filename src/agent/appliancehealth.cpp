@@ -118,7 +118,7 @@ std::string processorName(std::string_view arch) {
 applianceState Engine::containerState(const base::Context& ctx, const std::string& container) {
   if (!isApplianceName(container)) return {};
   try {
-    return readContainerState(limactl(
+    return readContainerState(look(
         ctx, shellCall({"docker", "inspect", "-f", std::string(kStateTemplate), container})));
   } catch (const std::exception&) {
     return {};
@@ -129,7 +129,7 @@ bool Engine::loopFailing(const base::Context& ctx, const std::string& container,
                          const applianceState& state) {
   if (!state.Readable || state.RestartCount == 0 || state.failingOutright()) return false;
   try {
-    return failAfterReady(limactl(
+    return failAfterReady(look(
         ctx, shellCall({"docker", "logs", "--tail", std::string(kLoopLines), container})));
   } catch (const std::exception&) {
     return false;
@@ -165,8 +165,8 @@ std::optional<localError> Engine::watchAppliance(const base::Context& ctx,
     }
     if (state.Status == "running") {
       try {
-        if (base::Contains(limactl(ctx, shellCall({"docker", "logs", "--tail",
-                                                     std::string(kReadyLines), container})),
+        if (base::Contains(look(ctx, shellCall({"docker", "logs", "--tail",
+                                                  std::string(kReadyLines), container})),
                            kReady)) {
           return std::nullopt;
         }
@@ -181,8 +181,8 @@ std::optional<localError> Engine::watchAppliance(const base::Context& ctx,
 bool Engine::applianceWrongArch(const base::Context& ctx, const std::string& container) {
   if (!isApplianceName(container)) return false;
   try {
-    return base::Contains(limactl(ctx, shellCall({"docker", "logs", "--tail",
-                                                    std::string(kArchLines), container})),
+    return base::Contains(look(ctx, shellCall({"docker", "logs", "--tail",
+                                                 std::string(kArchLines), container})),
                           kExecFormat);
   } catch (const std::exception&) {
     return false;
@@ -194,7 +194,7 @@ localError Engine::applianceFailureError(const base::Context& ctx, const std::st
   auto read = [&](std::vector<std::string> docker) {
     docker.insert(docker.begin(), "docker");
     try {
-      return limactl(ctx, shellCall(std::move(docker)));
+      return look(ctx, shellCall(std::move(docker)));
     } catch (const limactlFailed& e) {
       return e.Output;
     } catch (const std::exception&) {
@@ -244,8 +244,8 @@ void Engine::clearForRebuild(const base::Context& ctx, std::int64_t volumeID,
   std::string listed;
   try {
     listed = std::string(base::TrimSpace(
-        limactl(ctx, shellCall({"docker", "ps", "-a", "--filter", "name=^" + container + "$",
-                                  "--format", "{{.Names}}\t{{.State}}"}))));
+        look(ctx, shellCall({"docker", "ps", "-a", "--filter", "name=^" + container + "$",
+                               "--format", "{{.Names}}\t{{.State}}"}))));
   } catch (const std::exception&) {
     return;
   }

@@ -4,6 +4,7 @@
 
 #include "agent/agent.h"
 #include "agent/engine.h"
+#include "agent/kept_files.h"
 #include "agent/retired.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -23,15 +24,10 @@ constexpr std::size_t kRecordLimit = 1 << 20;
 fs::path appliancesHereFile() { return paths::ConfigDir() / "appliances-here.json"; }
 
 std::optional<std::vector<std::string>> appliancesHereRecorded() {
-  base::Json doc;
-  try {
-    doc = base::ParseJSON(base::ReadFileLimit(appliancesHereFile(), kRecordLimit));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!doc.is_array()) return std::nullopt;
+  const std::optional<base::Json> doc = readKeptJSON(appliancesHereFile(), kRecordLimit);
+  if (!doc || !doc->is_array()) return std::nullopt;
   std::vector<std::string> names;
-  for (const base::Json& n : doc) {
+  for (const base::Json& n : *doc) {
     if (!n.is_string()) return std::nullopt;
     names.push_back(n.get<std::string>());
   }
@@ -40,27 +36,23 @@ std::optional<std::vector<std::string>> appliancesHereRecorded() {
 
 void recordAppliancesHere(std::vector<std::string>& names) {
   std::sort(names.begin(), names.end());
-  try {
-    base::MkdirAll(appliancesHereFile().parent_path(), 0700);
-    base::WriteFile(appliancesHereFile(),
-                    base::WriteJSON(base::Json(names), {.finalNewline = true}), 0600);
-  } catch (const std::exception&) {
-    // A stale record only makes the next agent start the engine when it need not.
-  }
+  // A stale record only makes the next agent start the engine when it need not.
+  writeKeptQuietly(appliancesHereFile(), base::WriteJSON(base::Json(names), {.finalNewline = true}));
 }
 
 std::optional<std::vector<std::string>> Engine::applianceContainers(const base::Context& ctx) {
   std::string out;
   try {
-    out = limactl(ctx, shellCall({"docker", "ps", "-a", "--filter", "name=^velx-", "--format",
-                                  "{{.Names}}"}));
+    out = look(ctx, shellCall({"docker", "ps", "-a", "--filter", "name=^velx-", "--format",
+                               "{{.Names}}"}));
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  // Only appliance names: another name from the engine reaches no Docker command.
   std::vector<std::string> names;
   for (const std::string& line : base::Split(out, "\n")) {
     std::string name(base::TrimSpace(line));
-    if (!name.empty()) names.push_back(std::move(name));
+    if (isApplianceName(name)) names.push_back(std::move(name));
   }
   return names;
 }
@@ -81,10 +73,11 @@ std::optional<std::vector<std::string>> Engine::appliancesHere(const base::Conte
 std::optional<std::string> Engine::applianceRetired(const base::Context& ctx,
                                                     const std::string& container) {
   if (const std::optional<retiredRecord> rec = retiredRecorded(container)) return rec->When;
+  if (!isApplianceName(container)) return std::nullopt;
   try {
     const std::string when(
-        base::TrimSpace(limactl(ctx, shellCall({"docker", "exec", container, "cat",
-                                                "/var/lib/velx/retired"}))));
+        base::TrimSpace(look(ctx, shellCall({"docker", "exec", container, "cat",
+                                             "/var/lib/velx/retired"}))));
     if (!when.empty()) return when;
   } catch (const std::exception&) {
   }

@@ -8,11 +8,14 @@
 #include <limits>
 #include <set>
 
+#include <re2/re2.h>
+
 #include "agent/agent.h"
 #include "agent/engine.h"
 #include "agent/local.h"
 #include "api/client.h"
 #include "base/format.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/time.h"
 
@@ -39,11 +42,59 @@ constexpr std::string_view kCacheScript =
     "if [ \"$n\" = \"0\" ]; then rm -f -- \"$f\"; echo \"dropped $f\"; "
     "else echo \"KEPT $f: $n unuploaded block(s)\"; exit 0; fi; done";
 
-std::vector<std::string> texts(const base::Json& list) {
+// The reading of an inspect record with its types checked: a member that is there must have the
+// type Docker gives it (null counts as absent, as Docker writes an empty list or map); any other
+// value makes the whole record unreadable.
+struct unreadableRecord {};
+
+const base::Json* present(const base::Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
+const base::Json& objectAt(const base::Json& object, const char* key) {
+  static const base::Json empty = base::Json::object();
+  const base::Json* v = present(object, key);
+  if (v == nullptr) return empty;
+  if (!v->is_object()) throw unreadableRecord{};
+  return *v;
+}
+
+const base::Json& listAt(const base::Json& object, const char* key) {
+  static const base::Json empty = base::Json::array();
+  const base::Json* v = present(object, key);
+  if (v == nullptr) return empty;
+  if (!v->is_array()) throw unreadableRecord{};
+  return *v;
+}
+
+std::string textOf(const base::Json& v) {
+  if (!v.is_string()) throw unreadableRecord{};
+  return v.get<std::string>();
+}
+
+std::string textAt(const base::Json& object, const char* key) {
+  const base::Json* v = present(object, key);
+  return v == nullptr ? "" : textOf(*v);
+}
+
+bool flagAt(const base::Json& object, const char* key) {
+  const base::Json* v = present(object, key);
+  if (v == nullptr) return false;
+  if (!v->is_boolean()) throw unreadableRecord{};
+  return v->get<bool>();
+}
+
+std::vector<std::string> textsAt(const base::Json& object, const char* key) {
   std::vector<std::string> out;
-  if (!list.is_array()) return out;
-  for (const base::Json& v : list) out.push_back(base::JsonText(v));
+  for (const base::Json& v : listAt(object, key)) out.push_back(textOf(v));
   return out;
+}
+
+// An element of a record's list, which must be an object.
+const base::Json& element(const base::Json& v) {
+  if (!v.is_object()) throw unreadableRecord{};
+  return v;
 }
 
 // A decimal integer, the whole text with an optional sign; 0 otherwise.
@@ -87,40 +138,52 @@ std::optional<containerConfig> readContainerConfig(std::string_view inspect) {
   }
   if (!list.is_array() || list.size() != 1 || !list[0].is_object()) return std::nullopt;
   const base::Json& r = list[0];
-  const base::Json& config = base::JsonMember(r, "Config");
-  const base::Json& host = base::JsonMember(r, "HostConfig");
   containerConfig c;
-  c.Name = base::JsonText(r, "Name");
-  c.Image = base::JsonText(config, "Image");
-  c.Env = texts(base::JsonMember(config, "Env"));
-  if (const base::Json& labels = base::JsonMember(config, "Labels"); labels.is_object()) {
-    for (const auto& [key, value] : labels.items()) c.Labels[key] = base::JsonText(value);
-  }
-  c.Privileged = base::JsonFlag(host, "Privileged");
-  c.CapAdd = texts(base::JsonMember(host, "CapAdd"));
-  if (const base::Json& ports = base::JsonMember(host, "PortBindings"); ports.is_object()) {
-    for (const auto& [port, bindings] : ports.items()) {
+  try {
+    const base::Json& config = objectAt(r, "Config");
+    const base::Json& host = objectAt(r, "HostConfig");
+    c.Name = textAt(r, "Name");
+    c.Image = textAt(config, "Image");
+    c.Env = textsAt(config, "Env");
+    for (const auto& [key, value] : objectAt(config, "Labels").items()) {
+      c.Labels[key] = textOf(value);
+    }
+    c.Privileged = flagAt(host, "Privileged");
+    c.CapAdd = textsAt(host, "CapAdd");
+    for (const auto& [port, bindings] : objectAt(host, "PortBindings").items()) {
       std::vector<containerConfig::portBinding>& out = c.PortBindings[port];
-      if (!bindings.is_array()) continue;
+      if (bindings.is_null()) continue;
+      if (!bindings.is_array()) throw unreadableRecord{};
       for (const base::Json& b : bindings) {
-        out.push_back({base::JsonText(b, "HostIp"), base::JsonText(b, "HostPort")});
+        out.push_back({textAt(element(b), "HostIp"), textAt(element(b), "HostPort")});
       }
     }
-  }
-  if (const base::Json& devices = base::JsonMember(host, "Devices"); devices.is_array()) {
-    for (const base::Json& d : devices) {
-      c.Devices.push_back({base::JsonText(d, "PathOnHost"), base::JsonText(d, "PathInContainer")});
+    for (const base::Json& d : listAt(host, "Devices")) {
+      c.Devices.push_back(
+          {textAt(element(d), "PathOnHost"), textAt(element(d), "PathInContainer")});
     }
-  }
-  c.RestartPolicy = base::JsonText(base::JsonMember(host, "RestartPolicy"), "Name");
-  if (const base::Json& mounts = base::JsonMember(r, "Mounts"); mounts.is_array()) {
-    for (const base::Json& m : mounts) {
-      c.Mounts.push_back({base::JsonText(m, "Type"), base::JsonText(m, "Source"),
-                          base::JsonText(m, "Name"), base::JsonText(m, "Destination"),
-                          base::JsonFlag(m, "RW")});
+    c.RestartPolicy = textAt(objectAt(host, "RestartPolicy"), "Name");
+    for (const base::Json& m : listAt(r, "Mounts")) {
+      const base::Json& o = element(m);
+      c.Mounts.push_back({textAt(o, "Type"), textAt(o, "Source"), textAt(o, "Name"),
+                          textAt(o, "Destination"), flagAt(o, "RW")});
     }
+  } catch (const unreadableRecord&) {
+    return std::nullopt;
   }
   return c;
+}
+
+bool isImageReference(std::string_view text) {
+  // [registry[:port]/]path[:tag][@digest], the path's components in lower case, as Docker's
+  // reference grammar has it; nothing else, so no option or shell word passes for an image.
+  static const RE2 re(
+      R"((?:[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)*)"
+      R"((?::[0-9]+)?/)?)"
+      R"([a-z0-9]+(?:(?:[._]|__|-+)[a-z0-9]+)*(?:/[a-z0-9]+(?:(?:[._]|__|-+)[a-z0-9]+)*)*)"
+      R"((?::[A-Za-z0-9_][A-Za-z0-9_.-]{0,127})?)"
+      R"((?:@[A-Za-z][A-Za-z0-9]*(?:[-_+.][A-Za-z][A-Za-z0-9]*)*:[0-9a-fA-F]{32,})?)");
+  return text.size() <= 512 && RE2::FullMatch(text, re);
 }
 
 std::vector<std::string> runArgsFrom(const containerConfig& c) {
@@ -175,14 +238,15 @@ std::optional<applianceImageCheck> Agent::imageChecked() const {
   return lastImageCheck;
 }
 
-agent::applianceImageCheck Engine::imageCheck(const base::Context& ctx) {
+agent::applianceImageCheck Engine::imageCheck(const base::Context& ctx, std::string* unchecked) {
   agent::applianceImageCheck check;
   check.CheckedAt = base::FormatRFC3339(a.clock.Now());
   std::string listing;
   try {
-    listing = limactl(ctx, shellCall({"docker", "ps", "-a", "--filter", "name=^velx-", "--format",
-                                      "{{.Names}}"}));
-  } catch (const std::exception&) {
+    listing = look(ctx, shellCall({"docker", "ps", "-a", "--filter", "name=^velx-", "--format",
+                                   "{{.Names}}"}));
+  } catch (const std::exception& e) {
+    if (unchecked) *unchecked = whyUnlisted(ctx, e);
     a.keepImageCheck(check);
     return check;
   }
@@ -194,13 +258,14 @@ agent::applianceImageCheck Engine::imageCheck(const base::Context& ctx) {
     if (!a.volumes->ownedBy(ctx, name, bucket)) continue;
     std::string ids;
     try {
-      ids = std::string(base::TrimSpace(limactl(
+      ids = std::string(base::TrimSpace(look(
           ctx, shellCall({"docker", "inspect", "-f", "{{.Image}}|{{.Config.Image}}", name}))));
     } catch (const std::exception&) {
       continue;
     }
     const std::vector<std::string> parts = base::SplitN(ids, "|", 2);
-    if (parts.size() != 2) continue;
+    // An image name that is no plain reference is neither pulled nor made again.
+    if (parts.size() != 2 || !isImageReference(parts[1])) continue;
     applianceImage entry;
     entry.Container = name;
     entry.Image = parts[1];
@@ -215,7 +280,7 @@ agent::applianceImageCheck Engine::imageCheck(const base::Context& ctx) {
       try {
         limactl(ctx, shellCall({"docker", "pull", "-q", entry.Image}));
         try {
-          id = std::string(base::TrimSpace(limactl(
+          id = std::string(base::TrimSpace(look(
               ctx, shellCall({"docker", "image", "inspect", "-f", "{{.Id}}", entry.Image}))));
         } catch (const std::exception&) {
         }
@@ -231,6 +296,16 @@ agent::applianceImageCheck Engine::imageCheck(const base::Context& ctx) {
   }
   a.keepImageCheck(check);
   return check;
+}
+
+std::string Engine::whyUnlisted(const base::Context& ctx, const std::exception& failed) {
+  const vmInfo v = status(ctx);
+  if (!v.Unread && !v.Exists) return "the engine is not set up on this computer";
+  if (!v.Unread && v.Status != "Running") {
+    return base::Sprintf("the engine is not running (%s); start it and try again",
+                         v.Status.empty() ? "no state" : base::EscapeControls(outsideText(v.Status)));
+  }
+  return failed.what();
 }
 
 base::OrderedJson Engine::applianceImageCheck(const base::Context& ctx) {
@@ -319,7 +394,10 @@ std::string Engine::dropCacheFiles(const base::Context& ctx, const containerConf
 }
 
 base::OrderedJson Engine::applianceUpdate(const base::Context& ctx, const base::Json& params) {
-  const agent::applianceImageCheck check = imageCheck(ctx);
+  std::string unchecked;
+  const agent::applianceImageCheck check = imageCheck(ctx, &unchecked);
+  // Empty lists would read as "all current" when nothing was looked at.
+  if (!unchecked.empty()) throw localError("nothing could be checked: " + unchecked);
   if (!check.Error.empty()) throw localError(check.Error);
   const std::map<std::string, base::Json> byContainer = volumesByContainer();
   const std::string only = base::JsonText(params, "container");
@@ -350,12 +428,14 @@ base::OrderedJson Engine::applianceUpdate(const base::Context& ctx, const base::
     }
     std::optional<containerConfig> config;
     try {
-      config = readContainerConfig(limactl(ctx, shellCall({"docker", "inspect", c})));
+      config = readContainerConfig(look(ctx, shellCall({"docker", "inspect", c})));
     } catch (const std::exception& e) {
       skip(e.what());
       continue;
     }
-    if (!config) {
+    // A record that names another container or an image that is no plain reference is not the
+    // container's own: nothing is stopped or removed over it.
+    if (!config || base::TrimPrefix(config->Name, "/") != c || !isImageReference(config->Image)) {
       skip("its settings could not be read");
       continue;
     }
@@ -426,7 +506,7 @@ bool Engine::becomesReady(const base::Context& ctx, const std::string& container
   while (a.clock.Steady() - start < a.settings.updateReadyWait) {
     if (!base::SleepFor(ctx, a.settings.updateReadyPoll)) ctx.Check();
     try {
-      const std::string log = limactl(
+      const std::string log = look(
           ctx, shellCall({"docker", "logs", "--tail", std::string(kReadyLines), container}));
       if (base::Contains(log, kReady)) return true;
     } catch (const std::exception&) {

@@ -69,8 +69,12 @@ struct containerConfig {
 };
 
 // The record of a `docker inspect` answer; nullopt when it is no JSON list holding exactly one
-// object.
+// object, or when a member the update reads has another type than Docker's (null counts as
+// absent).
 std::optional<containerConfig> readContainerConfig(std::string_view inspect);
+
+// Whether text is a plain image reference: [registry[:port]/]path[:tag][@digest].
+bool isImageReference(std::string_view text);
 
 // The docker arguments that make the container again with its image name's current image:
 // "run -d --name <name> --pull always", the io.vellumix. labels, the restart policy unless "no",

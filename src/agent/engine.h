@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -173,6 +174,13 @@ std::string argsText(const std::vector<std::string>& args);
 
 // The last line of the trimmed text; "" for an empty one.
 std::string lastLine(std::string_view text);
+
+// The most of a text from outside (what the engine tool or QEMU answered) that a log line or a
+// failure carries.
+inline constexpr std::size_t kOutsideTextLimit = 4096;
+// text as a log line or a failure carries it: whole up to kOutsideTextLimit bytes, else cut
+// there (at the start of a character) and followed by "…".
+std::string outsideText(std::string_view text);
 
 // A byte count as whole GiB, or TiB from 1024 GiB up ("8 GiB", "2 TiB"). A text is returned as
 // it is, null gives "", any other value its default text form.
@@ -457,8 +465,14 @@ class Engine : public EngineServices {
   //
   // Which of the account's containers run an older image than their image name points to after
   // a pull (one pull per image name); kept as the agent's last check. Never fails.
-  agent::applianceImageCheck imageCheck(const base::Context& ctx);
+  // unchecked, when given, is set to why nothing could be checked when the engine's containers
+  // could not be listed.
+  agent::applianceImageCheck imageCheck(const base::Context& ctx,
+                                        std::string* unchecked = nullptr);
   base::OrderedJson applianceImageCheck(const base::Context& ctx) override;
+  // Why the engine's containers could not be listed: the engine is not set up or not running,
+  // else the listing's failure.
+  std::string whyUnlisted(const base::Context& ctx, const std::exception& failed);
   // Makes the containers that are behind (or params' container, behind or not) again with the
   // current image; the skipped ones with their reasons, and those whose write cache was kept.
   base::OrderedJson applianceUpdate(const base::Context& ctx, const base::Json& params) override;
@@ -521,8 +535,11 @@ class Engine : public EngineServices {
   // <last line of standard error>", or the run's own failure when standard error is empty.
   // Every container environment value given as "-e NAME=value" reads "NAME=***" in it.
   std::string limactl(const base::Context& ctx, const std::vector<std::string>& args) override;
+  // limactl within settings.engineLookLimit; a run the limit ends throws limactlFailed with
+  // "limactl <args>: no answer within <limit>".
+  std::string look(const base::Context& ctx, const std::vector<std::string>& args) override;
   // The run of the engine tool with args: the configured limactl, only the engine's
-  // environment, and its grace on cancel.
+  // environment, its grace on cancel and settings.engineAnswerLimit on its output.
   platform::ProcessOptions limactlRun(const std::vector<std::string>& args);
   // docker ps (with -a for includeStopped) of the velx- containers, then one docker inspect of
   // their environments: a container whose VELX_API_URL names a control plane other than the
@@ -585,6 +602,14 @@ class Engine : public EngineServices {
   std::mutex remountMu;
   std::atomic<bool> remounting{false};
   std::thread remounter;
+
+  // The volumes whose deploy runs, so a second deploy of a volume waits for the first (and then
+  // sees the appliance it made) instead of spending another enrolment token. deployMu guards
+  // deploying and is held alone, never across a step of the deploy.
+  std::mutex deployMu;
+  std::condition_variable deployDone;
+  std::set<std::int64_t> deploying;
+  class deployTurn;
 
   // Guards checker; held alone, only to start or join it.
   std::mutex checkerMu;

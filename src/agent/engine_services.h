@@ -86,6 +86,9 @@ class EngineServices {
   // Runs the engine tool (the configured limactl) with args, tied to ctx, and answers what it
   // printed on standard output. A failed run throws limactlFailed.
   virtual std::string limactl(const base::Context& ctx, const std::vector<std::string>& args);
+  // limactl for a look (a status, listing, inspect, log or file read): within the engine's look
+  // limit, whose end is a failure that names it.
+  virtual std::string look(const base::Context& ctx, const std::vector<std::string>& args);
   // The appliances in the engine: running ones, or with includeStopped also stopped ones. Both
   // lists are empty when the engine cannot be asked.
   virtual applianceNames engineAppliances(const base::Context& ctx, bool includeStopped);

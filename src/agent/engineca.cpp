@@ -54,9 +54,9 @@ std::string Engine::caMountSource(const base::Context& ctx, const std::string& c
   static const RE2 mount(R"((/etc/velx/ca-[A-Za-z0-9._-]+\.pem)=/etc/velx/ca\.pem)");
   std::string mounts;
   try {
-    mounts = limactl(ctx, shellCall({"docker", "inspect", "-f",
-                                       "{{range .Mounts}}{{.Source}}={{.Destination}} {{end}}",
-                                       container}));
+    mounts = look(ctx, shellCall({"docker", "inspect", "-f",
+                                    "{{range .Mounts}}{{.Source}}={{.Destination}} {{end}}",
+                                    container}));
   } catch (const std::exception&) {
     return "";
   }

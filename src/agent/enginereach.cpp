@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "agent/agent.h"
+#include "agent/kept_files.h"
 #include "base/duration.h"
 #include "base/files.h"
 #include "base/format.h"
@@ -224,12 +225,7 @@ fs::path reachRecordFile() { return paths::ConfigDir() / "engine-reach-repairs.j
 
 reachRecord loadReachRecord() {
   reachRecord rec;
-  base::Json doc;
-  try {
-    doc = base::ParseJSON(base::ReadFileLimit(reachRecordFile(), kReachRecordLimit));
-  } catch (const std::exception&) {
-    return rec;
-  }
+  const base::Json doc = readKeptJSON(reachRecordFile(), kReachRecordLimit).value_or(nullptr);
   rec.Repairs = base::JsonInt(doc, "repairs");
   try {
     rec.Last = base::ParseRFC3339(base::JsonText(doc, "last"));
@@ -241,17 +237,15 @@ reachRecord loadReachRecord() {
 void saveReachRecord(const reachRecord& rec) {
   const fs::path path = reachRecordFile();
   if (rec.Repairs < 1) {
-    std::error_code ec;
-    fs::remove(path, ec);
+    try {
+      removeKept(path);
+    } catch (const std::exception&) {
+    }
     return;
   }
   const base::OrderedJson doc = {{"repairs", rec.Repairs},
                                  {"last", base::FormatRFC3339NanoLocal(rec.Last)}};
-  try {
-    base::MkdirAll(path.parent_path(), 0700);
-    base::WriteFile(path, base::WriteJSON(doc, {.finalNewline = true}), 0600);
-  } catch (const std::exception&) {
-  }
+  writeKeptQuietly(path, base::WriteJSON(doc, {.finalNewline = true}));
 }
 
 void Agent::reachCheck(const base::Context& ctx) {

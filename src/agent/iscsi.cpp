@@ -431,7 +431,7 @@ base::OrderedJson Volumes::volumesIscsiLocal(const base::Context& ctx, const bas
   try {
     // Only an appliance's name reaches the engine's shell.
     if (!isApplianceName(container)) throw localError("not an appliance's name");
-    log = a.engine->limactl(
+    log = a.engine->look(
         ctx, shellCall({"docker", "logs", "--tail", std::to_string(kIscsiLogLines), container}));
   } catch (const std::exception&) {
     throw paramError(

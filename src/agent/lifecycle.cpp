@@ -7,6 +7,7 @@
 #include "agent/agent.h"
 #include "agent/diagnostics.h"
 #include "agent/engine.h"
+#include "agent/kept_files.h"
 #include "agent/local.h"
 #include "agent/retired.h"
 #include "base/duration.h"
@@ -64,7 +65,7 @@ fs::path engineOffMarker() { return paths::ConfigDir() / "engine-off"; }
 
 std::int64_t memCeilingGiB() {
   try {
-    const std::string text(base::TrimSpace(base::ReadFileLimit(memCeilingFile(), 64)));
+    const std::string text(base::TrimSpace(readKeptText(memCeilingFile(), 64).value_or("")));
     std::int64_t v = 0;
     if (text.empty() || text.size() > 9) return 0;
     for (char c : text) {
@@ -144,7 +145,7 @@ vmInfo Engine::vmStartLocked(const base::Context& ctx) {
 void Engine::startStoppedAppliances(const base::Context& ctx) {
   std::string out;
   try {
-    out = limactl(
+    out = look(
         ctx, shellCall({"docker", "ps", "-a", "--filter", "name=^velx-", "--filter",
                         "status=exited", "--filter", "status=created", "--format", "{{.Names}}"}));
   } catch (const std::exception&) {
@@ -154,7 +155,7 @@ void Engine::startStoppedAppliances(const base::Context& ctx) {
   const std::set<std::string> mine(split.mine.begin(), split.mine.end());
   for (const std::string& line : base::Split(out, "\n")) {
     const std::string name(base::TrimSpace(line));
-    if (name.empty() || !mine.contains(name) || retiredRecorded(name)) continue;
+    if (!isApplianceName(name) || !mine.contains(name) || retiredRecorded(name)) continue;
     a.Publish("vm.progress", {{"step", "start"}, {"message", "starting " + name}});
     try {
       limactl(ctx, shellCall({"docker", "start", name}));
@@ -195,11 +196,7 @@ void Engine::vmStartWithMemoryStepDown(const base::Context& ctx) {
                                          "%d GB",
                                          "Windows", current, lower)}});
     limactl(ctx, {"edit", "velx", "--tty=false", "--memory", std::to_string(lower)});
-    try {
-      base::MkdirAll(paths::ConfigDir(), 0700);
-      base::WriteFile(memCeilingFile(), std::to_string(lower) + "\n", 0600);
-    } catch (const std::exception&) {
-    }
+    writeKeptQuietly(memCeilingFile(), std::to_string(lower) + "\n");
   }
 }
 
@@ -226,7 +223,7 @@ void Engine::vmSetToSize(const base::Context& ctx) {
 std::string Engine::vmMountCache(const base::Context& ctx) {
   std::string list;
   try {
-    list = limactl(ctx, {"list", "--json"});
+    list = look(ctx, {"list", "--json"});
   } catch (const std::exception&) {
     return "";
   }
@@ -267,7 +264,7 @@ void Engine::vmSetMountCache(const base::Context& ctx) {
 void Engine::vmBeforeStart(const base::Context& ctx) {
   std::string out;
   try {
-    out = limactl(ctx, {"list", "--format", "{{.Name}} {{.Status}}"});
+    out = look(ctx, {"list", "--format", "{{.Name}} {{.Status}}"});
   } catch (const std::exception& e) {
     const auto* failed = base::As<limactlFailed>(e);
     out = failed != nullptr && !failed->Output.empty() ? failed->Output : e.what();
@@ -384,12 +381,8 @@ base::OrderedJson Engine::vmStop(const base::Context& ctx, bool safely, bool rem
 
 vmInfo Engine::vmStopLocked(const base::Context& ctx, bool safely, bool remember) {
   if (remember) {
-    try {
-      base::MkdirAll(paths::ConfigDir(), 0700);
-      const auto now = std::chrono::floor<std::chrono::seconds>(a.clock.Now());
-      base::WriteFile(engineOffMarker(), base::FormatRFC3339NanoLocal(now) + "\n", 0600);
-    } catch (const std::exception&) {
-    }
+    const auto now = std::chrono::floor<std::chrono::seconds>(a.clock.Now());
+    writeKeptQuietly(engineOffMarker(), base::FormatRFC3339NanoLocal(now) + "\n");
   }
   vmInfo v = status(ctx);
   if (!v.Exists || v.Status != "Running") return v;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "agent/agent.h"
+#include "agent/kept_files.h"
 #include "agent/local.h"
 #include "agent/volumes.h"
 #include "api/client.h"
@@ -43,15 +44,10 @@ void VolumesServices::rememberMount(std::int64_t, const std::string&) { throw un
 void VolumesServices::forgetMount(std::int64_t, const std::string&) { throw unbuiltError(); }
 
 std::vector<wantedMount> Volumes::readWantedMounts() {
-  base::Json doc;
-  try {
-    doc = base::ParseJSON(base::ReadFileLimit(wantedMountsPath(), kWantedLimit));
-  } catch (const std::exception&) {
-    return {};
-  }
-  if (!doc.is_array()) return {};
+  const std::optional<base::Json> doc = readKeptJSON(wantedMountsPath(), kWantedLimit);
+  if (!doc || !doc->is_array()) return {};
   std::vector<wantedMount> out;
-  for (const base::Json& row : doc) {
+  for (const base::Json& row : *doc) {
     if (!row.is_object()) return {};
     out.push_back({base::JsonInt(row, "volume_id"), base::JsonText(row, "name")});
   }
@@ -59,21 +55,13 @@ std::vector<wantedMount> Volumes::readWantedMounts() {
 }
 
 void writeWantedMounts(const std::vector<wantedMount>& rows) {
-  try {
-    base::MkdirAll(paths::ConfigDir(), 0700);
-  } catch (const std::exception&) {
-    return;
-  }
   std::string text = "null";
   if (!rows.empty()) {
     base::OrderedJson list = base::OrderedJson::array();
     for (const wantedMount& m : rows) list.push_back({{"volume_id", m.VolumeID}, {"name", m.Name}});
     text = base::WriteJSON(list, {.indent = 2});
   }
-  try {
-    base::WriteFileThroughTmp(wantedMountsPath(), text, 0600);
-  } catch (const std::exception&) {
-  }
+  writeKeptQuietly(wantedMountsPath(), text);
 }
 
 void Volumes::rememberMount(std::int64_t volumeID, const std::string& name) {

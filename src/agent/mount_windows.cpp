@@ -13,6 +13,7 @@
 #include "agent/agent.h"
 #include "agent/engine.h"
 #include "agent/local.h"
+#include "agent/kept_files.h"
 #include "agent/key.h"
 #include "agent/volumes.h"
 #include "api/client.h"
@@ -58,17 +59,13 @@ void rewriteWinMounts(Change change) {
   std::lock_guard lock(winMountsLock());
   std::vector<winMount> records = readWinMounts();
   change(records);
-  try {
-    base::MkdirAll(paths::ConfigDir(), 0700);
-    std::string text = "null\n";
-    if (!records.empty()) {
-      base::OrderedJson list = base::OrderedJson::array();
-      for (const winMount& m : records) list.push_back(recordJSON(m));
-      text = base::WriteJSON(list, {.indent = 2, .finalNewline = true});
-    }
-    base::WriteFileThroughTmp(winMountsPath(), text, 0600);
-  } catch (const std::exception&) {
+  std::string text = "null\n";
+  if (!records.empty()) {
+    base::OrderedJson list = base::OrderedJson::array();
+    for (const winMount& m : records) list.push_back(recordJSON(m));
+    text = base::WriteJSON(list, {.indent = 2, .finalNewline = true});
   }
+  writeKeptQuietly(winMountsPath(), text);
 }
 
 void dropRecords(std::vector<winMount>& records, const std::string& name,
@@ -97,15 +94,10 @@ bool isDriveLetter(std::string_view name) {
 fs::path winMountsPath() { return paths::ConfigDir() / "windows-mounts.json"; }
 
 std::vector<winMount> readWinMounts() {
-  base::Json doc;
-  try {
-    doc = base::ParseJSON(base::ReadFileLimit(winMountsPath(), kWinMountsLimit));
-  } catch (const std::exception&) {
-    return {};
-  }
-  if (!doc.is_array()) return {};
+  const std::optional<base::Json> doc = readKeptJSON(winMountsPath(), kWinMountsLimit);
+  if (!doc || !doc->is_array()) return {};
   std::vector<winMount> out;
-  for (const base::Json& r : doc) {
+  for (const base::Json& r : *doc) {
     // A typed reader refuses a list whose entries are not records.
     if (!r.is_object()) return {};
     out.push_back({base::JsonText(r, "name"), base::JsonText(r, "letter"),

@@ -121,8 +121,8 @@ portDrift Engine::appliancePortsDrift(const base::Context& ctx, const std::strin
                                       const base::Json& identity) {
   if (!isApplianceName(container)) return {};
   try {
-    return portsDrift(limactl(ctx, shellCall({"docker", "inspect", "-f",
-                                                "{{json .HostConfig.PortBindings}}", container})),
+    return portsDrift(look(ctx, shellCall({"docker", "inspect", "-f",
+                                             "{{json .HostConfig.PortBindings}}", container})),
                       identity);
   } catch (const std::exception&) {
     return {};

@@ -10,6 +10,7 @@
 
 #include <re2/re2.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include "agent/agent.h"
 #include "agent/engine.h"
@@ -91,7 +92,7 @@ class qmpConnection {
       }
       if (!answer.is_object() || answer.contains("event")) continue;
       if (answer.contains("error")) {
-        throw localError(base::Sprintf("QEMU: %v", answer["error"]));
+        throw localError("QEMU: " + outsideText(base::ToText(answer["error"])));
       }
       return answer;
     }
@@ -279,7 +280,8 @@ void Engine::forwardThese(const base::Context& ctx, const std::vector<hostFwd>& 
         if (!result) result = added.error;
         break;
       }
-      const std::string& answer = added.answers[i];
+      // QEMU's refusal is logged and returned at most kOutsideTextLimit long.
+      const std::string answer = outsideText(added.answers[i]);
       if (!answer.empty()) {
         if (refusalsLogged.insert(key).second) {
           a.log.Printf(
@@ -339,20 +341,23 @@ void Engine::ForwardPorts(const base::Context& ctx) {
 void Engine::limaLeavesAppliancePorts() {
   const fs::path path = paths::InstanceDir() / "lima.yaml";
   std::string text;
+  struct stat st {};
   try {
-    text = base::ReadFileLimit(path, kLimaYamlLimit);
+    text = base::ReadKeptFile(path, kLimaYamlLimit);
+    if (::stat(path.c_str(), &st) != 0) return;
   } catch (const std::exception&) {
     return;
   }
   const std::string lf = base::ReplaceAll(text, "\r\n", "\n");
   const std::string rewritten = limaYamlForQEMU(lf);
   if (rewritten == lf) return;
+  // Replaced whole, keeping its mode: a full disk or a crash leaves the user's definition as it
+  // was, and the start stops rather than going on with the old forwards.
   try {
-    base::WriteFile(path, rewritten, 0644);
-    fs::permissions(path, fs::perms(0644));
+    base::WriteFileAtomic(path, rewritten, st.st_mode & 07777);
   } catch (const std::exception& e) {
     a.log.Printf("engine: could not take the appliance ports out of the VM's forwards: %v", e);
-    return;
+    throw base::Wrap("could not take the appliance ports out of the VM's forwards", e);
   }
   a.log.Print("engine: the VM's SMB and iSCSI ports are forwarded by QEMU from this start on");
 }

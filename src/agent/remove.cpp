@@ -40,7 +40,7 @@ base::OrderedJson VolumesServices::applianceOrphans(const base::Context&, const 
 bool Volumes::ownedHere(const base::Context& ctx, const std::string& container) {
   if (container.empty()) return false;
   try {
-    const std::string listed(base::TrimSpace(a.engine->limactl(
+    const std::string listed(base::TrimSpace(a.engine->look(
         ctx, shellCall({"docker", "ps", "-a", "--filter", "name=^" + container + "$", "--format",
                         "{{.Names}}"}))));
     if (listed != container) return false;
@@ -184,7 +184,7 @@ base::OrderedJson Volumes::applianceOrphans(const base::Context& ctx, const base
 
   std::string out;
   try {
-    out = a.engine->limactl(ctx, shellCall({"docker", "ps", "-a", "--filter", "name=^velx-",
+    out = a.engine->look(ctx, shellCall({"docker", "ps", "-a", "--filter", "name=^velx-",
                                             "--format", "{{.Names}}\t{{.Status}}\t{{.Ports}}"}));
   } catch (const std::exception&) {
     return rows;
@@ -192,7 +192,7 @@ base::OrderedJson Volumes::applianceOrphans(const base::Context& ctx, const base
   const std::string bucket = accountBucket(ctx);
   for (const std::string& line : base::Split(base::TrimSpace(out), "\n")) {
     const std::vector<std::string> f = base::SplitN(line, "\t", 3);
-    if (f.size() < 2 || !base::HasPrefix(f[0], "velx-") || !ownedBy(ctx, f[0], bucket)) continue;
+    if (f.size() < 2 || !isApplianceName(f[0]) || !ownedBy(ctx, f[0], bucket)) continue;
     base::OrderedJson row = {{"container", f[0]}, {"status", f[1]}};
     if (f.size() == 3) row["ports"] = f[2];
     if (named.contains(f[0])) {
@@ -222,7 +222,7 @@ bool Volumes::ownedBy(const base::Context& ctx, const std::string& container,
                       const std::string& bucket) {
   if (bucket.empty() || !isApplianceName(container)) return false;
   try {
-    const std::string label(base::TrimSpace(a.engine->limactl(
+    const std::string label(base::TrimSpace(a.engine->look(
         ctx, shellCall({"docker", "inspect", "-f", R"({{index .Config.Labels "io.vellumix.bucket"}})",
                           container}))));
     if (!label.empty() && label != "<no value>") return label == bucket;
@@ -230,7 +230,7 @@ bool Volumes::ownedBy(const base::Context& ctx, const std::string& container,
   }
   // Without the label, the appliance's own enrolment names its bucket.
   try {
-    const base::Json enrolment = base::ParseJSON(a.engine->limactl(
+    const base::Json enrolment = base::ParseJSON(a.engine->look(
         ctx, shellCall({"docker", "exec", container, "cat", "/var/lib/velx/enrolment.json"})));
     if (!enrolment.is_object() || !enrolment.contains("storage")) return false;
     return base::TrimSpace(base::JsonText(enrolment["storage"], "bucket")) == bucket;

@@ -4,6 +4,7 @@
 
 #include "agent/agent.h"
 #include "agent/engine.h"
+#include "agent/kept_files.h"
 #include "agent/volumes.h"
 #include "api/client.h"
 #include "base/files.h"
@@ -30,14 +31,9 @@ using retiredMap = std::map<std::string, retiredRecord>;
 
 retiredMap readRetired() {
   retiredMap out;
-  base::Json doc;
-  try {
-    doc = base::ParseJSON(base::ReadFileLimit(retiredPath(), kRetiredLimit));
-  } catch (const std::exception&) {
-    return out;
-  }
-  if (!doc.is_object()) return out;
-  for (const auto& [name, entry] : doc.items()) {
+  const std::optional<base::Json> doc = readKeptJSON(retiredPath(), kRetiredLimit);
+  if (!doc || !doc->is_object()) return out;
+  for (const auto& [name, entry] : doc->items()) {
     // A typed reader refuses a record whose entries are not objects of these members.
     if (!entry.is_object()) return {};
     retiredRecord r;
@@ -51,12 +47,6 @@ retiredMap readRetired() {
 }
 
 void writeRetired(const retiredMap& record) {
-  const fs::path path = retiredPath();
-  try {
-    base::MkdirAll(path.parent_path(), 0700);
-  } catch (const std::exception&) {
-    return;
-  }
   base::OrderedJson doc = base::OrderedJson::object();
   for (const auto& [name, r] : record) {
     doc[name] = {{"when", r.When},
@@ -64,10 +54,7 @@ void writeRetired(const retiredMap& record) {
                  {"volume", r.Volume},
                  {"stopped_at", r.StoppedAt}};
   }
-  try {
-    base::WriteFileThroughTmp(path, base::WriteJSON(doc, {.indent = 2}), 0600);
-  } catch (const std::exception&) {
-  }
+  writeKeptQuietly(retiredPath(), base::WriteJSON(doc, {.indent = 2}));
 }
 
 // Docker's grace for the stop of an appliance that moved away: it serves nothing here.
@@ -148,7 +135,7 @@ void Volumes::sweepOnce(const base::Context& ctx) {
       engine.value("status", "") != "Running") {
     return;
   }
-  const std::string running = a.engine->limactl(
+  const std::string running = a.engine->look(
       ctx, shellCall({"docker", "ps", "--filter", "name=^velx-", "--format", "{{.Names}}"}));
 
   std::optional<base::Json> listed;  // GET /v1/volumes, once per sweep
@@ -236,7 +223,8 @@ void Volumes::retire(const base::Context& ctx, const std::string& container, ret
     } catch (const std::exception&) {
     }
     if (removed) {
-      if (base::HasPrefix(stateVolume, "velx-")) {
+      // The name comes from the engine: only a whole appliance-style name is removed.
+      if (isApplianceName(stateVolume)) {
         try {
           (void)a.engine->limactl(ctx, shellCall({"docker", "volume", "rm", stateVolume}));
         } catch (const std::exception&) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 
 namespace velx::agent {
 
@@ -32,6 +33,13 @@ struct Settings {
   // How long the engine tool has to end, once its caller's context has ended, before it is
   // killed.
   ms limactlGrace{2'000};
+  // Each run of the engine tool made for a look (the engine's status, a container listing, an
+  // inspect, a log, a file read inside a container) ends after this; the process group of a
+  // tool that hangs is ended with it.
+  ms engineLookLimit{30'000};
+  // The most one run of the engine tool may print, both streams together; a longer answer is a
+  // failure and the tool is ended.
+  std::size_t engineAnswerLimit = std::size_t{16} << 20;
 
   // The background task's ticks: the main work (port forwards, sweeps, the pages' view of
   // volumes, engine and drives), the network watch, and the sign-in's renewal.

@@ -23,6 +23,7 @@
 #include "base/url.h"
 #include "cli/simple_flags.h"
 #include "edition/edition.h"
+#include "paths/move.h"
 #include "paths/paths.h"
 #include "platform/constants.h"
 #include "platform/file_lock.h"
@@ -288,6 +289,17 @@ int Main(const std::vector<std::string>& args) {
 
   auto ring = std::make_shared<ringLog>();
   Logger log = NewAgentLogger(ring);
+  // Before anything in them is read: a folder others can write is made private, one another
+  // user owns ends the start.
+  try {
+    for (const std::filesystem::path& dir : {paths::ConfigDir(), paths::DataDir()}) {
+      base::CheckKeptFolder(dir, false, [&log](std::string_view line) { log.Print(line); });
+    }
+  } catch (const std::exception& e) {
+    log.Print(e.what());
+    return 1;
+  }
+  paths::RemoveLeftEngineCopy();
   std::shared_ptr<KeyringStore> store = NewKeyringStore();
   store->Log = [log](std::string_view line) { log.Print(line); };
   Options opts;

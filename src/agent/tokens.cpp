@@ -14,6 +14,9 @@
 namespace velx::agent {
 namespace {
 
+// A saved sign-in is a token and a few short fields, protected; far larger is no sign-in of ours.
+constexpr std::size_t kTokenFileLimit = 1 << 20;
+
 [[noreturn]] void undecodable(std::string_view why) {
   throw base::Error("the saved sign-in does not decode: " + std::string(why));
 }
@@ -84,6 +87,8 @@ FileStore::FileStore(std::filesystem::path path, const platform::DataProtection&
     : Path(std::move(path)), m_protection(&protection) {}
 
 void FileStore::Clear() {
+  // Temporary copies an interrupted save left hold the token too.
+  base::RemoveLeftTemporaries(Path);
   std::error_code ec;
   if (!std::filesystem::remove(Path, ec) && ec && ec != std::errc::no_such_file_or_directory) {
     throw base::FileError("remove", Path, ec.value());
@@ -91,20 +96,17 @@ void FileStore::Clear() {
 }
 
 SavedToken FileStore::Load() {
-  std::optional<std::string> content = base::ReadFileIfExists(Path);
+  // The saved sign-in decides whose account the agent acts for: only the user's own file that
+  // nobody else can change is read; anything else leaves the agent signed out.
+  std::optional<std::string> content =
+      base::ReadKeptFileIfExists(Path, kTokenFileLimit, base::KeptOwner::Private);
   if (!content) return {};
   if (plainJSON(*content)) return DecodeSavedToken(*content);
   return DecodeSavedToken(m_protection->Unprotect(*content));
 }
 
 void FileStore::Save(const SavedToken& t) {
-  base::MkdirAll(Path.parent_path(), 0700);
-  base::WriteFile(Path, m_protection->Protect(EncodeSavedToken(t)), 0600);
-  // An older file keeps its mode through a rewrite; this one holds a secret.
-  std::error_code ec;
-  std::filesystem::permissions(
-      Path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
-  if (ec) throw base::FileError("chmod", Path, ec.value());
+  base::WriteKeptFile(Path, m_protection->Protect(EncodeSavedToken(t)), 0600);
 }
 
 KeyringStore::KeyringStore(std::shared_ptr<platform::CredentialStore> store, std::string service,

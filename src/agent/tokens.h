@@ -63,11 +63,13 @@ class FileStore : public TokenStore {
   explicit FileStore(std::filesystem::path path);
   FileStore(std::filesystem::path path, const platform::DataProtection& protection);
 
-  // Removes the file; a missing file is no error.
+  // Removes the file and what interrupted saves left beside it; a missing file is no error.
   void Clear() override;
-  // A missing file gives an empty record; read, unsealing and decoding failures are thrown.
+  // A missing file gives an empty record; read, unsealing and decoding failures are thrown, and
+  // so is a file that is not the user's own or that group or other users can write.
   SavedToken Load() override;
-  // Makes the folder (0700), then writes the sealed record in place with mode 0600.
+  // Writes the sealed record (0600) through a temporary file and a rename, its folder checked
+  // and made 0700 when missing.
   void Save(const SavedToken& t) override;
 
   std::filesystem::path Path;

@@ -2,14 +2,15 @@
 
 #include <mutex>
 
-#include "base/files.h"
+#include "agent/kept_files.h"
+#include "base/json.h"
 #include "paths/paths.h"
 
 namespace velx::agent {
 namespace {
 
-// Orders the agent's reads and rewrites of the file: a rewrite empties the file before it writes,
-// so a read or a second rewrite beside it would see or leave a torn file. Taken alone.
+// Orders the agent's read-change-write turns of the file, so two changes at once cannot lose
+// one of them. Taken alone.
 std::mutex& settingsLock() {
   static std::mutex mu;
   return mu;
@@ -20,19 +21,13 @@ std::mutex& settingsLock() {
 std::filesystem::path uiSettingsPath() { return paths::ConfigDir() / "ui.json"; }
 
 bool loadUISettings() {
-  try {
-    const auto text = base::ReadFileIfExists(uiSettingsPath());
-    if (!text) return false;
-    return base::JsonFlag(base::ObjectOrEmpty(base::ParseJSON(*text)), "help");
-  } catch (const std::exception&) {
-    return false;
-  }
+  // The settings are a few bytes; anything far larger is no settings file of ours.
+  const std::optional<base::Json> doc = readKeptJSON(uiSettingsPath(), 64 << 10);
+  return doc && base::JsonFlag(base::ObjectOrEmpty(*doc), "help");
 }
 
 void saveUISettings(bool help) {
-  const std::filesystem::path path = uiSettingsPath();
-  base::MkdirAll(path.parent_path(), 0700);
-  base::WriteFile(path, base::WriteJSON(base::Json{{"help", help}}), 0600);
+  writeKept(uiSettingsPath(), base::WriteJSON(base::Json{{"help", help}}));
 }
 
 base::Json uiSettingsMethod(const base::Json& params) {

@@ -110,11 +110,13 @@ bool isHex(std::string_view s) {
   return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// A folder of this process's own, removed with what it holds when the object goes.
+// A folder of this process's own, removed with what it holds when the object goes. Its name
+// carries the process id, so the next download removes what a killed agent left.
 class privateFolder {
  public:
   explicit privateFolder(const fs::path& parent) {
-    std::string templ = (parent / ".download-XXXXXX").string();
+    base::RemoveLeftovers(parent, ".download-");
+    std::string templ = (parent / (".download-" + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (::mkdtemp(templ.data()) == nullptr) throw base::FileError("mkdir", templ, errno);
     m_path = templ;
   }

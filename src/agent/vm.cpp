@@ -8,6 +8,7 @@
 
 #include "agent/agent.h"
 #include "agent/local.h"
+#include "base/duration.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -130,6 +131,13 @@ std::string lastLine(std::string_view text) {
   return std::string(nl == std::string_view::npos ? text : text.substr(nl + 1));
 }
 
+std::string outsideText(std::string_view text) {
+  if (text.size() <= kOutsideTextLimit) return std::string(text);
+  std::size_t end = kOutsideTextLimit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "…";
+}
+
 std::string humanBytes(const base::Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return "";
@@ -244,6 +252,7 @@ platform::ProcessOptions Engine::limactlRun(const std::vector<std::string>& args
     if (eq != std::string::npos) o.envChanges[e.substr(0, eq)] = e.substr(eq + 1);
   }
   o.grace = a.settings.limactlGrace;
+  o.outputLimit = a.settings.engineAnswerLimit;
   return o;
 }
 
@@ -254,11 +263,17 @@ std::string Engine::limactl(const base::Context& ctx, const std::vector<std::str
   std::string detail;
   try {
     r = a.run(ctx, o);
-    if (r.Ok()) return r.out;
+    if (r.Ok() && !r.outputCut) return r.out;
     detail = std::string(base::TrimSpace(r.err));
     if (detail.empty()) detail = platform::ExitText(r);
   } catch (const std::exception& e) {
     detail = e.what();
+  }
+  if (r.outputCut) {
+    // Nothing of a cut answer is kept: a part of it could be read as the whole.
+    throw limactlFailed("", std::make_exception_ptr(localError(base::Sprintf(
+                                "limactl %s: the engine's answer is too long (more than %d bytes)",
+                                argsText(args), o.outputLimit))));
   }
   detail = maskEnv(std::move(detail), envArguments(args));
   if (!args.empty() && args[0] == "shell") {
@@ -266,8 +281,21 @@ std::string Engine::limactl(const base::Context& ctx, const std::vector<std::str
       throw limactlFailed(std::move(r.out), std::make_exception_ptr(*fault));
     }
   }
-  throw limactlFailed(std::move(r.out), std::make_exception_ptr(localError(base::Sprintf(
-                                            "limactl %s: %s", argsText(args), lastLine(detail)))));
+  throw limactlFailed(std::move(r.out),
+                      std::make_exception_ptr(localError(base::Sprintf(
+                          "limactl %s: %s", argsText(args), outsideText(lastLine(detail))))));
+}
+
+std::string Engine::look(const base::Context& ctx, const std::vector<std::string>& args) {
+  auto [limited, cancel] = base::WithTimeout(ctx, a.settings.engineLookLimit);
+  try {
+    return limactl(limited, args);
+  } catch (const limactlFailed& e) {
+    if (ctx.Done() || !limited.Done()) throw;
+    throw limactlFailed(e.Output, std::make_exception_ptr(localError(base::Sprintf(
+                                      "limactl %s: no answer within %s", argsText(args),
+                                      base::FormatDuration(a.settings.engineLookLimit)))));
+  }
 }
 
 applianceNames Engine::engineAppliances(const base::Context& ctx, bool includeStopped) {
@@ -276,9 +304,11 @@ applianceNames Engine::engineAppliances(const base::Context& ctx, bool includeSt
   ps.insert(ps.end(), {"--filter", "name=^velx-", "--format", "{{.Names}}"});
   std::vector<std::string> names;
   try {
-    for (const std::string& line : base::Split(limactl(ctx, shellCall(ps)), "\n")) {
+    // A name that is not an appliance's is no container of ours: it never reaches a Docker
+    // command, and it is counted for neither edition.
+    for (const std::string& line : base::Split(look(ctx, shellCall(ps)), "\n")) {
       std::string name(base::TrimSpace(line));
-      if (!name.empty()) names.push_back(std::move(name));
+      if (isApplianceName(name)) names.push_back(std::move(name));
     }
   } catch (const std::exception&) {
     return {};
@@ -291,10 +321,10 @@ applianceNames Engine::engineAppliances(const base::Context& ctx, bool includeSt
                                       "{{.Name}}|{{range .Config.Env}}{{.}}|{{end}}"};
   inspect.insert(inspect.end(), names.begin(), names.end());
   try {
-    for (const std::string& line : base::Split(limactl(ctx, shellCall(inspect)), "\n")) {
+    for (const std::string& line : base::Split(look(ctx, shellCall(inspect)), "\n")) {
       std::vector<std::string> pieces = base::Split(line, "|");
       std::string name(base::TrimPrefix(pieces[0], "/"));
-      if (!base::HasPrefix(name, "velx-")) continue;
+      if (!isApplianceName(name)) continue;
       bool selfHosted = false;
       for (std::size_t i = 1; i < pieces.size(); ++i) {
         if (base::HasPrefix(pieces[i], "VELX_API_URL=") &&
@@ -322,12 +352,12 @@ vmInfo Engine::status(const base::Context& ctx) {
   v.Warning = netWarning();
   try {
     v.Limactl = std::string(
-        base::TrimPrefix(base::TrimSpace(limactl(ctx, {"--version"})), "limactl version "));
+        base::TrimPrefix(base::TrimSpace(look(ctx, {"--version"})), "limactl version "));
   } catch (const std::exception&) {
   }
   std::string list;
   try {
-    list = limactl(ctx, {"list", "--json"});
+    list = look(ctx, {"list", "--json"});
   } catch (const std::exception&) {
     v.Unread = true;
     return v;
@@ -355,7 +385,7 @@ vmInfo Engine::status(const base::Context& ctx) {
   if (v.Status != "Running") return v;
   try {
     v.Docker = std::string(base::TrimSpace(
-        limactl(ctx, shellCall({"docker", "version", "--format", "{{.Server.Version}}"}))));
+        look(ctx, shellCall({"docker", "version", "--format", "{{.Server.Version}}"}))));
   } catch (const std::exception&) {
   }
   applianceNames split = engineAppliances(ctx, false);
@@ -420,6 +450,10 @@ base::OrderedJson Engine::vmSetSize(const base::Context& ctx, const base::Json& 
 // The engine's stand-ins, for an EngineServices that is not the engine.
 std::string EngineServices::limactl(const base::Context&, const std::vector<std::string>&) {
   throw unbuiltError();
+}
+
+std::string EngineServices::look(const base::Context& ctx, const std::vector<std::string>& args) {
+  return limactl(ctx, args);
 }
 
 void EngineServices::forwardThese(const base::Context&, const std::vector<hostFwd>&) {

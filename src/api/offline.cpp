@@ -27,11 +27,15 @@ const RE2& keptPattern() {
   return pattern;
 }
 
+// A kept answer is a listing of the user's account or volumes; a file far larger is no answer
+// of ours.
+constexpr std::size_t kOfflineFileLimit = 64 << 20;
+
 // The kept answer of a file, marked when it is an object; nullopt when there is none or it
-// cannot be read whole.
+// cannot be read whole (a link, a FIFO or another user's file at its name included).
 std::optional<base::Json> offlineLoad(const fs::path& file) {
   try {
-    const base::Json entry = base::ParseJSON(base::ReadFile(file));
+    const base::Json entry = base::ParseJSON(base::ReadKeptFile(file, kOfflineFileLimit));
     if (!entry.is_object() || !entry.contains("answer")) return std::nullopt;
     const base::TimePoint savedAt = base::ParseRFC3339(entry.at("saved_at").get<std::string>());
     base::Json answer = entry.at("answer");
@@ -118,8 +122,7 @@ void Client::offlineSave(const fs::path& file, std::string_view path, const std:
 
     std::lock_guard lock(m_offline.files);
     if (m_offline.forgets != forgets) return;
-    base::MkdirAll(OfflineDir, 0700);
-    base::WriteFileAtomic(file, text, 0600);
+    base::WriteKeptFile(file, text, 0600);
   } catch (const std::exception&) {
     // Nothing is kept this time; the caller still gets its answer.
   }

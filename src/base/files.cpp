@@ -2,14 +2,20 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <random>
+#include <vector>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "base/format.h"
 
 namespace velx::base {
 namespace fs = std::filesystem;
@@ -92,8 +98,17 @@ std::optional<std::string> readFile(const fs::path& path, std::size_t limit, boo
   return readAll(file.get(), path, limit);
 }
 
-std::optional<std::string> readKeptFile(const fs::path& path, std::size_t limit,
-                                        bool missingOk) {
+std::string ownedByAnother(const fs::path& path) {
+  return Sprintf("%s is owned by another user: move it out of the way or make it yours (chown), "
+                 "then try again",
+                 path.native());
+}
+
+// Whether a file or folder owned by uid may hold what the user keeps: his own, or root's.
+bool trustedOwner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+std::optional<std::string> readKeptFile(const fs::path& path, std::size_t limit, bool missingOk,
+                                        KeptOwner owner = KeptOwner::Any) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -106,10 +121,49 @@ std::optional<std::string> readKeptFile(const fs::path& path, std::size_t limit,
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) throw FileError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) throw FileError("read", path, "not a regular file");
+  if (!trustedOwner(st.st_uid) || (owner == KeptOwner::Private && st.st_uid != ::geteuid())) {
+    throw Error(ownedByAnother(path));
+  }
+  if (owner == KeptOwner::Private && (st.st_mode & 022) != 0) {
+    throw Error(Sprintf("%s can be changed by other users: remove it or make it private "
+                        "(chmod 600), then try again",
+                        path.native()));
+  }
   if (static_cast<std::uintmax_t>(st.st_size) > limit) {
     throw FileError("read", path, "larger than " + std::to_string(limit) + " bytes");
   }
   return readAll(file.get(), path, limit);
+}
+
+// The start of the temporary names of path's writers; kept within NAME_MAX however long the
+// target's name is.
+std::string temporaryPrefix(const fs::path& path) {
+  std::string base = path.filename().native();
+  if (base.size() > 200) base.resize(200);
+  return "." + base + ".tmp-";
+}
+
+// The process id that a name's rest begins with ("<pid>-..."); 0 when it does not.
+pid_t leadingPid(std::string_view rest) {
+  const std::size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 9) return 0;
+  pid_t pid = 0;
+  for (char c : rest.substr(0, dash)) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+// The writer's process id in a temporary name's rest ("<pid>-<16 hex digits>"); 0 when the rest
+// is not of that form.
+pid_t temporaryWriter(std::string_view rest) {
+  const pid_t pid = leadingPid(rest);
+  if (pid == 0 || rest.size() != rest.find('-') + 17) return 0;
+  for (char c : rest.substr(rest.find('-') + 1)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
+  }
+  return pid;
 }
 
 // A name part no other writer uses: the process id, a per-process random value and a counter.
@@ -201,18 +255,79 @@ void WriteFileThroughTmp(const fs::path& path, std::string_view data, mode_t mod
   fillAndRename(file, tmp, path, data, mode, Sync::Yes);
 }
 
+void RemoveLeftTemporaries(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string prefix = temporaryPrefix(path);
+  DIR* folder = ::opendir(dir.c_str());
+  if (folder == nullptr) return;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(folder)) {
+    std::string_view name(entry->d_name);
+    if (!name.starts_with(prefix)) continue;
+    const pid_t writer = temporaryWriter(name.substr(prefix.size()));
+    // A writer still running (this process, or one that answers to signal 0 or is another
+    // user's) may yet rename its file.
+    if (writer <= 0 || writer == self || !ProcessGone(writer)) continue;
+    ::unlinkat(::dirfd(folder), entry->d_name, 0);
+  }
+  ::closedir(folder);
+}
+
+bool ProcessGone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+void RemoveLeftovers(const fs::path& dir, std::string_view prefix) {
+  std::error_code ec;
+  std::vector<fs::path> gone;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with(prefix)) continue;
+    const pid_t pid = leadingPid(std::string_view(name).substr(prefix.size()));
+    if (pid != ::getpid() && ProcessGone(pid)) gone.push_back(it->path());
+  }
+  for (const fs::path& p : gone) fs::remove_all(p, ec);
+}
+
+void CheckKeptFolder(const fs::path& dir, bool create, const FolderNotice& notice) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err != ENOENT) throw FileError("stat", dir, err);
+    if (create) MkdirAll(dir, 0700);
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) throw FileError("mkdir", dir, ENOTDIR);
+  if (!trustedOwner(st.st_uid)) throw Error(ownedByAnother(dir));
+  if (st.st_uid == ::geteuid() && (st.st_mode & 022) != 0) {
+    if (::chmod(dir.c_str(), 0700) != 0) throw FileError("chmod", dir, errno);
+    const std::string line = Sprintf("%s could be changed by other users; made it private (0700)",
+                                     dir.native());
+    if (notice) {
+      notice(line);
+    } else {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+  }
+}
+
+void WriteKeptFile(const fs::path& path, std::string_view data, mode_t mode) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  CheckKeptFolder(dir, true);
+  WriteFileAtomic(path, data, mode);
+}
+
 void WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode, Sync sync) {
   std::string base = path.filename().native();
   if (base.empty() || base == "." || base == "..") throw FileError("write", path, EISDIR);
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  // Keep the temporary name within NAME_MAX however long the target's name is.
-  if (base.size() > 200) base.resize(200);
+  RemoveLeftTemporaries(path);
 
   fs::path temp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
-    temp = dir / ("." + base + ".tmp-" + uniqueSuffix());
+    temp = dir / (temporaryPrefix(path) + uniqueSuffix());
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0 && (errno != EEXIST || attempt >= 100)) throw FileError("write", path, errno);
   }
@@ -261,6 +376,11 @@ std::string ReadKeptFile(const fs::path& path, std::size_t limit) {
 
 std::optional<std::string> ReadKeptFileIfExists(const fs::path& path, std::size_t limit) {
   return readKeptFile(path, limit, true);
+}
+
+std::optional<std::string> ReadKeptFileIfExists(const fs::path& path, std::size_t limit,
+                                                KeptOwner owner) {
+  return readKeptFile(path, limit, true, owner);
 }
 
 }  // namespace velx::base

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,5 +71,38 @@ std::string ReadKeptFile(const std::filesystem::path& path, std::size_t limit);
 // The same; nullopt only when nothing is at the name.
 std::optional<std::string> ReadKeptFileIfExists(const std::filesystem::path& path,
                                                 std::size_t limit);
+
+// Who may have put a kept file where it is. Any: the user or root owns it; a file of another
+// user is refused ("<path> is owned by another user: ..."), as his file could stand in for the
+// user's own. Private: only the user's own file that no group or other user can write (a saved
+// sign-in, which decides whose account the program acts for).
+enum class KeptOwner { Any, Private };
+std::optional<std::string> ReadKeptFileIfExists(const std::filesystem::path& path,
+                                                std::size_t limit, KeptOwner owner);
+
+// Removes what writers of path that stopped before their rename left beside it: the temporary
+// files ".<name>.tmp-<pid>-<hex>" whose writing process is gone. WriteFileAtomic does this
+// before each write; a caller removing the name itself calls it too. Failures are ignored.
+void RemoveLeftTemporaries(const std::filesystem::path& path);
+
+// Whether process pid is gone: no process of that number exists any more.
+bool ProcessGone(pid_t pid);
+
+// Removes, with all they hold, the files and folders of dir named "<prefix><pid>-<rest>" whose
+// process pid is gone: work a process that was killed left behind. Failures are ignored.
+void RemoveLeftovers(const std::filesystem::path& dir, std::string_view prefix);
+
+// Checks a folder the programs keep state in, at each use (one stat): a missing folder is made
+// 0700 (parents too) when create is set, else left missing; one the user owns that group or
+// other users can write is tightened to 0700 and notice is given one line saying so (the
+// default writes it to standard error), so the line comes once; one another user owns (root
+// excepted) is refused with base::Error "<dir> is owned by another user: ...". A non-folder at
+// the name is FileError.
+using FolderNotice = std::function<void(std::string_view line)>;
+void CheckKeptFolder(const std::filesystem::path& dir, bool create,
+                     const FolderNotice& notice = nullptr);
+
+// Writes a kept file: CheckKeptFolder(path's folder, create) and then WriteFileAtomic.
+void WriteKeptFile(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
 
 }  // namespace velx::base

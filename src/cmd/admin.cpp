@@ -2,6 +2,8 @@
 #include "cmd/admin.h"
 
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include <unicode/uchar.h>
@@ -9,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "cmd/families.h"
 #include "cmd/helpers.h"
 #include "cmd/stub.h"
@@ -46,13 +49,24 @@ std::string idPath(std::string_view route, std::int64_t id, std::string_view suf
   return base::Sprintf("%s/%d%s", route, id, suffix);
 }
 
-std::int64_t idOf(const base::Json& item) {
-  if (!item.is_object()) return 0;
+std::optional<std::int64_t> listedID(const base::Json& item) {
+  if (!item.is_object()) return std::nullopt;
   auto id = item.find("id");
-  if (id == item.end()) return 0;
-  // Outside the range of an id (or not finite) a float has no integer part to take.
-  if (id->is_number_float() && !(std::fabs(id->get<double>()) < 9.2e18)) return 0;
-  return base::JsonInt(*id);
+  if (id == item.end() || !id->is_number()) return std::nullopt;
+  if (id->is_number_float()) {
+    // A whole float below 2^63 converts exactly; anything else (a fraction, not finite, out of
+    // range) is no id.
+    const double d = id->get<double>();
+    if (!(d >= 1 && d < 9.2e18) || std::trunc(d) != d) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  if (id->is_number_unsigned() &&
+      id->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+    return std::nullopt;
+  }
+  const std::int64_t n = id->get<std::int64_t>();
+  if (n < 1) return std::nullopt;
+  return n;
 }
 
 bool foldEqual(std::string_view a, std::string_view b) {
@@ -77,15 +91,37 @@ bool foldEqual(std::string_view a, std::string_view b) {
   return i == na && j == nb;
 }
 
-std::int64_t firstMatch(const base::Json& list, std::string_view text,
-                        const std::function<bool(const base::Json& item)>& match,
-                        const std::string& notFound) {
-  if (text.empty()) throw exitError(4, notFound);
+listedItem findListed(const base::Json& list, std::string_view text, const lookup& l) {
+  if (text.empty()) throw exitError(4, l.notFound);
+  std::optional<base::Json> exact;
+  std::vector<base::Json> folded;
   for (const base::Json& element : asList(list)) {
-    const base::Json item = asMap(element);
-    if (match(item)) return idOf(item);
+    base::Json item = asMap(element);
+    const matchKind kind = l.match(item);
+    if (kind == matchKind::kExact) {
+      exact = std::move(item);
+      break;
+    }
+    if (kind == matchKind::kFolded) folded.push_back(std::move(item));
   }
-  throw exitError(4, notFound);
+  if (!exact && folded.size() > 1) {
+    std::vector<std::string> named;
+    for (const base::Json& item : folded) {
+      named.push_back(base::Sprintf("%q (id %s)", l.name(item), displayText(item, "id")));
+    }
+    throw exitError(2, base::Sprintf("%q matches %d %ss only by letter case: %s; name one by its id",
+                                     text, folded.size(), l.kind, base::Join(named, ", ")));
+  }
+  if (!exact && folded.empty()) throw exitError(4, l.notFound);
+  listedItem out;
+  out.item = exact ? std::move(*exact) : std::move(folded.front());
+  const std::optional<std::int64_t> id = listedID(out.item);
+  if (!id) {
+    throw base::Error(base::Sprintf("the control plane listed %s %q without a readable id",
+                                    l.kind, text));
+  }
+  out.id = *id;
+  return out;
 }
 
 base::Json listOf(const base::Json& answer, std::string_view key) {

@@ -68,34 +68,56 @@ velx::api::Query queryOf(std::initializer_list<std::pair<std::string, std::strin
 // path as route + "/" + seg(text) instead, after checkID.
 std::string idPath(std::string_view route, std::int64_t id, std::string_view suffix = "");
 
-// The integer part of a listed item's "id"; 0 when it is no number.
-std::int64_t idOf(const base::Json& item);
+// A listed item's "id" when it is a whole number from 1 up (an integer, or a float with no
+// fraction); nullopt for anything else, which no path may be built from.
+std::optional<std::int64_t> listedID(const base::Json& item);
 
 // Whether a and b are equal under simple Unicode case folding, code point by code point (so
 // "ÄNN" and "änn" are, "ß" and "ss" are not); a byte that is no valid UTF-8 compares as itself.
 bool foldEqual(std::string_view a, std::string_view b);
 
-// The id of the first item of list (items that are no object read as empty) that match
-// accepts for the typed text; an exitError of code 4 with notFound when none does. An empty
-// text (an unset variable in a script) names no item: it would equal every absent field and so
-// pick an arbitrary one.
-std::int64_t firstMatch(const base::Json& list, std::string_view text,
-                        const std::function<bool(const base::Json& item)>& match,
-                        const std::string& notFound);
+// How a listed item answers a typed text: not at all, byte for byte, or only under case folding.
+enum class matchKind { kNone, kExact, kFolded };
 
-// The user whose listed email equals text under case folding, or whose id text equals it
-// exactly (so "012" is not 12), first listed wins: one GET /v1/admin/users?state=all. Exit 4
-// "no user %q" when none matches; an empty text matches none.
+// A listing's item that a typed text names, with its id.
+struct listedItem {
+  std::int64_t id = 0;
+  base::Json item;  // an object
+};
+
+// What a resolver looks for in one listing.
+struct lookup {
+  std::string_view kind;  // "user", "tenant", "hub": the word of the messages
+  std::function<matchKind(const base::Json& item)> match;
+  // The item's name as the ambiguity message shows it (quoted there).
+  std::function<std::string(const base::Json& item)> name;
+  std::string notFound;  // the exit-4 message
+};
+
+// The item of list (items that are no object read as empty) that text names. The first item
+// that matches byte for byte wins, in list order, wherever items that match only under case
+// folding stand; with none, a single folded match wins, and several are refused (exit 2) as
+// ambiguous, each named with its id, so a look-alike (a Kelvin sign for the K of "kim") is never
+// taken for the other. No match at all: an exitError of code 4 with notFound; an empty text (an unset
+// variable in a script) names no item, as it would equal every absent field. An item taken
+// without a readable id (listedID) fails (exit 1) "the control plane listed <kind> %q without a
+// readable id" rather than act on id 0 or a cut fraction.
+listedItem findListed(const base::Json& list, std::string_view text, const lookup& l);
+
+// The user whose listed email equals text (under case folding, findListed's rule), or whose id
+// text equals it exactly (so "012" is not 12): one GET /v1/admin/users?state=all. Exit 4
+// "no user %q" when none matches.
 std::int64_t resolveUser(const apiClient& client, std::string_view text);
 
-// The tenant whose id text equals text exactly, whose name equals it under case folding, or
-// whose bucket_slug equals it exactly, first listed wins: one GET /v1/admin/tenants. Exit 4
-// "no tenant %q" when none matches; an empty text matches none.
+// The tenant whose id text or bucket_slug equals text exactly, or whose name equals it (under
+// case folding, findListed's rule): one GET /v1/admin/tenants. Exit 4 "no tenant %q" when none
+// matches.
 std::int64_t resolveTenant(const apiClient& client, std::string_view text);
 
-// The hub whose listed name, address or id text equals text byte for byte (in that order for
-// each hub), first listed wins: one GET /v1/admin/hubs. Exit 4 "no hub %q (known: %s)" with
-// the listed names when none matches; an empty text matches none.
+// The hub whose listed name, address or id text equals text byte for byte, first listed wins:
+// one GET /v1/admin/hubs. Exit 4 "no hub %q (known: %s)" with the listed names when none
+// matches. findHub gives the hub's whole entry too, for a question that names what was matched.
+listedItem findHub(const apiClient& client, std::string_view text);
 std::int64_t resolveHub(const apiClient& client, std::string_view text);
 
 // answer[key] as a list: empty when the answer is no object or the member no list.

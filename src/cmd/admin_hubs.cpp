@@ -15,6 +15,8 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/quote.h"
+#include "base/shell.h"
 #include "base/strings.h"
 #include "cmd/helpers.h"
 #include "cmd/validate.h"
@@ -28,6 +30,10 @@ constexpr std::string_view kHubs = "/v1/admin/hubs";
 constexpr std::string_view kMgmtUser = "vorlane";
 
 std::string hubsPath(std::string_view suffix) { return std::string(kHubs) + std::string(suffix); }
+
+// A value put into a command printed for pasting: one shell word (a name such as "b; touch x"
+// stays one argument and runs nothing), its control characters escaped for the terminal.
+std::string word(std::string_view value) { return base::EscapeControls(base::ShellQuote(value)); }
 
 bool isNumber(const base::Json& item, std::string_view key) {
   auto member = item.find(key);
@@ -177,9 +183,9 @@ void runReplication(app& a) {
   const output::Printer& p = printerOf(a);
   if (p.Format != output::kTable) return;
   for (const auto& [name, detail] : table.failing) {
-    p.Notice("%s", name + ": " + detail);
+    p.Notice("%s", base::EscapeControls(name + ": " + detail));
     if (base::Contains(detail, "delete guard")) {
-      p.Notice("  if the primary really shrank: velx admin hubs accept-deletions %s", name);
+      p.Notice("  if the primary really shrank: velx admin hubs accept-deletions %s", word(name));
     }
   }
 }
@@ -221,14 +227,14 @@ void runAdd(app& a, const cli::Command& c) {
     printDone(a, answer,
               "added hub %s (id %s) as the primary. If %s is not built yet: `velx admin hubs "
               "bootstrap --address %s`; if it is: `velx admin hubs poll %s`",
-              name, id, address, address, name);
+              name, id, word(address), word(address), word(name));
     return;
   }
   printDone(a, answer,
             "added hub %s (id %s). If %s has not run the block from `velx admin hubs onboard-key "
             "--address %s` yet, do that first (the primary cannot log in without it). Then: `velx "
             "admin hubs build %s`",
-            name, id, address, address, name);
+            name, id, address, word(address), word(name));
 }
 
 void runPreflight(app& a, const cli::Command& c) {
@@ -286,7 +292,7 @@ void runBuild(app& a, const cli::Command& c, const std::string& hub) {
                   {{"rebuild", c.GetBool("rebuild")}, {"force", c.GetBool("force")}});
   printDone(a, answer,
             "build of %s started from the primary; follow with `velx admin hubs build-status %s`",
-            hub, hub);
+            hub, word(hub));
 }
 
 const std::vector<std::string> kBuildKeys = {"state", "step", "total", "phase"};
@@ -304,20 +310,20 @@ void runBuildStatus(app& a, const std::string& hub) {
   if (state == "ok") {
     p.Notice("built and enabled; `velx admin hubs list` shows its lag");
   } else if (state == "none") {
-    p.Notice("no build known for %s; `velx admin hubs build %s` starts one", hub, hub);
+    p.Notice("no build known for %s; `velx admin hubs build %s` starts one", hub, word(hub));
   } else if (state == "failed" &&
              base::HasPrefix(displayText(record, "phase"), "failed: verify:")) {
     p.Notice(
         "the build is NOT done: %s could not take over as built. The checks that failed are "
         "in the phase above. Fix them on the machine, then `velx admin hubs build %s "
         "--rebuild`",
-        hub, hub);
+        hub, word(hub));
   } else if (state == "failed") {
     p.Notice(
         "the log above says why. Cannot log in: run the block from `velx admin hubs "
         "onboard-key` on the machine; already runs a hub: `velx admin hubs build %s "
         "--rebuild`; then build again",
-        hub);
+        word(hub));
   } else if (state == "running") {
     p.Notice("still building; run this again");
   }
@@ -347,14 +353,15 @@ std::string registeredNote(const base::Json& build, const std::string& address) 
     return base::Sprintf(edition::CommandText("Registered as the %s `%s` (id %s) -- nothing to "
                                               "add: `velx admin hubs list`, `velx admin hubs poll "
                                               "%s`."),
-                         displayText(hub, "role"), name, displayText(hub, "id"), name);
+                         base::EscapeControls(displayText(hub, "role")), base::EscapeControls(name),
+                         base::EscapeControls(displayText(hub, "id")), word(name));
   }
   return base::Sprintf(
       edition::CommandText("Not registered: a primary is already registered, and a bootstrap "
                            "builds a FIRST hub. A further hub is built from the primary instead: "
                            "`velx admin hubs add --name <name> --address %s` then `velx admin "
                            "hubs build <name>`."),
-      address);
+      word(address));
 }
 
 void runBootstrapStart(app& a, const adminClient& client, const cli::Command& c,
@@ -362,7 +369,7 @@ void runBootstrapStart(app& a, const adminClient& client, const cli::Command& c,
   const base::Json answer = client.Post(
       hubsPath("/bootstrap"),
       {{"address", address}, {"rebuild", c.GetBool("rebuild")}, {"name", c.GetString("name")}});
-  std::string name = displayText(answer, "name");
+  std::string name = base::EscapeControls(displayText(answer, "name"));
   if (name.empty()) name = "<name>";
   printDone(a, answer,
             "bootstrap build started on %s; when it finishes the hub registers itself as the "
@@ -515,10 +522,17 @@ std::function<void(const cli::Command&, const std::string&)> asking(app& a, std:
 
 void runRemove(app& a, const cli::Command& c, const std::string& hub) {
   adminClient client(a);
-  const std::int64_t id = resolveHub(client, hub);
-  a.confirm(base::Sprintf("Remove hub %s?", hub));
+  const listedItem found = findHub(client, hub);
+  // The question names the hub that was matched, so an argument that is one hub's name and
+  // another's id ("12") shows which of them goes.
+  std::vector<std::string> facts{base::Sprintf("id %d", found.id)};
+  for (std::string_view key : {"name", "address"}) {
+    const std::string value = displayText(found.item, key);
+    if (!value.empty() && value != hub) facts.push_back(base::EscapeControls(value));
+  }
+  a.confirm(base::Sprintf("Remove hub %s (%s)?", hub, base::Join(facts, ", ")));
   const base::Json answer = client.Do(
-      "DELETE", idPath(kHubs, id),
+      "DELETE", idPath(kHubs, found.id),
       queryOf({{"force", c.GetBool("force") ? "1" : ""}, {"wipe", c.GetBool("wipe") ? "1" : ""}}));
   const output::Printer& p = printerOf(a);
   if (p.Format != output::kTable) {
@@ -539,20 +553,30 @@ std::unique_ptr<cli::Command> leaf(std::string use, std::string shortHelp, std::
 
 }  // namespace
 
-std::int64_t resolveHub(const apiClient& client, std::string_view text) {
+listedItem findHub(const apiClient& client, std::string_view text) {
   const base::Json hubs = listOf(client.Get(kHubs), "hubs");
   std::vector<std::string> known;
   for (const base::Json& hub : hubs) {
     // An entry without a name names nothing the operator could type.
-    if (std::string name = displayText(hub, "name"); !name.empty()) known.push_back(name);
+    if (std::string name = displayText(hub, "name"); !name.empty()) {
+      known.push_back(base::EscapeControls(name));
+    }
   }
-  return firstMatch(
-      hubs, text,
+  const lookup fleet{
+      "hub",
       [text](const base::Json& hub) {
         return displayText(hub, "name") == text || displayText(hub, "address") == text ||
-               displayText(hub, "id") == text;
+                       displayText(hub, "id") == text
+                   ? matchKind::kExact
+                   : matchKind::kNone;
       },
-      base::Sprintf("no hub %q (known: %s)", text, base::Join(known, ", ")));
+      [](const base::Json& hub) { return displayText(hub, "name"); },
+      base::Sprintf("no hub %q (known: %s)", text, base::Join(known, ", "))};
+  return findListed(hubs, text, fleet);
+}
+
+std::int64_t resolveHub(const apiClient& client, std::string_view text) {
+  return findHub(client, text).id;
 }
 
 std::unique_ptr<cli::Command> newAdminHubsCmd(app& a) {

@@ -5,11 +5,18 @@
 // request and its answer.
 #include "cmd/admin.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <istream>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include <ext/stdio_filebuf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -80,11 +87,20 @@ void runStatus(app& a) {
 
 void runUpload(app& a, const std::string& path) {
   // The bundle is opened before anything else, so a wrong path is told even without a token.
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw base::FileError("open", path, errno);
-  std::error_code failed;
-  const auto size = std::filesystem::file_size(path, failed);
-  if (failed) throw base::FileError("stat", path, failed.value());
+  // Without waiting (a FIFO would wait for a writer in open), and only a regular file: a device
+  // or a FIFO has no size to send as the body's length.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw base::FileError("open", path, errno);
+  __gnu_cxx::stdio_filebuf<char> buffer(fd, std::ios::in | std::ios::binary);  // closes fd
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throw base::FileError("stat", path, errno);
+  if (!S_ISREG(info.st_mode)) {
+    throw base::Errorf("%s is not a regular file: upload sends a release bundle file "
+                       "(velx-selfhosted-VERSION.tar)",
+                       path);
+  }
+  const auto size = static_cast<std::uintmax_t>(info.st_size);
+  std::istream file(&buffer);
 
   std::shared_ptr<velx::api::Client> client = a.api();
   const output::Printer& p = printerOf(a);

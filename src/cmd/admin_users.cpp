@@ -171,23 +171,33 @@ void runTokensPrune(app& a, std::int64_t tenant) {
 
 std::int64_t resolveUser(const apiClient& client, std::string_view text) {
   const base::Json answer = client.Get(kUsers, queryOf({{"state", "all"}}));
-  return firstMatch(
-      listOf(answer, "users"), text,
+  const lookup users{
+      "user",
       [text](const base::Json& user) {
-        return foldEqual(displayText(user, "email"), text) || displayText(user, "id") == text;
+        const std::string email = displayText(user, "email");
+        if (email == text || displayText(user, "id") == text) return matchKind::kExact;
+        return foldEqual(email, text) ? matchKind::kFolded : matchKind::kNone;
       },
-      base::Sprintf("no user %q", text));
+      [](const base::Json& user) { return displayText(user, "email"); },
+      base::Sprintf("no user %q", text)};
+  return findListed(listOf(answer, "users"), text, users).id;
 }
 
 std::int64_t resolveTenant(const apiClient& client, std::string_view text) {
   const base::Json answer = client.Get(kTenants);
-  return firstMatch(
-      listOf(answer, "tenants"), text,
+  const lookup tenants{
+      "tenant",
       [text](const base::Json& tenant) {
-        return displayText(tenant, "id") == text || foldEqual(displayText(tenant, "name"), text) ||
-               displayText(tenant, "bucket_slug") == text;
+        const std::string name = displayText(tenant, "name");
+        if (displayText(tenant, "id") == text || name == text ||
+            displayText(tenant, "bucket_slug") == text) {
+          return matchKind::kExact;
+        }
+        return foldEqual(name, text) ? matchKind::kFolded : matchKind::kNone;
       },
-      base::Sprintf("no tenant %q", text));
+      [](const base::Json& tenant) { return displayText(tenant, "name"); },
+      base::Sprintf("no tenant %q", text)};
+  return findListed(listOf(answer, "tenants"), text, tenants).id;
 }
 
 std::unique_ptr<cli::Command> newAdminUsersCmd(app& a) {

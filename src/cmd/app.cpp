@@ -133,7 +133,7 @@ bool app::savedProfileIsCustomer() const {
   try {
     // Only the file can say "operator": false; without that key the credential store, which is
     // slow to reach, need not be asked for the token.
-    std::optional<std::string> text = base::ReadFileIfExists(config::Path());
+    std::optional<std::string> text = base::ReadKeptFileIfExists(config::Path(), config::kFileLimit);
     if (!text || text->find("\"operator\"") == std::string::npos) return false;
     config::Resolved r = config::Resolve(name, "", "", "", false);
     return r.Source == "file" && r.Operator.has_value() && !*r.Operator;

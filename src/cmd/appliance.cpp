@@ -271,12 +271,14 @@ void runMove(app& a, const std::string& text, bool force, bool skipHardwareCheck
 
 void runUpdate(app& a, const cli::Args& args) {
   Json params = Json::object();
+  std::string named;  // the named volume's appliance, as "<volume>'s appliance <container>"
   if (!args.empty()) {
     std::shared_ptr<velx::api::Client> client = a.api();
     const volume v = resolveVolume(*client, args[0]);
     const std::string container = displayText(v.Appliance, "container");
     if (container.empty()) throw base::Error(v.Name + " has no appliance");
     params["container"] = container;
+    named = v.Name + "'s appliance " + container;
   }
   Json answer;
   try {
@@ -288,13 +290,19 @@ void runUpdate(app& a, const cli::Args& args) {
         "no Vellumix desktop app from 1.0.71 runs on this computer; on the computer running the "
         "appliance: velx appliance deploy <volume> --rebuild");
   }
+  const std::vector<std::string> updated = listTexts(answer, "updated");
+  const Json skipped = asList(asMap(answer)["skipped"]);
+  // The agent takes a named container only when its check listed it: nothing done is then no
+  // sign that it runs the current image.
+  if (!named.empty() && updated.empty() && skipped.empty()) {
+    throw base::Error("nothing was updated: " + named +
+                      " is not among the appliances checked on this computer");
+  }
   const output::Printer& printer = printerOf(a);
   if (printer.Format != output::kTable) {
     printer.PrintJSON(answer);
     return;
   }
-  const std::vector<std::string> updated = listTexts(answer, "updated");
-  const Json skipped = asList(asMap(answer)["skipped"]);
   for (const std::string& container : updated) {
     printer.Notice("%s runs the current image now", container);
   }

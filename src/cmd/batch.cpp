@@ -10,9 +10,11 @@
 
 #include "base/errors.h"
 #include "base/format.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "cli/command.h"
 #include "cmd/families.h"
+#include "cmd/history_log.h"
 #include "cmd/root.h"
 #include "cmd/validate.h"
 #include "edition/edition.h"
@@ -49,6 +51,18 @@ bool names(const std::vector<std::string>& words, std::initializer_list<std::str
     }
   }
   return false;
+}
+
+// The line as the batch echoes it and names it when it fails: as typed, unless it holds a
+// secret (a token, a password, an address with user information); then the command word it was
+// typed with and its words masked as the history log masks them, joined by blanks. Control
+// characters are escaped either way.
+std::string shownLine(const std::string& line, std::string_view commandWord,
+                      const std::vector<std::string>& words) {
+  std::vector<std::string> masked = maskArgs(words);
+  if (masked == words) return base::EscapeControls(line);
+  if (!commandWord.empty()) masked.insert(masked.begin(), std::string(commandWord));
+  return base::EscapeControls(base::Join(masked, " "));
 }
 
 void runBatch(app& a, const cli::Args& args, bool keepGoing) {
@@ -97,9 +111,12 @@ void runBatch(app& a, const cli::Args& args, bool keepGoing) {
     } catch (const std::exception& e) {
       throw exitError(2, base::Sprintf("line %d: %v", number, e.what()));
     }
+    std::string commandWord;
     if (!words.empty() && (words[0] == "velx" || words[0] == edition::CommandName())) {
+      commandWord = words[0];
       words.erase(words.begin());
     }
+    const std::string shown = shownLine(line, commandWord, words);
     if (!words.empty() && words[0] == "batch") {
       throw exitError(2, base::Sprintf("line %d: batch cannot nest", number));
     }
@@ -113,14 +130,14 @@ void runBatch(app& a, const cli::Args& args, bool keepGoing) {
     lineApp.warned = a.warned;
     lineApp.settings = a.settings;
     lineApp.batchNested = &nested;
-    a.printer->Notice("# %s", line);
+    a.printer->Notice("# %s", shown);
     a.out->flush();
     const int code = run(lineApp, lineArgs);
     a.warned = lineApp.warned;
     if (nested) throw exitError(2, base::Sprintf("line %d: batch cannot nest", number));
     if (code != 0) {
       *a.errOut << base::Sprintf(edition::CommandText("velx: batch line %d failed (exit %d): %s\n"),
-                                 number, code, line);
+                                 number, code, shown);
       a.errOut->flush();
       ++failures;
       if (!keepGoing) {

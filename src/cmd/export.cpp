@@ -23,6 +23,7 @@
 #include "base/strings.h"
 #include "cmd/families.h"
 #include "cmd/helpers.h"
+#include "cmd/history_log.h"
 #include "cmd/stub.h"
 #include "cmd/validate.h"
 #include "cmd/volume_lookup.h"
@@ -190,7 +191,20 @@ void runPrepare(app& a, cli::Command& c, const std::string& volume, const prepar
   if (f.endpoint.empty() || f.bucket.empty() || f.out.empty()) {
     throw exitError(2, "--endpoint, --bucket and --out are required");
   }
-  checkURL("endpoint", f.endpoint);
+  try {
+    checkURL("endpoint", f.endpoint);
+  } catch (const exitError& e) {
+    // An endpoint refused for the user information it holds would show its password: the
+    // message names it as the history log shows it.
+    const std::string masked = maskArgs({f.endpoint}).front();
+    if (masked == f.endpoint) throw;
+    std::string message = e.msg;
+    const std::string quoted = base::Quote(f.endpoint);
+    for (std::size_t at; (at = message.find(quoted)) != std::string::npos;) {
+      message.replace(at, quoted.size(), base::Quote(masked));
+    }
+    throw exitError(e.code, message);
+  }
   checkName("bucket", f.bucket);
   const std::int64_t partSize = partSizeOf(f.partSize);
   if (!f.recipient.empty()) {

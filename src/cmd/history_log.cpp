@@ -17,6 +17,10 @@
 namespace velx::cmd {
 namespace {
 
+// The log keeps kHistoryLines lines of arguments; a file far larger is read as no log (and
+// replaced by the new line alone) rather than read whole.
+constexpr std::size_t kHistoryFileLimit = 16 << 20;
+
 constexpr std::string_view kMask = "***";
 // Enrolment codes begin with the product's short word and a hyphen; a code is at least 12
 // bytes, so a shorter argument with the prefix is recorded as it is.
@@ -195,7 +199,7 @@ void recordHistory(const std::vector<std::string>& args) {
   if (args.empty() || args[0] == "completion" || args[0] == "__complete") return;
   try {
     std::filesystem::path dir = config::Dir();
-    base::MkdirAll(dir, 0700);
+    base::CheckKeptFolder(dir, true);
 
     std::vector<std::string> masked = maskArgs(args);
     for (std::string& arg : masked) arg = oneLine(arg);
@@ -205,7 +209,7 @@ void recordHistory(const std::vector<std::string>& args) {
     std::filesystem::path path = dir / kHistoryFile;
     std::vector<std::string> lines;
     try {
-      std::optional<std::string> old = base::ReadFileIfExists(path);
+      std::optional<std::string> old = base::ReadKeptFileIfExists(path, kHistoryFileLimit);
       if (old && !old->empty()) {
         std::string_view text = *old;
         while (!text.empty() && text.back() == '\n') text.remove_suffix(1);

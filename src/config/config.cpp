@@ -108,7 +108,8 @@ File readFile(const Json& root) {
 // holds only blanks.
 std::optional<File> readDisk() {
   fs::path path = Path();
-  std::optional<std::string> text = base::ReadFileIfExists(path);
+  base::CheckKeptFolder(Dir(), false);
+  std::optional<std::string> text = base::ReadKeptFileIfExists(path, kFileLimit);
   if (!text || base::TrimSpace(*text).empty()) return std::nullopt;
   try {
     return readFile(base::ParseJSON(*text));
@@ -146,11 +147,17 @@ std::set<std::string> accountsOnDisk() {
   return accounts;
 }
 
-// Puts the profile's credential-store entry, when it has one, in place of the file's token.
+// What the credential store held per account when the file was loaded (nullopt: no entry); an
+// account the store did not answer for is missing.
+using storedTokens = std::map<std::string, std::optional<std::string>>;
+
+// Puts the profile's credential-store entry, when it has one, in place of the file's token, and
+// notes in stored (when given) what the store answered.
 void takeStoredToken(platform::CredentialStore& store, const std::string& account,
-                     Profile& profile) {
+                     Profile& profile, storedTokens* stored = nullptr) {
   try {
     std::optional<std::string> token = store.Read(edition::ProfileKeyringService(), account);
+    if (stored) (*stored)[account] = token;
     if (token) profile.Token = *token;
   } catch (const std::exception&) {
     // A store that does not answer has no entry: the file's own token key stands.
@@ -197,11 +204,46 @@ std::string trimQuotes(std::string_view text) {
   return std::string(text);
 }
 
+File load(storedTokens* stored) {
+  File file = readDisk().value_or(File{});
+  auto store = credentialStore();
+  forEachProfile(file, [&](const std::string& account, Profile& profile) {
+    takeStoredToken(*store, account, profile, stored);
+  });
+  return file;
+}
+
+// Save, asking the store only where file differs from what it held (when that is known):
+// a change to one profile writes one entry, not every profile's.
+void save(const File& file, const storedTokens* stored) {
+  base::CheckKeptFolder(Dir(), true);
+  auto store = credentialStore();
+  std::string_view service = edition::ProfileKeyringService();
+  auto holds = [&](const std::string& account, const std::optional<std::string>& token) {
+    if (!stored) return false;
+    auto it = stored->find(account);
+    return it != stored->end() && it->second == token;
+  };
+  std::set<std::string> stale = accountsOnDisk();
+  forEachProfile(file, [&](const std::string& account, const Profile& profile) {
+    stale.erase(account);
+    if (profile.Token.empty()) {
+      if (!holds(account, std::nullopt)) store->Delete(service, account);
+    } else if (!holds(account, profile.Token)) {
+      store->Write(service, account, profile.Token);
+    }
+  });
+  // A profile that goes takes its entry with it, and with the entry whatever an interrupted
+  // write of it left behind.
+  for (const std::string& account : stale) store->Delete(service, account);
+  base::WriteFileAtomic(Path(), encode(file), 0600);
+}
+
 fs::path lockPath() { return Dir() / "config.lock"; }
 
 // The lock every writer of the file holds.
 platform::FileLock writersLock() {
-  base::MkdirAll(Dir(), 0700);
+  base::CheckKeptFolder(Dir(), true);
   return platform::FileLock(lockPath());
 }
 
@@ -254,31 +296,9 @@ fs::path Dir() {
 
 fs::path Path() { return Dir() / "config"; }
 
-File Load() {
-  File file = readDisk().value_or(File{});
-  auto store = credentialStore();
-  forEachProfile(file, [&](const std::string& account, Profile& profile) {
-    takeStoredToken(*store, account, profile);
-  });
-  return file;
-}
+File Load() { return load(nullptr); }
 
-void Save(const File& file) {
-  base::MkdirAll(Dir(), 0700);
-  auto store = credentialStore();
-  std::string_view service = edition::ProfileKeyringService();
-  std::set<std::string> stale = accountsOnDisk();
-  forEachProfile(file, [&](const std::string& account, const Profile& profile) {
-    stale.erase(account);
-    if (profile.Token.empty()) {
-      store->Delete(service, account);
-    } else {
-      store->Write(service, account, profile.Token);
-    }
-  });
-  for (const std::string& account : stale) store->Delete(service, account);
-  base::WriteFileAtomic(Path(), encode(file), 0600);
-}
+void Save(const File& file) { save(file, nullptr); }
 
 void Remove() {
   std::error_code ec;
@@ -297,9 +317,10 @@ void Remove() {
 
 File Update(const std::function<void(File&)>& change) {
   platform::FileLock lock = writersLock();
-  File file = Load();
+  storedTokens stored;
+  File file = load(&stored);
   change(file);
-  Save(file);
+  save(file, &stored);
   return file;
 }
 

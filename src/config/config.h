@@ -71,6 +71,9 @@ std::filesystem::path Dir();
 // Dir() joined with "config".
 std::filesystem::path Path();
 
+// The profile file holds settings of a few profiles; a file far larger is refused unread.
+inline constexpr std::size_t kFileLimit = 16 << 20;
+
 // The file with each profile's token from the credential store, else from the file's legacy
 // `token` key. A missing file, or one holding only blanks, is an empty File. A credential
 // store that does not answer counts as having no entries.

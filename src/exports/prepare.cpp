@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "edition/edition.h"
@@ -19,6 +20,9 @@
 namespace velx::exports {
 
 namespace {
+
+// How every part's folder or zip file is named (PartDirName).
+constexpr std::string_view kPartNamePrefix = "VELX-EXPORT-";
 
 // A metadata value as a number; 0 when missing or unreadable.
 std::int64_t metaInt(const std::map<std::string, std::string>& meta, const std::string& name) {
@@ -41,7 +45,15 @@ fetched fetch(const base::Context& ctx, const S3& store, const std::string& buck
               const std::string& prefix, const planned& p) {
   fetched f;
   const std::string name = BlockName(p.block);
-  auto [got, bytes] = store.GetBytes(ctx, bucket, prefix + name);
+  // No more than the listed size is read, so a store that serves more holds no memory for it.
+  std::pair<GetResult, std::string> answer;
+  try {
+    answer = store.GetBytes(ctx, bucket, prefix + name, p.obj.Size);
+  } catch (const std::exception& e) {
+    if (!base::Is(e, errObjectTooLarge)) throw;
+    throw base::Errorf("block %s: listed as %d bytes, the store sends more", name, p.obj.Size);
+  }
+  auto& [got, bytes] = answer;
   if (static_cast<std::int64_t>(bytes.size()) != p.obj.Size) {
     throw base::Errorf("block %s: listed as %d bytes, read %d", name, p.obj.Size, bytes.size());
   }
@@ -102,36 +114,26 @@ void writePart(const base::Context& ctx, const Manifest& manifest, std::size_t p
       if (o.Progress) o.Progress(state.written, state.blocks, state.bytes);
     }
   };
-  // The next batch is fetched while this one is written: slots of two batches, the fetches
-  // of the next one ended (through their own context) when writing fails.
-  const base::CancelContext fetching = base::WithCancel(ctx);
-  std::array<std::vector<fetched>, 2> slots;
-  auto startBatch = [&](std::size_t start, std::vector<fetched>& into) {
+  // One batch at a time: its fetches end before it is written, so no more than one batch of
+  // blocks is ever held.
+  std::vector<fetched> slots;
+  for (std::size_t start = 0; start < blocks.size(); start += batch) {
     const std::size_t n = std::min(batch, blocks.size() - start);
-    into.assign(n, fetched{});
-    std::vector<std::jthread> tasks;
-    tasks.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      tasks.emplace_back([&, start, i] {
-        try {
-          into[i] = fetch(fetching.ctx, *o.S3, o.Bucket, prefix, blocks[start + i]);
-        } catch (...) {
-          into[i].err = std::current_exception();
-        }
-      });
-    }
-    return tasks;
-  };
-  std::vector<std::jthread> inFlight = startBatch(0, slots[0]);
-  for (std::size_t start = 0, cur = 0; start < blocks.size(); start += batch, cur ^= 1) {
-    inFlight.clear();  // joins: every task of this batch has ended
-    if (start + batch < blocks.size()) inFlight = startBatch(start + batch, slots[cur ^ 1]);
-    try {
-      writeBatch(start, slots[cur]);
-    } catch (...) {
-      fetching.cancel();
-      throw;
-    }
+    slots.assign(n, fetched{});
+    {
+      std::vector<std::jthread> tasks;
+      tasks.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        tasks.emplace_back([&, start, i] {
+          try {
+            slots[i] = fetch(ctx, *o.S3, o.Bucket, prefix, blocks[start + i]);
+          } catch (...) {
+            slots[i].err = std::current_exception();
+          }
+        });
+      }
+    }  // joins: every task of the batch has ended
+    writeBatch(start, slots);
   }
   sums[std::string(kIndexFile)] = writer.WriteFile(kIndexFile, index);
   for (const auto& [name, bytes] : state.controlFiles) {  // a map: names in sorted order
@@ -143,6 +145,23 @@ void writePart(const base::Context& ctx, const Manifest& manifest, std::size_t p
   sums[std::string(kManifestFile)] = writer.WriteFile(kManifestFile, WriteManifest(copy));
   sums[std::string(kReadmeFile)] = writer.WriteFile(kReadmeFile, Readme(copy));
   writer.WriteFile(kSumsFile, WriteSums(sums));
+}
+
+// Refuses an output folder that already holds parts of an export (a finished one, or what a run
+// that was killed left), naming them: the new export's parts would lie beside them and pass for
+// one export with them. Every export has an id of its own, so no such part is this run's.
+void refuseOtherParts(const std::string& out) {
+  std::error_code ec;
+  std::vector<std::string> found;
+  for (std::filesystem::directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (base::HasPrefix(name, kPartNamePrefix)) found.push_back(base::EscapeControls(name));
+  }
+  if (found.empty()) return;
+  std::sort(found.begin(), found.end());
+  throw base::Errorf("%s already holds parts of another export (%s); prepare into a folder "
+                     "without them",
+                     out, base::Join(found, ", "));
 }
 
 }  // namespace
@@ -209,6 +228,12 @@ PrepareResult Prepare(const base::Context& ctx, const PrepareOptions& given) {
                } else if (rest == kKeyCheckKey) {
                  hasKeyCheck = true;
                } else if (const std::optional<std::uint32_t> n = ParseBlockName(rest)) {
+                 // Bounded before any sum is taken: the plan adds the sizes up.
+                 if (size < 0 || size > kMaxObjectBytes) {
+                   throw base::Errorf("the store lists %s at %d bytes; a block object holds 0 "
+                                      "to %d bytes",
+                                      key, size, kMaxObjectBytes);
+                 }
                  plan.push_back({{key, size, etag}, *n, size});
                } else {
                  ++skipped;
@@ -294,7 +319,9 @@ PrepareResult Prepare(const base::Context& ctx, const PrepareOptions& given) {
   std::int64_t deviceSize = 0;
   bool encryptLayer = false;
   if (plan.front().block == 0) {
-    const GetResult zero = store.Get(ctx, o.Bucket, prefix + BlockName(0));
+    // Its headers are what counts; no more than its listed size of the body is read.
+    const GetResult zero =
+        store.GetBytes(ctx, o.Bucket, prefix + BlockName(0), plan.front().obj.Size).first;
     blockSize = metaInt(zero.Meta, "s3backer-blocksize");
     if (blockSize > INT32_MAX || blockSize < INT32_MIN) blockSize = 0;
     deviceSize = metaInt(zero.Meta, "s3backer-filesize");
@@ -368,6 +395,7 @@ PrepareResult Prepare(const base::Context& ctx, const PrepareOptions& given) {
     m.Blocks.Bytes += info.Bytes;
     m.Parts.push_back(std::move(info));
   }
+  refuseOtherParts(o.Out);
   o.Log(base::Sprintf("%s: %d blocks of %d bytes (%d in the volume), %d bytes, %d part(s), "
                       "scheme %s",
                       o.Volume, m.Blocks.Exported, m.Blocks.BlockBytes, m.Blocks.NumBlocks,

@@ -10,6 +10,7 @@
 #include <pugixml.hpp>
 
 #include "base/format.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "exports/s3backer.h"
 
@@ -74,12 +75,22 @@ struct listingPage {
   std::vector<Object> Contents;
 };
 
+// The first bytes of an answer that is no listing, to say what came instead.
+std::string answerStart(std::string_view body) {
+  body = base::TrimSpace(body);
+  constexpr std::size_t kShown = 64;
+  return base::Quote(body.substr(0, std::min(body.size(), kShown))) +
+         (body.size() > kShown ? "..." : "");
+}
+
 listingPage decodeListing(std::string_view xml) {
   pugi::xml_document doc;
   const pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size());
-  if (!parsed) throw base::Errorf("XML syntax error at offset %d: %s", parsed.offset,
-                                  parsed.description());
   const pugi::xml_node root = doc.document_element();
+  // An HTML page (a proxy's, a login portal's) or any other document is no empty listing.
+  if (!parsed || std::string_view(root.name()) != "ListBucketResult") {
+    throw base::Errorf("the store's answer is not a listing (it begins %s)", answerStart(xml));
+  }
   listingPage page;
   if (const pugi::xml_node t = root.child("IsTruncated")) {
     const std::string text(base::TrimSpace(t.text().get()));
@@ -88,6 +99,10 @@ listingPage decodeListing(std::string_view xml) {
     page.IsTruncated = *b;
   }
   page.NextContinuationToken = root.child("NextContinuationToken").text().get();
+  if (page.NextContinuationToken.size() > kMaxContinuationToken) {
+    throw base::Errorf("the store's continuation token is %d bytes long, more than the %d taken",
+                       page.NextContinuationToken.size(), kMaxContinuationToken);
+  }
   for (const pugi::xml_node c : root.children("Contents")) {
     Object o;
     o.Key = c.child("Key").text().get();
@@ -241,7 +256,8 @@ SigV4 S3::sign(api::HTTPRequest& request, std::string_view encodedPath,
 // stops the transfer and is marked cut.
 api::HTTPAnswer S3::doRequest(const base::Context& ctx, std::string_view method,
                               std::string_view bucket, std::optional<std::string_view> key,
-                              const base::Values& query, std::size_t maxAnswer) const {
+                              const base::Values& query, std::size_t maxAnswer,
+                              std::size_t expected) const {
   std::string path = "/" + uriEncode(bucket, false);
   if (key) path += "/" + uriEncode(*key, false);
   const std::string cq = canonicalQuery(query);
@@ -255,6 +271,7 @@ api::HTTPAnswer S3::doRequest(const base::Context& ctx, std::string_view method,
   request.bodySink = [&](long status, std::string_view chunk) {
     const bool ok = status >= 200 && status < 300;
     const std::size_t limit = ok ? maxAnswer : kErrorBodyShown;
+    if (ok && body.empty() && expected > 0) body.reserve(std::min(expected, maxAnswer));
     const std::size_t take = std::min(chunk.size(), limit - std::min(limit, body.size()));
     body.append(chunk.substr(0, take));
     if (take < chunk.size()) {
@@ -272,13 +289,24 @@ api::HTTPAnswer S3::doRequest(const base::Context& ctx, std::string_view method,
     throw base::Errorf("%s/%s: %w", bucket, key.value_or(""), base::Error(errObjectNotFound));
   }
   if (answer.status >= 200 && answer.status < 300) return answer;
-  throw base::Errorf("%s %s: HTTP %d %s", method, path, answer.status, errorMessage(answer.body));
+  if (answer.status >= 300 && answer.status < 400) {
+    // A signature holds only for the address it names, so a redirect is never followed.
+    const std::string location = answer.Header("Location");
+    throw base::Errorf("%s %s: HTTP %d, a redirect %s; redirects are not followed", method, path,
+                       answer.status,
+                       location.empty() ? std::string("without a location")
+                                        : "to " + base::EscapeControls(location));
+  }
+  throw base::Errorf("%s %s: HTTP %d %s", method, path, answer.status,
+                     base::EscapeControls(errorMessage(answer.body)));
 }
 
 void S3::List(const base::Context& ctx, std::string_view bucket, std::string_view prefix,
               const KeyFn& fn) const {
   std::string token;
-  std::set<std::string> tokens;  // every token sent: one that comes round again would loop
+  // The digest of every token sent: one that comes round again would loop.
+  std::set<std::string> tokens;
+  std::int64_t pages = 0, emptyPages = 0;
   for (;;) {
     base::Values query{{"list-type", {"2"}}, {"max-keys", {"1000"}}};
     if (!prefix.empty()) query["prefix"] = {std::string(prefix)};
@@ -296,8 +324,14 @@ void S3::List(const base::Context& ctx, std::string_view bucket, std::string_vie
     }
     for (const Object& o : page.Contents) fn(o.Key, o.Size, o.ETag);
     if (!page.IsTruncated || page.NextContinuationToken.empty()) return;
+    ++pages;
+    if (page.Contents.empty()) ++emptyPages;
+    if (pages >= MaxListingPages || emptyPages >= MaxEmptyListingPages) {
+      throw base::Errorf("the store's listing of %s/%s did not end after %d pages", bucket, prefix,
+                         pages);
+    }
     token = page.NextContinuationToken;
-    if (!tokens.insert(token).second) {
+    if (!tokens.insert(hexSHA256(token)).second) {
       throw base::Errorf("listing %s/%s: the store sent a continuation token it had sent before",
                          bucket, prefix);
     }
@@ -305,12 +339,15 @@ void S3::List(const base::Context& ctx, std::string_view bucket, std::string_vie
 }
 
 std::pair<GetResult, std::string> S3::GetBytes(const base::Context& ctx, std::string_view bucket,
-                                               std::string_view key) const {
+                                               std::string_view key, std::int64_t limit) const {
+  limit = std::clamp<std::int64_t>(limit, 0, kMaxObjectBytes);
+  const auto bounded = static_cast<std::size_t>(limit);
   api::HTTPAnswer answer =
-      doRequest(ctx, "GET", bucket, key, {}, static_cast<std::size_t>(kMaxObjectBytes));
+      doRequest(ctx, "GET", bucket, key, {}, bounded, limit < kMaxObjectBytes ? bounded : 0);
   if (answer.cut) {
     throw base::Errorf("reading %s: %w", key,
-                       base::Errorf("the object is larger than %d bytes", kMaxObjectBytes));
+                       base::Error(base::Sprintf("the object is larger than %d bytes", limit),
+                                   std::make_exception_ptr(base::Error(errObjectTooLarge))));
   }
   GetResult r;
   r.ContentEncoding = answer.Header("Content-Encoding");

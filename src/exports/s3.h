@@ -37,6 +37,8 @@ namespace velx::exports {
 
 // Every 404 answer wraps it: "<bucket>/<key>: object not found".
 inline constexpr base::Sentinel errObjectNotFound("object not found");
+// A body longer than the reader's limit wraps it.
+inline constexpr base::Sentinel errObjectTooLarge("the object is larger than its limit");
 
 // The SHA-256 of an empty body, the payload hash of every request sent here.
 inline constexpr std::string_view kEmptyPayloadHash =
@@ -50,6 +52,14 @@ inline constexpr std::chrono::seconds kS3RequestTimeout{600};
 inline constexpr std::int64_t kMaxObjectBytes = std::int64_t{128} << 20;
 // The largest listing page read.
 inline constexpr std::int64_t kMaxListingBytes = std::int64_t{16} << 20;
+// The most pages one listing follows: those of the most block objects a volume can number
+// (2^32, by their 8-hex-digit names) and its control files, at the 1,000 keys a page asks for.
+inline constexpr std::int64_t kMaxListingPages = ((std::int64_t{1} << 32) + 2 + 999) / 1000 + 1;
+// The most pages of a listing that bring no key while they say more follows: a store that
+// answers so without end is followed no further.
+inline constexpr std::int64_t kMaxEmptyListingPages = 1000;
+// The longest continuation token sent back (stores send a few hundred bytes at most).
+inline constexpr std::size_t kMaxContinuationToken = 8192;
 // How much of an error answer's body is shown.
 inline constexpr std::size_t kErrorBodyShown = 2048;
 
@@ -90,6 +100,10 @@ class S3 {
   std::string SecretKey;
   std::shared_ptr<const api::HTTPClient> HTTP;
   std::function<base::TimePoint()> now;  // dates the signatures
+  // The bounds of one listing (kMaxListingPages, kMaxEmptyListingPages); a listing past either
+  // fails "the store's listing of <bucket>/<prefix> did not end after %d pages".
+  std::int64_t MaxListingPages = kMaxListingPages;
+  std::int64_t MaxEmptyListingPages = kMaxEmptyListingPages;
 
   // Lists every object under prefix, page by page, calling fn for each in the store's order.
   // An exception from fn stops the listing and leaves as it is.
@@ -97,15 +111,20 @@ class S3 {
             const KeyFn& fn) const;
   // One object; its body is read into memory (at most kMaxObjectBytes).
   GetResult Get(const base::Context& ctx, std::string_view bucket, std::string_view key) const;
-  // One object and its bytes; the result's body is already read.
+  // One object and its bytes; the result's body is already read. At most limit bytes are read
+  // (and one more looked at): a longer body stops the transfer and fails wrapping
+  // errObjectTooLarge. A limit below kMaxObjectBytes is the size the object should have.
   std::pair<GetResult, std::string> GetBytes(const base::Context& ctx, std::string_view bucket,
-                                             std::string_view key) const;
+                                             std::string_view key,
+                                             std::int64_t limit = kMaxObjectBytes) const;
 
   // One signed GET of the bucket, or of a key in it, with a query; a 2xx answer is returned,
-  // anything else thrown as described in s3.cpp. maxAnswer bounds the body read.
+  // anything else thrown as described in s3.cpp. maxAnswer bounds the body read; a 2xx body
+  // reserves expected bytes when it begins (a block's listed size: read without regrowing).
   api::HTTPAnswer doRequest(const base::Context& ctx, std::string_view method,
                             std::string_view bucket, std::optional<std::string_view> key,
-                            const base::Values& query, std::size_t maxAnswer) const;
+                            const base::Values& query, std::size_t maxAnswer,
+                            std::size_t expected = 0) const;
   // Sets Host, X-Amz-Date, X-Amz-Content-Sha256 and Authorization on request.
   SigV4 sign(api::HTTPRequest& request, std::string_view encodedPath,
                  std::string_view canonicalQuery, std::string_view payloadHash) const;

@@ -118,6 +118,17 @@ void recordEngineDir(const fs::path& dir) {
   }
 }
 
+fs::path moveRecordFile() { return ConfigDir() / "engine-move"; }
+
+// Marks a target while the copy fills it, so that only a folder this program filled is ever
+// removed as a left copy.
+constexpr std::string_view kCopyMarker = ".velx-move-partial";
+
+void forgetMove() {
+  base::RemoveLeftTemporaries(moveRecordFile());
+  ::unlink(moveRecordFile().c_str());
+}
+
 void makeDir(const fs::path& dir) {
   try {
     base::MkdirAll(dir, 0700);
@@ -196,6 +207,7 @@ void copyTree(const base::Context& ctx, const fs::path& src, const fs::path& dst
 [[noreturn]] void rollBack(const fs::path& dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);
+  forgetMove();
   throw base::Error(base::Sprintf("the move failed and nothing was changed (%s)",
                                   base::Message(std::current_exception())),
                     std::current_exception());
@@ -220,6 +232,7 @@ fs::path MoveEngineDir(const base::Context& ctx, const fs::path& target, bool fr
         cur.string()));
   }
   CheckEngineDirTarget(next);
+  RemoveLeftEngineCopy();
 
   std::error_code ec;
   const fs::file_status status = fs::status(next, ec);
@@ -242,10 +255,15 @@ fs::path MoveEngineDir(const base::Context& ctx, const fs::path& target, bool fr
   }
 
   const std::int64_t total = DirAllocated(cur);
+  base::WriteKeptFile(moveRecordFile(), std::to_string(::getpid()) + " " + next.string() + "\n");
   makeDir(next);
   try {
+    base::WriteFileAtomic(next / kCopyMarker, "", 0600);
     copyTree(ctx, cur, next, total, progress, seams);
     ProtectEngineDir(next);
+    if (::unlink((next / kCopyMarker).c_str()) != 0) {
+      throw base::FileError("remove", next / kCopyMarker, errno);
+    }
   } catch (const std::exception&) {
     rollBack(next);
   }
@@ -253,10 +271,38 @@ fs::path MoveEngineDir(const base::Context& ctx, const fs::path& target, bool fr
     recordEngineDir(next);
   } catch (const std::exception&) {
     fs::remove_all(next, ec);
+    forgetMove();
     throw;
   }
+  forgetMove();
   fs::remove_all(cur, ec);
   return next;
+}
+
+void RemoveLeftEngineCopy() {
+  std::optional<std::string> text;
+  try {
+    text = base::ReadKeptFileIfExists(moveRecordFile(), 64 << 10);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!text) return;
+  const std::string_view record = base::TrimSpace(*text);
+  const std::size_t space = record.find(' ');
+  pid_t pid = 0;
+  for (char c : record.substr(0, space)) {
+    if (c < '0' || c > '9' || pid > 99999999) return;
+    pid = pid * 10 + (c - '0');
+  }
+  if (space == std::string_view::npos || !base::ProcessGone(pid)) return;
+  const fs::path copy(record.substr(space + 1));
+  std::error_code ec;
+  struct stat marker {};
+  if (copy.is_absolute() && !SameDir(copy, EngineDir()) &&
+      ::lstat((copy / kCopyMarker).c_str(), &marker) == 0 && S_ISREG(marker.st_mode)) {
+    fs::remove_all(copy, ec);
+  }
+  forgetMove();
 }
 
 bool SameDir(const fs::path& a, const fs::path& b) { return base::EqualFold(clean(a), clean(b)); }

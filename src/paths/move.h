@@ -49,9 +49,17 @@ inline constexpr std::size_t kMoveChunk = 1 << 20;
 // which hold no data; links are made again with the same target text, never followed; sockets
 // are passed over; any other entry (a device, a FIFO) fails the move, which keeps the old
 // folder. ctx is checked before each entry, never inside a file.
+//
+// While it copies, the record engine-move in the state folder holds "<process id> <target>\n",
+// so that a copy a killed move left is removed by RemoveLeftEngineCopy at the next move or start.
 std::filesystem::path MoveEngineDir(const base::Context& ctx, const std::filesystem::path& target,
                                     bool fresh, const MoveProgress& progress,
                                     const MoveSeams& seams = {});
+
+// Removes the target a move that was killed while copying left half-filled, and the record of
+// it; a move still running, or a target that became the engine folder, is left alone. Failures
+// are ignored.
+void RemoveLeftEngineCopy();
 
 // Whether a and b name the same folder: equal after cleaning, letter case ignored.
 bool SameDir(const std::filesystem::path& a, const std::filesystem::path& b);

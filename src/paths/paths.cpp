@@ -41,13 +41,17 @@ fs::path engineSizeFile() { return ConfigDir() / "engine-size"; }
 // The record's content without white space at both ends; nullopt when it cannot be read.
 std::optional<std::string> readRecord(const fs::path& file) {
   try {
-    return std::string(base::TrimSpace(base::ReadFileLimit(file, kMaxRecordBytes)));
+    base::CheckKeptFolder(ConfigDir(), false);
+    std::optional<std::string> text = base::ReadKeptFileIfExists(file, kMaxRecordBytes);
+    if (!text) return std::nullopt;
+    return std::string(base::TrimSpace(*text));
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
 void removeRecord(const fs::path& file) {
+  base::RemoveLeftTemporaries(file);
   std::error_code ec;
   fs::remove(file, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
@@ -56,8 +60,7 @@ void removeRecord(const fs::path& file) {
 }
 
 void writeRecord(const fs::path& file, std::string_view content) {
-  base::MkdirAll(ConfigDir(), 0700);
-  base::WriteFile(file, content, 0600);
+  base::WriteKeptFile(file, content, 0600);
 }
 
 // Reads an optionally signed decimal integer at the front of text and moves past it.

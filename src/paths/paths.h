@@ -7,8 +7,9 @@
 //   engine-dir    the absolute path of the chosen engine folder and "\n"; present only while a
 //                 folder other than the default is chosen
 //   engine-size   "<cores> <GiB>\n"; present only while a size was set by hand
-// Both are 0600 files in the 0700 state folder, rewritten in place. Reads never fail: a missing,
-// unreadable or malformed record reads as nothing recorded. Nothing is cached.
+// Both are 0600 files in the 0700 state folder, replaced whole through a temporary file and a
+// rename. Reads never fail: a missing, unreadable (a link, a FIFO, another user's file) or
+// malformed record reads as nothing recorded. Nothing is cached.
 //
 // Environment variables that are set but empty count as unset.
 #pragma once

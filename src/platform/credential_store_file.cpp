@@ -37,17 +37,20 @@ class FileStore : public CredentialStore {
   explicit FileStore(std::filesystem::path dir) : m_dir(std::move(dir)) {}
 
   std::optional<std::string> Read(std::string_view service, std::string_view account) override {
-    return base::ReadFileIfExists(m_dir / fileName(service, account));
+    base::CheckKeptFolder(m_dir, false);
+    // A link, a FIFO or another user's file at the name is refused, not followed or waited on.
+    return base::ReadKeptFileIfExists(m_dir / fileName(service, account), kMaxCredentialSize);
   }
 
   void Write(std::string_view service, std::string_view account, std::string_view secret) override {
     CheckCredentialSize(service, account, secret);
-    base::MkdirAll(m_dir, 0700);
-    base::WriteFileAtomic(m_dir / fileName(service, account), secret, 0600);
+    base::WriteKeptFile(m_dir / fileName(service, account), secret, 0600);
   }
 
   bool Delete(std::string_view service, std::string_view account) override {
     std::filesystem::path path = m_dir / fileName(service, account);
+    // Copies an interrupted write left beside the name hold the secret too.
+    base::RemoveLeftTemporaries(path);
     if (::unlink(path.c_str()) == 0) return true;
     if (errno == ENOENT) return false;
     throw base::FileError("remove", path, errno);

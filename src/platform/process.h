@@ -59,6 +59,10 @@ struct ProcessOptions {
   // ProgramNotFound's sentence "<what> needs Windows' <program>, which this computer does not
   // have" instead of Go's text.
   std::string windowsPurpose;
+  // The most bytes of output (both streams together) the run keeps; 0: no limit. A child that
+  // writes more is ended as when the Context ends, what it wrote beyond the limit is dropped,
+  // and the result's outputCut is set.
+  std::size_t outputLimit = 0;
 };
 
 struct ProcessResult {
@@ -66,6 +70,7 @@ struct ProcessResult {
   int signal = 0;     // the signal that ended the child, else 0
   std::string out;    // raw bytes; both streams in Combined mode
   std::string err;
+  bool outputCut = false;  // the child wrote more than ProcessOptions::outputLimit
 
   bool Ok() const { return exitCode == 0; }
 };
@@ -79,7 +84,7 @@ std::vector<std::string> Environ();
 
 // Runs a program to its end and returns how it ended and what it wrote. The child runs in a
 // process group of its own, with every descriptor but 0, 1 and 2 closed and default signal
-// handling. Output is drained as it comes, with no size limit of its own; standard input is
+// handling. Output is drained as it comes, up to options.outputLimit when one is set; standard input is
 // written as the child reads it, so neither side can block the other.
 //
 // When ctx ends, the child's process group gets SIGTERM and, after options.grace, SIGKILL;

@@ -169,13 +169,23 @@ ssize_t writeNoSigpipe(int fd, const char* data, size_t size) {
   return n;
 }
 
-// Reads what fd holds now into sink; false once fd is at its end (or failed).
-bool drain(int fd, std::string& sink) {
+// What the run may still keep of the child's output.
+struct OutputRoom {
+  size_t left;
+  bool cut = false;  // more came than there was room for
+};
+
+// Reads what fd holds now into sink, keeping at most room's bytes (the rest is read and
+// dropped); false once fd is at its end (or failed).
+bool drain(int fd, std::string& sink, OutputRoom& room) {
   char buf[kChunk];
   for (int i = 0; i < 16; ++i) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      sink.append(buf, static_cast<size_t>(n));
+      const size_t kept = std::min(static_cast<size_t>(n), room.left);
+      sink.append(buf, kept);
+      room.left -= kept;
+      if (kept < static_cast<size_t>(n)) room.cut = true;
       continue;
     }
     if (n == 0) return false;
@@ -397,9 +407,11 @@ ProcessResult RunProcess(const base::Context& ctx, const ProcessOptions& options
 
   bool termSent = false, killSent = false;
   Clock::time_point killAt{};
+  OutputRoom room{options.outputLimit > 0 ? options.outputLimit : std::string::npos};
 
   for (;;) {
-    if (!termSent && watch.Done()) {
+    // A child that writes more than the run keeps is ended as a cancelled one is.
+    if (!termSent && (watch.Done() || room.cut)) {
       child.Signal(SIGTERM);
       termSent = true;
       killAt = Clock::now() + options.grace;
@@ -412,8 +424,8 @@ ProcessResult RunProcess(const base::Context& ctx, const ProcessOptions& options
     if (child.reaped() && !outR && !errR) break;
     if (child.reaped() && killSent) {
       // Whatever still holds our pipes escaped the group: take what is there and stop.
-      if (outR) drain(outR.get(), result.out);
-      if (errR) drain(errR.get(), result.err);
+      if (outR) drain(outR.get(), result.out, room);
+      if (errR) drain(errR.get(), result.err, room);
       break;
     }
 
@@ -443,9 +455,10 @@ ProcessResult RunProcess(const base::Context& ctx, const ProcessOptions& options
       if (w > 0) written += static_cast<size_t>(w);
       if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) inW.reset();
     }
-    if (outIx >= 0 && fds[outIx].revents && !drain(outR.get(), result.out)) outR.reset();
-    if (errIx >= 0 && fds[errIx].revents && !drain(errR.get(), result.err)) errR.reset();
+    if (outIx >= 0 && fds[outIx].revents && !drain(outR.get(), result.out, room)) outR.reset();
+    if (errIx >= 0 && fds[errIx].revents && !drain(errR.get(), result.err, room)) errR.reset();
   }
+  result.outputCut = room.cut;
 
   int status = child.status();
   if (status >= 0 && WIFEXITED(status)) {

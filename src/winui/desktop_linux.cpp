@@ -183,9 +183,13 @@ void WriteLinkHandler(const std::filesystem::path& program, const std::filesyste
   std::filesystem::path entry = dataHome / "applications" / (scheme + ".desktop");
   std::string exec = DesktopExec(program);
   std::error_code ec;
-  if (std::filesystem::exists(entry, ec)) {
-    std::optional<std::string> have = execLine(base::ReadFileLimit(entry, 1 << 20));
-    if (have && base::EqualFold(*have, exec)) return;
+  try {
+    // A link or a FIFO at the name is no entry of ours: it is replaced below.
+    if (std::optional<std::string> old = base::ReadKeptFileIfExists(entry, 1 << 20)) {
+      std::optional<std::string> have = execLine(*old);
+      if (have && base::EqualFold(*have, exec)) return;
+    }
+  } catch (const base::FileError&) {
   }
   base::MkdirAll(entry.parent_path(), 0700);
   base::WriteFileAtomic(entry,

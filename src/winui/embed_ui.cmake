@@ -67,11 +67,5 @@ std::span<const PageFile> EmbeddedFiles() { return kFiles; }
 
 }  // namespace velx::winui
 ")
-# Rewritten only when it changes, so an unchanged page folder rebuilds nothing.
-if(EXISTS ${OUT})
-  file(READ ${OUT} old)
-  if(old STREQUAL text)
-    return()
-  endif()
-endif()
-file(WRITE ${OUT} "${text}")
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/write_if_changed.cmake)
+write_if_changed(${OUT} "${text}")

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/applianceupdate.h"
+#include "agent/engine.h"
 #include "engine_rig.h"
 #include "support/fake_control_plane.h"
 
@@ -254,6 +255,75 @@ TEST_F(ImageUpdate, ContainersAreSkippedWithTheirReasonsAndTheUpdateGoesOn) {
   }
 }
 
+// A record the agent cannot read as Docker writes it, or one that is not the container's own,
+// leaves the container as it was: nothing is stopped, removed or run over it.
+TEST_F(ImageUpdate, ARecordThatDoesNotReadOrIsNotTheContainersOwnTouchesNothing) {
+  serveSignedIn();
+  const Json own = base::ParseJSON(engine->limactl(
+      base::Context::Background(),
+      shellCall({"docker", "inspect", "velx-photos"})))[0];
+  struct Case {
+    const char* label;
+    std::function<void(Json&)> change;
+  };
+  const Case cases[] = {
+      {"a name that is a number", [](Json& r) { r["Name"] = 5; }},
+      {"an environment that is a text", [](Json& r) { r["Config"]["Env"] = "x"; }},
+      {"labels that are a list", [](Json& r) { r["Config"]["Labels"] = Json::array({1}); }},
+      {"an image that is an object", [](Json& r) { r["Config"]["Image"] = Json::object(); }},
+      {"a port's bindings that are a text",
+       [](Json& r) { r["HostConfig"]["PortBindings"] = {{"445/tcp", "x"}}; }},
+      {"a binding that is a number",
+       [](Json& r) { r["HostConfig"]["PortBindings"] = {{"445/tcp", Json::array({1})}}; }},
+      {"a mount's flag that is a text", [](Json& r) { r["Mounts"][0]["RW"] = "yes"; }},
+      {"a mount that is a text", [](Json& r) { r["Mounts"] = Json::array({"x"}); }},
+      {"a privileged flag that is a number", [](Json& r) { r["HostConfig"]["Privileged"] = 1; }},
+      {"another container's name", [](Json& r) { r["Name"] = "/velx-photos;reboot"; }},
+      {"a name without its container", [](Json& r) { r["Name"] = "/velx-docs"; }},
+      {"an image with a shell word", [](Json& r) { r["Config"]["Image"] = "img;reboot"; }},
+      {"an image that is an option", [](Json& r) { r["Config"]["Image"] = "--privileged"; }},
+      {"an image with a blank", [](Json& r) { r["Config"]["Image"] = "img x"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fakeEngine.containers = {appliance("velx-photos")};
+    fakeEngine.stopped.clear();
+    fakeEngine.removed.clear();
+    fakeEngine.runs.clear();
+    Json record = own;
+    c.change(record);
+    fakeEngine.inspectOutputs["velx-photos"] = Json::array({record}).dump();
+    const Json updated = answer("appliance.update");
+    EXPECT_EQ(updated["skipped"],
+              (Json{{{"container", "velx-photos"}, {"reason", "its settings could not be read"}}}));
+    EXPECT_EQ(updated["updated"], Json::array());
+    EXPECT_EQ(fakeEngine.stopped, Lines{});
+    EXPECT_EQ(fakeEngine.removed, Lines{});
+    EXPECT_TRUE(fakeEngine.runs.empty());
+    ASSERT_NE(fakeEngine.find("velx-photos"), nullptr);
+  }
+
+  // Nulls are Docker's empty lists and maps: such a record reads.
+  fakeEngine.containers = {appliance("velx-photos")};
+  Json record = own;
+  record["HostConfig"]["CapAdd"] = nullptr;
+  record["Config"]["Labels"] = nullptr;
+  fakeEngine.inspectOutputs["velx-photos"] = Json::array({record}).dump();
+  EXPECT_EQ(answer("appliance.update")["updated"], Json{"velx-photos"});
+}
+
+TEST(ImageReference, OnlyAPlainReferencePasses) {
+  for (const char* ok : {"img", "img:2", "vellumix/appliance:1", "registry.example:5000/a/b:v1.2",
+                         "a__b/c-d.e", "ghcr.io/acme/app@sha256:0123456789abcdef0123456789abcdef",
+                         "localhost/app:latest"}) {
+    EXPECT_TRUE(isImageReference(ok)) << ok;
+  }
+  for (const char* bad : {"", "img;reboot", "-x", "--pull=never", "img x", "Img", "map[]",
+                          "img:", "a//b", "img:$(id)", "img\nx", "/img", "img/"}) {
+    EXPECT_FALSE(isImageReference(bad)) << bad;
+  }
+}
+
 TEST_F(ImageUpdate, WhichContainersItTakes) {
   serveSignedIn();
   fakeEngine.containers[1].imageID = kNew;
@@ -283,6 +353,41 @@ TEST_F(ImageUpdate, WhichContainersItTakes) {
             "-32002 could not pull vellumix/appliance:1: limactl shell --workdir / velx docker "
             "pull -q vellumix/appliance:1: Error response from daemon: manifest for "
             "vellumix/appliance:1 not found: manifest unknown: manifest unknown");
+}
+
+// An engine whose containers cannot be listed checks nothing: the update says so and why,
+// instead of answering empty lists that read as "all current".
+TEST_F(ImageUpdate, NothingCheckedIsAFailureThatSaysWhy) {
+  serveSignedIn();
+  struct Case {
+    const char* label;
+    std::function<void()> setup;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no engine", [this] { fakeEngine.instance.exists = false; },
+       "-32002 nothing could be checked: the engine is not set up on this computer"},
+      {"a stopped engine", [this] { fakeEngine.instance.status = "Stopped"; },
+       "-32002 nothing could be checked: the engine is not running (Stopped); start it and try "
+       "again"},
+      {"a broken engine", [this] { fakeEngine.instance.status = "Broken"; },
+       "-32002 nothing could be checked: the engine is not running (Broken); start it and try "
+       "again"},
+      {"Docker not answering", [this] { fakeEngine.failing = {"ps"}; },
+       "-32002 nothing could be checked: limactl shell --workdir / velx docker ps -a --filter "
+       "name=^velx- --format {{.Names}}: Error response from daemon: the fake daemon fails ps"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fakeEngine.instance = {};
+    fakeEngine.instance.status = "Running";
+    fakeEngine.failing.clear();
+    c.setup();
+    for (const Json& params : {Json::object(), Json{{"container", "velx-photos"}}}) {
+      EXPECT_EQ(answer("appliance.update", params), c.want);
+    }
+  }
+  EXPECT_TRUE(fakeEngine.runs.empty());
 }
 
 TEST_F(ImageUpdate, TheCacheKeptTheWaitAndTheDriveThatStaysAway) {

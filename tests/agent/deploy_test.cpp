@@ -1,11 +1,14 @@
 // appliance.deploy over the socket against the fake control plane, the fake engine (whose
 // docker run makes the container the block names) and, where the ports matter, the fake QMP
 // server and real listeners.
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <optional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -558,6 +561,51 @@ TEST_F(Deploy, OverAnExistingAppliance) {
   EXPECT_EQ(deploy()["result"]["output"], "already deployed");
   EXPECT_EQ(fakeEngine.started, Lines{kName});
   EXPECT_TRUE(volumes->log->waitFor("restoreMounts", remounts + 1));
+}
+
+// A second deploy of the volume while the first runs waits for it, then finds the appliance the
+// first made: one enrolment token, no Docker conflict.
+TEST_F(Deploy, TwoDeploysAtOnceAskForOneToken) {
+  serveSignedIn();
+  volumes->owned = {kName};
+  std::mutex recordMu;
+  Json shared = {{"identity", Json::object()}};
+  cp.Route("GET", "/v1/volumes/5/appliance", [&](const auto&) {
+    std::lock_guard lock(recordMu);
+    return JsonReply(200, shared);
+  });
+  std::atomic<bool> first{true};
+  cp.Route("POST", "/v1/volumes/5/appliance/token", [&](const auto&) {
+    if (first.exchange(false)) {
+      // The first deploy stays here until the second has begun and had time to go past the
+      // point where it would read the record and ask for a token of its own.
+      for (int i = 0; i < 1000 && runs("list --json").size() < 2; ++i) {
+        std::this_thread::sleep_for(5ms);
+      }
+      std::this_thread::sleep_for(200ms);
+      std::lock_guard lock(recordMu);
+      shared = {{"identity", identity()}};
+    }
+    return JsonReply(200, token);
+  });
+  Json replies[2];
+  std::thread second;
+  {
+    std::thread one([&] { replies[0] = call("appliance.deploy", {{"volume_id", 5}}); });
+    for (int i = 0; i < 1000 && runs("list --json").empty(); ++i) std::this_thread::sleep_for(5ms);
+    second = std::thread([&] { replies[1] = call("appliance.deploy", {{"volume_id", 5}}); });
+    one.join();
+  }
+  second.join();
+  EXPECT_EQ(tokenBodies().size(), 1u);
+  EXPECT_EQ(fakeEngine.runs.size(), 1u);
+  Lines outputs;
+  for (const Json& reply : replies) {
+    ASSERT_TRUE(reply.contains("result")) << reply;
+    outputs.push_back(reply["result"]["output"]);
+  }
+  EXPECT_NE(outputs[0], "already deployed");
+  EXPECT_EQ(outputs[1], "already deployed");
 }
 
 }  // namespace

@@ -61,6 +61,11 @@ class EngineRig : public ServingAgent {
       engine = dynamic_cast<Engine*>(a.engine.get());
       ASSERT_NE(engine, nullptr);
       engine->probeHost = [this] { return host; };
+      // A roomy engine drive, so no test depends on the free space of the machine's own disk;
+      // the tests of the disk check set their own.
+      engine->diskFree = [](const std::filesystem::path&) {
+        return paths::DiskFreeSpace{std::uint64_t{1} << 50, std::uint64_t{1} << 50};
+      };
     };
   }
 

@@ -1,6 +1,9 @@
 #include "agent/qemufwd.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -8,7 +11,9 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -23,6 +28,7 @@
 #include "support/fake_engine.h"
 #include "support/fake_qmp.h"
 #include "support/fake_runner.h"
+#include "support/kept_file_checks.h"
 
 namespace velx::agent {
 namespace {
@@ -272,6 +278,29 @@ TEST_F(Forwards, RefusalsAreLoggedOnceUntilTheirForwardSucceedsAndTheFirstIsTheF
   EXPECT_EQ(linesWith(logged(), "port 1446 reaches").size(), 1u);
 }
 
+TEST_F(Forwards, ALongRefusalIsLoggedAndReturnedCut) {
+  FakeQMP qmp(socket());
+  qmp.busy = {"127.0.0.1:1446"};
+  qmp.refusal = std::string(900 * 1024, 'x');
+  qmp.errorFor = "info usernet";
+  qmp.errorDesc = std::string(900 * 1024, 'y');
+  const std::string error =
+      failure([&] { engine->forwardThese(base::Context::Background(), forwardsFor({1446})); });
+  EXPECT_EQ(error.rfind("QEMU: ", 0), 0u);
+  EXPECT_EQ(error.size(), std::string("QEMU: ").size() + kOutsideTextLimit + std::string("…").size());
+  EXPECT_TRUE(base::HasSuffix(error, "y…"));
+  qmp.errorFor.clear();
+  EXPECT_EQ(failure([&] { engine->forwardThese(base::Context::Background(), forwardsFor({1446})); }),
+            "127.0.0.1:1446: " + std::string(kOutsideTextLimit, 'x') + "…");
+  const std::vector<std::string> logged1446 = linesWith(logged(), "engine: QEMU could not forward");
+  ASSERT_EQ(logged1446.size(), 1u);
+  EXPECT_LT(logged1446[0].size(), kOutsideTextLimit + 200);
+  EXPECT_EQ(outsideText("a\u00e9b"), "a\u00e9b");
+  // A cut never splits a character.
+  EXPECT_EQ(outsideText(std::string(kOutsideTextLimit - 1, 'z') + "\u00e9"),
+            std::string(kOutsideTextLimit - 1, 'z') + "…");
+}
+
 TEST_F(Forwards, TheMonitorsFailures) {
   // An error answer.
   {
@@ -390,13 +419,63 @@ TEST_F(Forwards, TheVMDefinitionIsRewrittenOnlyWhenItsRulesChange) {
   EXPECT_EQ(testing::modeOf(yaml), 0600u);
   EXPECT_EQ(linesWith(logged(), "engine:"), std::vector<std::string>{});
 
-  velx::testing::WriteFile(yaml.string(), "vmType: qemu\r\n", 0600);
+  // Replaced whole, keeping its mode.
+  velx::testing::WriteFile(yaml.string(), "vmType: qemu\r\n", 0640);
   engine->limaLeavesAppliancePorts();
   EXPECT_EQ(base::ReadFile(yaml), "vmType: qemu\nportForwards:\n" + kBlock);
-  EXPECT_EQ(testing::modeOf(yaml), 0644u);
+  EXPECT_EQ(testing::modeOf(yaml), 0640u);
+  EXPECT_EQ(velx::testing::TemporariesOf(yaml), std::vector<std::string>{});
   EXPECT_EQ(linesWith(logged(), "engine:"),
             std::vector<std::string>{
                 "engine: the VM's SMB and iSCSI ports are forwarded by QEMU from this start on"});
+}
+
+TEST_F(Forwards, TheVMDefinitionIsNeverFollowedThroughALinkNorWaitedOnAsAFIFO) {
+  const fs::path yaml = paths::InstanceDir() / "lima.yaml";
+  const fs::path elsewhere = tmp / "elsewhere.yaml";
+  velx::testing::WriteFile(elsewhere.string(), "vmType: qemu\n", 0600);
+  fs::create_symlink(elsewhere, yaml);
+  engine->limaLeavesAppliancePorts();
+  EXPECT_EQ(base::ReadFile(elsewhere), "vmType: qemu\n");
+  fs::remove(yaml);
+  ASSERT_EQ(::mkfifo(yaml.c_str(), 0600), 0);
+  engine->limaLeavesAppliancePorts();  // answers at once
+  EXPECT_TRUE(fs::is_fifo(yaml));
+}
+
+// On a full file system the definition keeps its old bytes and the start stops with a clear
+// error. A small tmpfs stands in for the full disk (it needs the right to mount).
+TEST_F(Forwards, AFullDiskKeepsTheVMDefinitionWholeAndStopsTheStart) {
+  const fs::path mount = tmp / "full";
+  fs::create_directories(mount);
+  if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct unmount {
+    fs::path at;
+    ~unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmountAtEnd{mount};
+  env.Set("LIMA_HOME", mount);
+  fs::create_directories(paths::InstanceDir());
+  const fs::path yaml = paths::InstanceDir() / "lima.yaml";
+  const std::string old = "vmType: qemu\n# the user's own last lines\n" + std::string(8000, '#') +
+                          "\n";
+  velx::testing::WriteFile(yaml.string(), old, 0644);
+  // Fill what is left.
+  {
+    const fs::path filler = mount / "filler";
+    FILE* f = std::fopen(filler.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    const std::string block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+    }
+    std::fclose(f);
+  }
+  const std::string failed = failure([&] { engine->limaLeavesAppliancePorts(); });
+  EXPECT_EQ(failed, "could not take the appliance ports out of the VM's forwards: write " +
+                        yaml.string() + ": no space left on device");
+  EXPECT_EQ(base::ReadFile(yaml), old);
+  EXPECT_EQ(velx::testing::TemporariesOf(yaml), std::vector<std::string>{});
 }
 
 // Against the real QEMU: a port that something on this computer holds is refused by QEMU, and

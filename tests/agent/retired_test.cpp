@@ -231,6 +231,19 @@ TEST_F(Sweep, AStateVolumeOfAnotherNameStays) {
   EXPECT_EQ(fakeEngine.volumes, Lines{"cache-photos"});
 }
 
+TEST_F(Sweep, AStateVolumeNameThatIsNoAppliancesStays) {
+  for (const char* name : {"velx-photos-state;reboot", "velx-$(id)", "velx-", "velx-a b"}) {
+    SCOPED_TRACE(name);
+    reset();
+    fakeEngine.containers.pop_back();
+    container("velx-photos").mounts = {{"volume", name, "/var/lib/velx"}};
+    fakeEngine.volumes = {name};
+    sweep();
+    EXPECT_EQ(changes(), (Lines{"docker stop -t 60 velx-photos", "docker rm velx-photos"}));
+    EXPECT_EQ(fakeEngine.volumes, Lines{name});
+  }
+}
+
 TEST_F(Sweep, NothingRunsSignedOutWhileTheEngineIsNotRunningOrWithinTheMinute) {
   struct Case {
     const char* label;

@@ -1,5 +1,6 @@
 #include "agent/update.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -272,11 +273,20 @@ TEST_F(Update, DownloadSavesTheCheckedPackageOnly) {
   EXPECT_EQ(fs::status(cacheFolder()).permissions(), fs::perms(0700));
   EXPECT_EQ(cacheEntries(), std::vector<std::string>{"Vellumix-0.1.0-x64.msi"});
 
-  // A second download replaces it, and narrows a folder others were let into.
+  // A second download replaces it, narrows a folder others were let into, and takes away what
+  // an earlier agent killed part-way left (a download of a process still running is left alone).
   fs::permissions(cacheFolder(), fs::perms(0777));
+  const std::string left = ".download-999999999-Ab12Cd", running = ".download-1-Zz99Yy";
+  for (const std::string& name : {left, running}) {
+    fs::create_directories(cacheFolder() / name);
+    velx::testing::WriteFile((cacheFolder() / name / "package").string(), "part");
+  }
   EXPECT_EQ(updateDownload(agent(), base::Context()), want);
-  EXPECT_EQ(cacheEntries(), std::vector<std::string>{"Vellumix-0.1.0-x64.msi"});
+  std::vector<std::string> names = cacheEntries();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{running, "Vellumix-0.1.0-x64.msi"}));
   EXPECT_EQ(fs::status(cacheFolder()).permissions(), fs::perms(0700));
+  fs::remove_all(cacheFolder() / running);
   fs::remove(saved);
 
   struct Case {

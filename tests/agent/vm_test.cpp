@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "agent/local.h"
+#include "base/files.h"
+#include "base/strings.h"
 #include "edition/edition.h"
 #include "paths/paths.h"
 #include "serving_agent.h"
@@ -294,6 +297,59 @@ TEST_F(LimactlRun, AnEndedContextEndsASleepingTool) {
   const limactlFailed e = failure({"list", "--json"}, ctx);
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
   EXPECT_EQ(std::string(e.what()), "limactl list --json: signal: terminated");
+}
+
+// Whether the process runs (it is there and is no zombie).
+bool processRuns(const std::string& pid) {
+  std::string stat;
+  try {
+    stat = base::ReadFile("/proc/" + pid + "/stat");
+  } catch (const std::exception&) {
+    return false;
+  }
+  const std::size_t end = stat.rfind(") ");
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' &&
+         stat[end + 2] != 'X';
+}
+
+TEST_F(LimactlRun, ALookEndsAHangingToolWithItsChildrenAndAnAnswerTooLongEndsTheTool) {
+  Environment e;
+  e.settings.limactlGrace = std::chrono::milliseconds(100);
+  e.settings.engineLookLimit = std::chrono::milliseconds(200);
+  e.settings.engineAnswerLimit = 1 << 20;
+  Options opts;
+  opts.Limactl = bin.dir() + "/limactl";
+  agent = New(std::make_shared<testing::memoryStore>(), Logger(), opts, e);
+  engine = std::make_unique<Engine>(*agent);
+  const std::string pids = tmp / "pids";
+  velx::testing::WriteFile(opts.Limactl,
+                           "#!/bin/sh\necho $$ > " + pids + "\nsleep 600 &\necho $! >> " + pids +
+                               "\nwait\n",
+                           0755);
+  const std::vector<std::string> logs = shellCall({"docker", "logs", "--tail", "60", "velx-a"});
+  try {
+    engine->look(base::Context::Background(), logs);
+    ADD_FAILURE() << "the look answered";
+  } catch (const limactlFailed& failed) {
+    EXPECT_EQ(std::string(failed.what()),
+              "limactl shell --workdir / velx docker logs --tail 60 velx-a: no answer within 200ms");
+  }
+  // The tool and the child it started are gone (a zombie left to its new parent is no run).
+  const std::vector<std::string> started = base::Split(base::TrimSpace(base::ReadFile(pids)), "\n");
+  ASSERT_EQ(started.size(), 2u);
+  for (int i = 0; i < 500 && (processRuns(started[0]) || processRuns(started[1])); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(processRuns(started[0]));
+  EXPECT_FALSE(processRuns(started[1]));
+
+  // A tool that does not stop writing is ended at the answer limit, and nothing of it is kept.
+  velx::testing::WriteFile(opts.Limactl, "#!/bin/sh\nexec yes\n", 0755);
+  const limactlFailed e2 = failure(logs);
+  EXPECT_EQ(std::string(e2.what()),
+            "limactl shell --workdir / velx docker logs --tail 60 velx-a: the engine's answer is "
+            "too long (more than 1048576 bytes)");
+  EXPECT_EQ(e2.Output.size(), 0u);
 }
 
 TEST_F(LimactlRun, AMissingToolSaysWhy) {

@@ -1,12 +1,18 @@
 #include "base/files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace velx::base {
 namespace {
@@ -179,6 +185,159 @@ TEST_F(Files, ReadingAKeptFileTakesOnlyARegularFileAtOnce) {
       EXPECT_EQ(e.what(), "read " + p.string() + ": not a regular file");
     }
   }
+}
+
+// The process id of a child that has exited and been reaped: a writer that is gone.
+pid_t gonePid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(Files, AWriteReplacesALinkAtTheNameAndLeavesItsTargetAlone) {
+  const fs::path target = dir / "elsewhere", name = dir / "ui.json";
+  WriteFile(target, "precious");
+  fs::create_symlink(target, name);
+  WriteFileAtomic(name, "{}");
+  EXPECT_EQ(ReadFile(target), "precious");
+  EXPECT_FALSE(fs::is_symlink(name));
+  EXPECT_EQ(ReadKeptFile(name, 10), "{}");
+}
+
+TEST_F(Files, AWriteRemovesTheTemporariesOfGoneWritersOfItsName) {
+  const fs::path name = dir / "token";
+  const std::string gone = ".token.tmp-" + std::to_string(gonePid()) + "-0123456789abcdef";
+  // Kept: a writer still running (the parent of this test), another name's temporary and
+  // names that only look alike.
+  const std::string running = ".token.tmp-" + std::to_string(::getppid()) + "-0123456789abcdef";
+  const std::string other = ".other.tmp-" + std::to_string(gonePid()) + "-0123456789abcdef";
+  const std::string unlike = ".token.tmp-1-xyz";
+  for (const std::string& n : {gone, running, other, unlike}) WriteFile(dir / n, "secret");
+  WriteFileAtomic(name, "new");
+  std::vector<std::string> kept{other, running, unlike, "token"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(namesIn(dir), kept);
+
+  // Removing the name clears its temporaries too.
+  const std::string gone2 = ".token.tmp-" + std::to_string(gonePid()) + "-fedcba9876543210";
+  WriteFile(dir / gone2, "secret");
+  RemoveLeftTemporaries(name);
+  EXPECT_FALSE(fs::exists(dir / gone2));
+}
+
+TEST_F(Files, AWriterKilledAtAnyPointLeavesTheOldOrTheNewFileWhole) {
+  const fs::path name = dir / "record";
+  const std::string before(200000, 'o'), after(200000, 'n');
+  WriteFileAtomic(name, before);
+  std::mt19937 random(7);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) {
+        WriteFileAtomic(name, after);
+        WriteFileAtomic(name, before);
+      }
+    }
+    ::usleep(std::uniform_int_distribution<useconds_t>(0, 3000)(random));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const std::string now = ReadKeptFile(name, 1 << 20);
+    EXPECT_TRUE(now == before || now == after) << now.size() << " bytes";
+    WriteFileAtomic(name, before);
+    EXPECT_EQ(namesIn(dir), std::vector<std::string>{"record"});
+  }
+}
+
+TEST_F(Files, AKeptFolderOpenToOthersIsTightenedOnce) {
+  const fs::path folder = dir / "state";
+  CheckKeptFolder(folder, false);
+  EXPECT_FALSE(fs::exists(folder));
+  fs::create_directory(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  std::vector<std::string> lines;
+  auto notice = [&](std::string_view line) { lines.emplace_back(line); };
+  CheckKeptFolder(folder, true, notice);
+  CheckKeptFolder(folder, true, notice);
+  EXPECT_EQ(modeOf(folder), 0700u);
+  EXPECT_EQ(lines, std::vector<std::string>{folder.string() +
+                                            " could be changed by other users; made it private "
+                                            "(0700)"});
+  // A folder only others can read is left as it is; a missing one is made 0700.
+  fs::create_directory(dir / "shared");
+  ASSERT_EQ(::chmod((dir / "shared").c_str(), 0755), 0);
+  CheckKeptFolder(dir / "shared", true, notice);
+  EXPECT_EQ(modeOf(dir / "shared"), 0755u);
+  WriteKeptFile(dir / "made/file", "x");
+  EXPECT_EQ(modeOf(dir / "made"), 0700u);
+  EXPECT_EQ(lines.size(), 1u);
+}
+
+// Files and folders of a second user: as root (as in CI) they are given to "nobody".
+TEST_F(Files, WhatAnotherUserOwnsIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  constexpr uid_t kOther = 65534;
+  const fs::path folder = dir / "theirs", file = dir / "config", signIn = dir / "desktop-token";
+  fs::create_directory(folder);
+  WriteFileAtomic(file, "{}");
+  WriteFileAtomic(signIn, "token");
+  ASSERT_EQ(::chown(folder.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chown(file.c_str(), kOther, kOther), 0);
+  const std::string advice =
+      " is owned by another user: move it out of the way or make it yours (chown), then try again";
+  try {
+    CheckKeptFolder(folder, true);
+    FAIL() << "used another user's folder";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.what(), folder.string() + advice);
+  }
+  try {
+    ReadKeptFileIfExists(file, 100);
+    FAIL() << "read another user's file";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.what(), file.string() + advice);
+  }
+  // A sign-in must be the user's own and private; root's own file is read.
+  EXPECT_EQ(ReadKeptFileIfExists(signIn, 100, KeptOwner::Private), "token");
+  ASSERT_EQ(::chmod(signIn.c_str(), 0620), 0);
+  EXPECT_THROW(ReadKeptFileIfExists(signIn, 100, KeptOwner::Private), Error);
+  EXPECT_EQ(ReadKeptFileIfExists(signIn, 100), "token");
+
+  // Seen from the second user: root's folder and file are trusted, a sign-in of root's is not.
+  const fs::path open = dir / "open", rootsFile = open / "file";
+  fs::create_directory(open);
+  WriteFileAtomic(rootsFile, "token", 0644);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 1;
+    try {
+      if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(10);
+      CheckKeptFolder(open, false);
+      if (ReadKeptFileIfExists(rootsFile, 100) == "token") code = 2;
+      ReadKeptFileIfExists(rootsFile, 100, KeptOwner::Private);
+    } catch (const Error&) {
+      if (code == 2) code = 0;
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
+#include <cstdio>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cmd/harness.h"
+#include "support/temp_dir.h"
 
 namespace velx::cmd {
 namespace {
@@ -145,10 +149,11 @@ TEST_F(HubsTest, Resolver) {
        "polled 7\n"},
       {"a name", {"admin", "hubs", "poll", "hub-b"}, {list, polled("3")}, {kListed, poll("3")}, 0,
        "polled hub-b\n"},
-      {"an address; a fractional id is cut", {"admin", "hubs", "poll", "hub-c.example.com"},
-       {list, polled("8")}, {kListed, poll("8")}, 0, "polled hub-c.example.com\n"},
-      {"an id text", {"admin", "hubs", "poll", "9"}, {list, polled("0")}, {kListed, poll("0")}, 0,
-       "polled 9\n"},
+      {"an address; a fractional id is no id", {"admin", "hubs", "poll", "hub-c.example.com"},
+       {list}, {kListed}, 1, "", "",
+       W("velx: the control plane listed hub \"hub-c.example.com\" without a readable id\n")},
+      {"an id text is no id", {"admin", "hubs", "remove", "9", "--yes"}, {list}, {kListed}, 1, "",
+       "", W("velx: the control plane listed hub \"9\" without a readable id\n")},
       {"names compare byte for byte", {"admin", "hubs", "poll", "Hub-A"}, {list}, {kListed}, 4, "",
        "", W("velx: no hub \"Hub-A\" (known: hub-a, hub-b, hub-c)\n")},
       {"an id with a leading zero is no id", {"admin", "hubs", "poll", "07"}, {list}, {kListed}, 4,
@@ -528,7 +533,8 @@ TEST_F(HubsTest, RemoveAndPromoteStatus) {
       {"--force --wipe, steps written raw under --quiet",
        {"-q", "admin", "hubs", "remove", "hub-c", "--wipe", "--force"}, {kList, gone},
        {kListed, {"DELETE", "/v1/admin/hubs/3?force=1&wipe=1"}}, 0,
-       "stop appliances\nwipe: `velx` gone\n2\n", "", "Remove hub hub-c? [y/N] ", "y\n", true},
+       "stop appliances\nwipe: `velx` gone\n2\n", "",
+       "Remove hub hub-c (id 3, hub-c.example.com)? [y/N] ", "y\n", true},
       {"no switches, no query; no steps, nothing", {"admin", "hubs", "remove", "hub-c", "--yes"},
        {kList, {"DELETE", "/v1/admin/hubs/3", JsonReply(200, {{"removed", true}})}},
        {kListed, {"DELETE", "/v1/admin/hubs/3"}}, 0, ""},
@@ -536,7 +542,19 @@ TEST_F(HubsTest, RemoveAndPromoteStatus) {
        "plain"}, {kList, gone}, {kListed, {"DELETE", "/v1/admin/hubs/3?wipe=1"}}, 0,
        "{\n  \"steps\": [\n    \"stop appliances\",\n    \"wipe: `velx` gone\",\n    2\n  ]\n}\n"},
       {"refused", {"admin", "hubs", "remove", "hub-c"}, {kList}, {kListed}, 5, "", "",
-       "Remove hub hub-c? [y/N] " + W("velx: cancelled\n"), "\n", true},
+       "Remove hub hub-c (id 3, hub-c.example.com)? [y/N] " + W("velx: cancelled\n"), "\n",
+       true},
+      // "12" is hub 3's name and hub 12's id: the earlier name wins, and the question says so.
+      {"the question names what was matched", {"admin", "hubs", "remove", "12"},
+       {{"GET", "/v1/admin/hubs", JsonReply(200, Json::parse(R"({"hubs": [
+           {"id": 3, "name": "12", "address": "https://hub-x.example.com"},
+           {"id": 12, "name": "hub-l", "address": "hub-l.example.com"}]})"))}},
+       {kListed}, 5, "", "",
+       "Remove hub 12 (id 3, https://hub-x.example.com)? [y/N] " + W("velx: cancelled\n"), "n\n",
+       true},
+      {"by address, the name is named", {"admin", "hubs", "remove", "hub-c.example.com"}, {kList},
+       {kListed}, 5, "", "",
+       "Remove hub hub-c.example.com (id 3, hub-c)? [y/N] " + W("velx: cancelled\n"), "\n", true},
       {"promote-status prints every key sorted",
        {"admin", "hubs", "promote-status", "x"},
        {{"GET", "/v1/admin/hubs/promote-status",
@@ -560,6 +578,96 @@ TEST_F(HubsTest, APromotionOutlivingTheTimeLimitNamesTheNextStep) {
   EXPECT_EQ(o.err, W("velx: no answer from the control plane within 1s for POST "
                      "/v1/admin/hubs/2/promote. The promotion keeps running: `velx admin hubs "
                      "promote-status` shows it; `velx admin hubs list` the roles.\n"));
+}
+
+// The arguments a POSIX shell makes of the words after the command word of a printed command
+// line, run in dir, so a command that a word smuggled in would leave its file there.
+std::vector<std::string> shellWords(std::string_view line, const std::string& dir) {
+  const std::string script = "cd '" + dir + "' && printf '%s\\0' " + std::string(line);
+  FILE* sh = ::popen(script.c_str(), "r");  // sh -c script
+  EXPECT_NE(sh, nullptr);
+  if (sh == nullptr) return {};
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, sh)) > 0;) out.append(buf, n);
+  EXPECT_EQ(::pclose(sh), 0) << script;
+  std::vector<std::string> words;
+  for (std::size_t start = 0, end; (end = out.find('\0', start)) != std::string::npos;
+       start = end + 1) {
+    words.push_back(out.substr(start, end - start));
+  }
+  return words;
+}
+
+// The rest of out after the first `<command word> admin hubs <verb> `, to the end of that line
+// less the closing text the notice puts after its command.
+std::string printedCommand(const std::string& out, std::string_view verb, std::string_view closing) {
+  const std::string start = W("velx admin hubs ") + std::string(verb) + " ";
+  const std::size_t at = out.find(start);
+  if (at == std::string::npos) return "";
+  std::string line = out.substr(at + W("velx ").size());
+  line = line.substr(0, line.find('\n'));
+  if (!closing.empty() && line.ends_with(closing)) line.resize(line.size() - closing.size());
+  return line;
+}
+
+TEST_F(HubsTest, PrintedCommandsCarryEachNameAsOneWord) {
+  const std::string hostile[] = {"b; touch PWNED",   "x$(touch PWNED)", "it's `touch PWNED`",
+                                 "two  words",       "$HOME",           "*",
+                                 "~root",            "\"q\" & touch PWNED", "plain-hub.1"};
+  const testing::TempDir dir;
+  for (const std::string& name : hostile) {
+    SCOPED_TRACE(name);
+    const Json fleet = {{"hubs", {{{"id", 2}, {"name", name}, {"role", "replica"},
+                                   {"pass_failing", true},
+                                   {"last_pass_detail", "refused by the delete guard: 40%"}}}}};
+    const Json built = {{"state", "ok"}, {"hub", {{"name", name}, {"role", "primary"}, {"id", 1}}}};
+    cp().ClearRoutes();
+    cp().Route("GET", "/v1/admin/hubs/replication", JsonReply(200, fleet));
+    cp().Route("GET", "/v1/admin/hubs/bootstrap/hub-a.example.com", JsonReply(200, built));
+    cp().Route("GET", "/v1/admin/hubs", JsonReply(200, fleet));
+    cp().Route("POST", "/v1/admin/hubs/*/**", JsonReply(200, {{"role", "replica"}, {"id", 2}}));
+    cp().Route("POST", "/v1/admin/hubs", JsonReply(200, {{"role", "replica"}, {"id", 2}}));
+
+    struct Printed {
+      Args args;
+      std::string verb, closing;
+      std::vector<std::string> words;
+    };
+    const Printed printed[] = {
+        {{"admin", "hubs", "replication"}, "accept-deletions", "", {"accept-deletions", name}},
+        {{"admin", "hubs", "bootstrap-status", "--address", "hub-a.example.com"}, "poll", "`.",
+         {"poll", name}},
+        {{"admin", "hubs", "add", "--name", name, "--address", "hub-b.example.com",
+          "--fingerprint", "SHA256:x"},
+         "build", "`", {"build", name}},
+        {{"admin", "hubs", "build", name}, "build-status", "`", {"build-status", name}},
+    };
+    for (const Printed& p : printed) {
+      SCOPED_TRACE(p.args[2]);
+      const testing::Outcome o = Run(p.args);
+      ASSERT_EQ(o.code, 0) << o.err;
+      const std::string line = printedCommand(o.out, p.verb, p.closing);
+      ASSERT_FALSE(line.empty()) << o.out;
+      std::vector<std::string> want = {"admin", "hubs"};
+      want.insert(want.end(), p.words.begin(), p.words.end());
+      EXPECT_EQ(shellWords(line, dir.path()), want) << line;
+      EXPECT_FALSE(std::filesystem::exists(dir / "PWNED")) << line;
+    }
+  }
+}
+
+TEST_F(HubsTest, ControlCharactersOfAListedNameReachNoTerminal) {
+  const Json fleet = {{"hubs", {{{"name", "evil\x1b]0;owned\x07"}, {"role", "replica"},
+                                 {"pass_failing", true},
+                                 {"last_pass_detail", "delete guard\x1b[2J"}}}}};
+  cp().Route("GET", "/v1/admin/hubs/replication", JsonReply(200, fleet));
+  const testing::Outcome o = Run({"admin", "hubs", "replication"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("evil\\x1b]0;owned\\a: delete guard\\x1b[2J\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(W("velx admin hubs accept-deletions 'evil\\x1b]0;owned\\a'\n")),
+            std::string::npos)
+      << o.out;
 }
 
 }  // namespace

@@ -75,11 +75,14 @@ TEST(AdminHelpersTest, QueriesIdsAndPaths) {
   EXPECT_EQ(queryOf({{"state", ""}, {"user_id", "7"}}), (api::Query{{"user_id", {"7"}}}));
   EXPECT_EQ(idPath("/v1/admin/users", 9007199254740993, "/approve"),
             "/v1/admin/users/9007199254740993/approve");
-  EXPECT_EQ(idOf(Json::parse(R"({"id": 9007199254740993})")), 9007199254740993);
-  EXPECT_EQ(idOf(Json::parse(R"({"id": 12.9})")), 12);
-  EXPECT_EQ(idOf(Json::parse(R"({"id": "12"})")), 0);
-  EXPECT_EQ(idOf(Json::parse(R"({"id": 1e300})")), 0);
-  EXPECT_EQ(idOf(Json::array()), 0);
+  EXPECT_EQ(listedID(Json::parse(R"({"id": 9007199254740993})")), 9007199254740993);
+  EXPECT_EQ(listedID(Json::parse(R"({"id": 12.0})")), 12);
+  for (const char* unreadable :
+       {R"({"id": 12.9})", R"({"id": "12"})", R"({"id": 1e300})", R"({"id": 0})",
+        R"({"id": -3})", R"({"id": 18446744073709551615})", R"({"id": null})", R"({})", "[]"}) {
+    SCOPED_TRACE(unreadable);
+    EXPECT_EQ(listedID(Json::parse(unreadable)), std::nullopt);
+  }
 }
 
 TEST_F(AdminTest, TheRootAndItsGroups) {
@@ -304,6 +307,91 @@ TEST_F(AdminTest, Users) {
        "deleted user ann@example.com\n"},
   };
   RunCases(cases);
+}
+
+// Look-alikes listed before the accounts they imitate: a Kelvin sign (U+212A) and a long s
+// (U+017F) fold to k and s under simple case folding.
+const Json kLookAlikes = Json::parse(R"({"users": [
+    {"id": 3, "email": "\u212Aim@example.com"},
+    {"id": 4, "email": "kim@example.com"},
+    {"id": 5, "email": "\u017Fam@example.com"},
+    {"id": 6, "email": "sam@example.com"},
+    {"id": 7, "email": "Bob@example.com"},
+    {"id": 8.5, "email": "half@example.com"},
+    {"id": "9", "email": "text@example.com"},
+    {"email": "none@example.com"}]})");
+
+TEST_F(AdminTest, AnExactMatchWinsAndLookAlikesAreAmbiguous) {
+  const std::string file = tmp / "pw.txt";
+  testing::WriteFile(tmp / "pw.txt", "pw\n");
+  const Route all{"GET", "/v1/admin/users", JsonReply(200, kLookAlikes)};
+  const Want resolve{"GET", "/v1/admin/users?state=all"};
+  const Route any{"*", "/v1/admin/users/*/**", JsonReply(200, {{"ok", true}})};
+  const std::string kimAmbiguous =
+      "\"KIM@example.com\" matches 2 users only by letter case: \"\u212Aim@example.com\" (id 3), "
+      "\"kim@example.com\" (id 4); name one by its id";
+  const Case cases[] = {
+      {"operator grant", {"admin", "users", "operator", "grant", "kim@example.com"}, {all, any},
+       {resolve, {"POST", "/v1/admin/users/4/operator"}}, 0, "kim@example.com is an operator now\n"},
+      {"operator revoke", {"admin", "users", "operator", "revoke", "sam@example.com"}, {all, any},
+       {resolve, {"DELETE", "/v1/admin/users/6/operator"}}, 0,
+       "sam@example.com is no longer an operator\n"},
+      {"approve", {"admin", "users", "approve", "kim@example.com"}, {all, any},
+       {resolve, {"POST", "/v1/admin/users/4/approve", "{}"}}, 0, "approved kim@example.com\n"},
+      {"reject", {"admin", "users", "reject", "sam@example.com"}, {all, any},
+       {resolve, {"POST", "/v1/admin/users/6/reject", "{}"}}, 0, "rejected sam@example.com\n"},
+      {"show", {"admin", "users", "show", "kim@example.com", "-o", "json"}, {all, any},
+       {resolve, {"GET", "/v1/admin/users/4"}}, 0, "{\n  \"ok\": true\n}\n"},
+      {"set-password",
+       {"admin", "users", "set-password", "sam@example.com", "--password-file", file},
+       {all, any},
+       {resolve, {"POST", "/v1/admin/users/6/password", R"({"keep_tokens":false,"password":"pw"})"}},
+       0, "password set for sam@example.com:  browser(s) signed out,  token(s) revoked\n"},
+      {"delete",
+       {"admin", "users", "delete", "kim@example.com", "--confirm-email", "kim@example.com"},
+       {all, any},
+       {resolve, {"DELETE", "/v1/admin/users/4", R"({"confirm_email":"kim@example.com"})"}}, 0,
+       "deleted user kim@example.com\n"},
+      {"one match by folding alone still finds the user",
+       {"admin", "users", "approve", "bob@EXAMPLE.com"}, {all, any},
+       {resolve, {"POST", "/v1/admin/users/7/approve", "{}"}}, 0, "approved bob@EXAMPLE.com\n"},
+      {"two matches by folding alone are refused", {"admin", "users", "approve", "KIM@example.com"},
+       {all}, {resolve}, 2, "", "", W("velx: " + kimAmbiguous + "\n")},
+      {"the long s too", {"admin", "users", "operator", "grant", "SAM@example.com"}, {all},
+       {resolve}, 2, "", "",
+       W("velx: \"SAM@example.com\" matches 2 users only by letter case: "
+         "\"\u017Fam@example.com\" (id 5), \"sam@example.com\" (id 6); name one by its id\n")},
+      {"a fractional id is no id", {"admin", "users", "delete", "half@example.com",
+       "--confirm-email", "half@example.com"}, {all}, {resolve}, 1, "", "",
+       W("velx: the control plane listed user \"half@example.com\" without a readable id\n")},
+      {"an id that is a text is no id", {"admin", "users", "approve", "text@example.com"}, {all},
+       {resolve}, 1, "", "",
+       W("velx: the control plane listed user \"text@example.com\" without a readable id\n")},
+      {"a missing id is no id 0", {"admin", "users", "approve", "none@example.com"}, {all},
+       {resolve}, 1, "", "",
+       W("velx: the control plane listed user \"none@example.com\" without a readable id\n")},
+  };
+  RunCases(cases);
+
+  const Route tenants{"GET", "/v1/admin/tenants", JsonReply(200, Json::parse(R"({"tenants": [
+      {"id": 11, "name": "\u212Aiosk", "bucket_slug": "t-000011"},
+      {"id": 12, "name": "kiosk", "bucket_slug": "t-000012"},
+      {"id": 13.5, "name": "half", "bucket_slug": "t-000013"}]})"))};
+  const Want listed{"GET", "/v1/admin/tenants"};
+  const Route stop{"*", "/v1/admin/tenants/*/**", JsonReply(200, {{"tenant", "kiosk"}})};
+  const Case tenantCases[] = {
+      {"write-stop on the exact name", {"admin", "tenants", "write-stop", "kiosk", "on", "-o",
+       "json"}, {tenants, stop}, {listed, {"POST", "/v1/admin/tenants/12/write-stop",
+       R"({"mode":"on"})"}}, 0, "{\n  \"tenant\": \"kiosk\"\n}\n"},
+      {"write-stop on a folded name alone is ambiguous", {"admin", "tenants", "write-stop",
+       "KIOSK"}, {tenants}, {listed}, 2, "", "",
+       W("velx: \"KIOSK\" matches 2 tenants only by letter case: \"\u212Aiosk\" (id 11), "
+         "\"kiosk\" (id 12); name one by its id\n")},
+      {"a tenant without a readable id", {"admin", "tenants", "write-stop", "t-000013"},
+       {tenants}, {listed}, 1, "", "",
+       W("velx: the control plane listed tenant \"t-000013\" without a readable id\n")},
+  };
+  RunCases(tenantCases);
 }
 
 TEST_F(AdminTest, UserPasswords) {

@@ -3,6 +3,7 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -291,6 +292,19 @@ TEST_F(UpdateTest, UploadMessagesAndFailures) {
   o = Run({"admin", "update", "upload", bundle});
   EXPECT_EQ(o.code, 3);
   EXPECT_EQ(o.err, W("velx: not logged in: run `velx auth login` first\n"));
+
+  // Only a regular file is taken, and a FIFO with no writer does not hold the command in open;
+  // both are told before the token is looked at.
+  const std::string fifo = tmp / "fifo.tar";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/dev/zero"), fifo, std::string(tmp.path())}) {
+    SCOPED_TRACE(path);
+    o = Run({"admin", "update", "upload", path});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, W("velx: ") + path +
+                         " is not a regular file: upload sends a release bundle file "
+                         "(velx-selfhosted-VERSION.tar)\n");
+  }
 }
 
 }  // namespace

@@ -404,6 +404,24 @@ TEST_F(ApplianceTest, UpdateThroughTheAgentOnly) {
       "the appliance: velx appliance deploy <volume> --rebuild\n");
   const Json answer = {{"updated", {"velx-photos"}},
                        {"skipped", {{{"container", "velx-lun"}, {"reason", "being resized"}}, 3}}};
+  // A named volume whose appliance the agent neither updated nor skipped: it was not checked.
+  const auto notChecked = [this](const char* label, std::vector<std::string> format) {
+    std::vector<std::string> args = {"appliance", "update", "photos"};
+    args.insert(args.end(), format.begin(), format.end());
+    return Case{.label = label,
+                .args = args,
+                .routes = {volumes()},
+                .requests = {kList},
+                .code = 1,
+                .err = W("velx: ") +
+                       "nothing was updated: photos's appliance velx-photos is not among the "
+                       "appliances checked on this computer\n",
+                .agent =
+                    [](FakeAgent& agent) {
+                      agent.On("appliance.update", AgentAnswer::Result(Json::object()));
+                    },
+                .agentCalls = {{"appliance.update", {{"container", "velx-photos"}}}}};
+  };
   const Case cases[] = {
       {.label = "no agent", .args = {"appliance", "update"}, .requests = {}, .code = 1, .err = noApp},
       {.label = "an older agent",
@@ -439,6 +457,23 @@ TEST_F(ApplianceTest, UpdateThroughTheAgentOnly) {
        .requests = {kList},
        .code = 1,
        .err = W("velx: big has no appliance\n")},
+      {.label = "nothing could be checked",
+       .args = {"appliance", "update", "photos"},
+       .routes = {volumes()},
+       .requests = {kList},
+       .code = 1,
+       .err = W("velx: nothing could be checked: the engine is not running (Stopped); start it "
+                "and try again\n"),
+       .agent =
+           [](FakeAgent& agent) {
+             agent.On("appliance.update",
+                      AgentAnswer::Error(-32002,
+                                         "nothing could be checked: the engine is not running "
+                                         "(Stopped); start it and try again"));
+           },
+       .agentCalls = {{"appliance.update", {{"container", "velx-photos"}}}}},
+      notChecked("a named appliance the agent did not check", {}),
+      notChecked("the same in json", {"-o", "json"}),
   };
   RunCases(cases);
 }

@@ -160,6 +160,34 @@ TEST_F(ExportTest, PrepareChecksItsFlagsInOrder) {
   EXPECT_EQ(endpoint.code, 2);
   EXPECT_TRUE(base::Contains(endpoint.err, "endpoint")) << endpoint.err;
   EXPECT_FALSE(fs::exists(tmp / "out"));
+
+  // An endpoint refused for its user information does not show its password.
+  Outcome withPassword = Run({"export", "prepare", "vol", "--endpoint",
+                              "https://root:s3cr3t@127.0.0.1:9000", "--bucket", "b", "--out", "o"});
+  EXPECT_EQ(withPassword.code, 2);
+  EXPECT_EQ(withPassword.err, W("velx: endpoint \"https://root:xxxxx@127.0.0.1:9000\": must be a "
+                                "full http:// or https:// URL\n"));
+}
+
+// The store's own words reach the terminal with their control characters escaped, and an answer
+// that is no listing is told as such, not as an empty volume.
+TEST_F(ExportTest, PrepareTellsWhatAHostileStoreAnswered) {
+  Credentials();
+  const Args args = {"export", "prepare", "vol", "--endpoint", cp().Base(), "--bucket", "bucket",
+                     "--out", tmp / "out", "--plain", "--yes", "-q"};
+  cp().Route("GET", "/bucket",
+             Reply{403, "<Error><Message>denied\x1b[2J\x1b]0;pwned\x07</Message></Error>", {}});
+  Outcome denied = Run(args);
+  EXPECT_EQ(denied.code, 1);
+  EXPECT_EQ(denied.err, W("velx: GET /bucket: HTTP 403 denied\\x1b[2J\\x1b]0;pwned\\a\n"));
+
+  cp().Route("GET", "/bucket", Reply{200, "<html><body>Welcome</body></html>",
+                                     {{"Content-Type", "text/html"}}});
+  Outcome html = Run(args);
+  EXPECT_EQ(html.code, 1);
+  EXPECT_EQ(html.err, W("velx: listing bucket/vol/: the store's answer is not a listing (it "
+                        "begins \"<html><body>Welcome</body></html>\")\n"));
+  EXPECT_FALSE(fs::exists(tmp / "out"));
 }
 
 // A store scripted on a fake control plane: one block 0 of a plain volume (the listing's route

@@ -1,5 +1,6 @@
 #include "cmd/history_log.h"
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/strings.h"
+#include "support/kept_file_checks.h"
 #include "support/temp_dir.h"
 
 namespace velx::cmd {
@@ -263,6 +265,35 @@ TEST_F(RecordHistoryTest, RunsAtOnceLeaveWholeLines) {
         << line.substr(0, 80);
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir()), {}), 1);
+}
+
+TEST_F(RecordHistoryTest, ALinkOrAFIFOAtItsNameOrAKilledRunLeaveAWholeLog) {
+  recordHistory({"version"});
+  testing::ExpectALinkIsReplaced(file(), [] { recordHistory({"volume", "list"}); });
+  // A FIFO is no log: the run goes on at once and starts a new one.
+  testing::ExpectAFIFOIsNoWait(file(), [] { recordHistory({"config", "path"}); }, nullptr);
+  EXPECT_EQ(lines(), std::vector<std::string>{"velx config path"});
+  // A killed run leaves the log as it was before the run or after it: whole stamped lines.
+  std::filesystem::remove(file());
+  recordHistory({"first"});
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) recordHistory({"again"});
+    }
+    ::usleep(static_cast<useconds_t>(500 + round * 900));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    const std::vector<std::string> now = lines();
+    ASSERT_FALSE(now.empty());
+    for (const std::string& line : now) {
+      EXPECT_TRUE(line == "velx first" || line == "velx again" || line == "velx after") << line;
+    }
+    recordHistory({"after"});
+    EXPECT_EQ(testing::TemporariesOf(file()), std::vector<std::string>{});
+  }
 }
 
 TEST_F(RecordHistoryTest, FailuresLeaveTheRunAlone) {

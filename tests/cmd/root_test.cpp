@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "cli/docs.h"
 #include "cmd/harness.h"
+#include "cmd/history_log.h"
 #include "cmd/validate.h"
 #include "config/config.h"
 #include "edition/edition.h"
@@ -453,6 +454,42 @@ TEST(CommandNameTest, LastElementLessLowerCaseExe) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(commandNameOf(c.path), c.name);
   }
+}
+
+}  // namespace
+}  // namespace velx::cmd
+
+namespace velx::cmd {
+namespace {
+
+// A batch echoes a line, and names it when it fails, with its secrets masked as the history
+// log masks them; a line without a secret is echoed as typed.
+TEST_F(RunTest, BatchEchoesALineMaskedAsTheHistoryMasksIt) {
+  const std::string input =
+      "config   path\n"
+      "velx config path --token tok_SECRET1\n"
+      "config path --token=tok_SECRET2 --api https://ann:pa55@cp.example.test\n"
+      "config set token tok_SECRET3 --bogus\n";
+  const Outcome o = CommandTest::Run({"batch", "--continue"}, input);
+  for (const char* secret : {"tok_SECRET1", "tok_SECRET2", "pa55", "tok_SECRET3"}) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(o.out.find(secret), std::string::npos) << o.out;
+    EXPECT_EQ(o.err.find(secret), std::string::npos) << o.err;
+  }
+  auto masked = [](const Args& words) { return base::Join(maskArgs(words), " "); };
+  EXPECT_NE(o.out.find("# config   path\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("# velx " + masked({"config", "path", "--token", "tok_SECRET1"}) + "\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("# config path --token=*** --api https://ann:xxxxx@cp.example.test\n"),
+            std::string::npos)
+      << o.out;
+  const std::string failed = "# " + masked({"config", "set", "token", "tok_SECRET3", "--bogus"});
+  EXPECT_EQ(failed, "# config set token *** --bogus");
+  EXPECT_NE(o.out.find(failed + "\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.err.find(W("velx: batch line 4 failed (exit 2): ") + failed.substr(2) + "\n"),
+            std::string::npos)
+      << o.err;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "edition/edition.h"
 #include "platform/credential_store.h"
 #include "platform/file_lock.h"
+#include "support/kept_file_checks.h"
 #include "support/profile_env.h"
 #include "support/temp_dir.h"
 
@@ -575,6 +577,110 @@ TEST_F(ConfigTest, UpdateSavesWhatTheChangeMade) {
                }),
                base::Error);
   EXPECT_EQ(ReadFile(Path()), before);
+}
+
+// A profile change asks the credential store to write only what changed: one entry for one
+// token, none for a change that leaves every token as it was.
+TEST_F(ConfigTest, AChangeWritesOnlyTheCredentialsThatChanged) {
+  File file;
+  for (int i = 0; i < 100; ++i) file.Set("p" + std::to_string(i), profile("https://p", "t"));
+  Save(file);
+  auto inodes = [&] {
+    std::map<std::string, ino_t> out;
+    for (const auto& e : fs::directory_iterator(credentialDir())) {
+      struct stat st {};
+      ::stat(e.path().c_str(), &st);
+      out[e.path().filename()] = st.st_ino;
+    }
+    return out;
+  };
+  const auto before = inodes();
+  ASSERT_EQ(before.size(), 100u);
+  Update([](File& f) { f.Profiles["p7"].Token = "new"; });
+  auto after = inodes();
+  int rewritten = 0;
+  for (const auto& [name, inode] : after) rewritten += before.at(name) != inode ? 1 : 0;
+  EXPECT_EQ(rewritten, 1);
+  EXPECT_EQ(storedToken("p7"), "new");
+
+  Update([](File& f) { f.Profiles["p8"].APIBase = "https://elsewhere"; });
+  EXPECT_EQ(inodes(), after);
+  Update([](File& f) { f.Profiles.erase("p9"); });
+  EXPECT_EQ(storedToken("p9"), std::nullopt);
+  EXPECT_EQ(inodes().size(), 99u);
+
+  // A deleted profile without a token takes the copy an interrupted write of it left.
+  Update([](File& f) { f.Profiles["p10"].Token.clear(); });
+  const std::string left = "." + std::string(edition::ProfileKeyringService()) +
+                           "%3Ap10.tmp-999999999-0123456789abcdef";
+  velx::testing::WriteFile((credentialDir() / left).string(), "t");
+  Update([](File& f) { f.Profiles.erase("p10"); });
+  EXPECT_FALSE(fs::exists(credentialDir() / left));
+}
+
+TEST_F(ConfigTest, TheProfileFileAndTheTokenFilesAgainstLinksFIFOsAndKills) {
+  auto save = [](int n) {
+    File f;
+    f.APIBase = "https://v" + std::to_string(n);
+    f.Token = "t";
+    Save(f);
+  };
+  {
+    SCOPED_TRACE("config");
+    Save(File{});
+    velx::testing::ExpectALinkIsReplaced(Path(), [&] { save(1); });
+    velx::testing::ExpectAFIFOIsNoWait(
+        Path(),
+        [] {
+          try {
+            Load();
+            ADD_FAILURE() << "read a FIFO as the profile file";
+          } catch (const base::Error& e) {
+            EXPECT_EQ(e.what(), "read " + Path().string() + ": not a regular file");
+          }
+        },
+        [&] { save(1); });
+    velx::testing::ExpectKillsLeaveAWholeFile(Path(), save);
+  }
+  {
+    SCOPED_TRACE("token file");
+    const fs::path token =
+        credentialDir() / (std::string(edition::ProfileKeyringService()) + "%3Adefault");
+    ASSERT_TRUE(fs::exists(token));
+    velx::testing::ExpectALinkIsReplaced(token, [&] {
+      Update([](File& f) { f.Token = "changed"; });
+    });
+    EXPECT_EQ(storedToken("default"), "changed");
+    auto store = platform::NewFileCredentialStore(credentialDir());
+    velx::testing::ExpectKillsLeaveAWholeFile(token, [&](int n) {
+      store->Write(edition::ProfileKeyringService(), "default", "tok" + std::to_string(n));
+    });
+    // A left copy of the token goes with the profile.
+    velx::testing::WriteFile((token.parent_path() / ("." + token.filename().string() +
+                                                     ".tmp-999999999-0123456789abcdef"))
+                                 .string(),
+                             "tok");
+    Remove();
+    EXPECT_EQ(velx::testing::TemporariesOf(token), std::vector<std::string>{});
+  }
+}
+
+TEST_F(ConfigTest, TheFolderAndFilesOfAnotherUserAreRefused) {
+  Save(File{});
+  ASSERT_EQ(::chmod(Dir().c_str(), 0777), 0);
+  Load();
+  EXPECT_EQ(modeOf(Dir()), 0700u);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  // Another user's profile file at the name, pointing the token at his server.
+  writeText(Path(), R"({"api_base": "https://theirs.example"})");
+  ASSERT_EQ(::chown(Path().c_str(), 65534, 65534), 0);
+  try {
+    Load();
+    FAIL() << "read another user's profile file";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.what(), Path().string() + " is owned by another user: move it out of the way or "
+                                          "make it yours (chown), then try again");
+  }
 }
 
 // Two processes, each raising its own profile's counter a hundred times under the lock: a lost

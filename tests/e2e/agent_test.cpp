@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -23,6 +25,7 @@
 #include "platform/net.h"
 #include "resident_agent.h"
 #include "support/fake_control_plane.h"
+#include "support/other_user.h"
 #include "support/run_program.h"
 #include "support/running_copy.h"
 #include "support/silent_listener.h"
@@ -232,14 +235,40 @@ TEST_P(AgentTest, RestoresTheSavedSignInOrServesSignedOut) {
     const char* name;
     std::string caCert;  // of the saved sign-in
     bool signedIn;
+    std::function<void(const std::string& file)> spoil;  // done to the saved file, if any
+    std::vector<std::string> said;                         // parts of standard error
   };
-  const Case cases[] = {
-      {"a usable sign-in", "", true},
-      {"its authority's file has gone", home / "gone/ca.pem", false},
+  const std::string file = stateDir() + "/desktop-token.json";
+  std::vector<Case> cases = {
+      {"a usable sign-in", "", true, nullptr, {}},
+      {"its authority's file has gone", home / "gone/ca.pem", false, nullptr, {}},
+      // Its folder is made private first, so nobody can change it again.
+      {"a sign-in file others can write in a folder others can write",
+       "",
+       false,
+       [this](const std::string& f) {
+         ::chmod(f.c_str(), 0666);
+         ::chmod(stateDir().c_str(), 0777);
+       },
+       {stateDir() + " could be changed by other users; made it private (0700)",
+        "no saved token: " + file + " can be changed by other users"}},
   };
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's sign-in file",
+                     "",
+                     false,
+                     [](const std::string& f) {
+                       ASSERT_EQ(::chown(f.c_str(), testing::AsOtherUser::kUID,
+                                         testing::AsOtherUser::kGID),
+                                 0);
+                     },
+                     {"no saved token: " + file + " is owned by another user"}});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::remove(file);
     saveSignIn(c.caCert);
+    if (c.spoil) c.spoil(file);
     auto agent = startResident();
     std::string status = authStatus();
     terminate();
@@ -253,7 +282,24 @@ TEST_P(AgentTest, RestoresTheSavedSignInOrServesSignedOut) {
       EXPECT_NE(status.find(R"("signed_in":false)"), std::string::npos) << status;
       EXPECT_NE(ended.err.find("no saved token: "), std::string::npos) << ended.err;
     }
+    for (const std::string& part : c.said) {
+      EXPECT_NE(ended.err.find(part), std::string::npos) << ended.err;
+    }
   }
+}
+
+// A state folder of another user is refused before anything in it is read.
+TEST_P(AgentTest, AStateFolderOfAnotherUserEndsTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  saveSignIn();
+  ASSERT_EQ(::chown(stateDir().c_str(), testing::AsOtherUser::kUID, testing::AsOtherUser::kGID),
+            0);
+  ProgramResult r = Run({});
+  EXPECT_EQ(r.exitCode, 1) << r;
+  EXPECT_NE(r.err.find(stateDir() + " is owned by another user: move it out of the way or make "
+                                    "it yours (chown), then try again"),
+            std::string::npos)
+      << r;
 }
 
 TEST_P(AgentTest, EndsThisInstallationsProgramsForTheInstaller) {

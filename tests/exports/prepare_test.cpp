@@ -2,7 +2,20 @@
 // batches of fetches, and whole exports from s3rver read back by our bundle reader.
 #include "exports/prepare.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <functional>
+#include <optional>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -104,7 +117,7 @@ class ScriptedStore {
   struct Object {
     std::shared_ptr<const std::string> bytes;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::int64_t listedSize = -1;  // what the listing says; -1: the bytes' size
+    std::optional<std::int64_t> listedSize;  // what the listing says; unset: the bytes' size
   };
 
   ScriptedStore() {
@@ -118,7 +131,7 @@ class ScriptedStore {
   }
   void Put(const std::string& key, std::shared_ptr<const std::string> bytes,
            std::vector<std::pair<std::string, std::string>> headers = {},
-           std::int64_t listedSize = -1) {
+           std::optional<std::int64_t> listedSize = std::nullopt) {
     std::lock_guard lock(m_mu);
     m_objects[key] = {std::move(bytes), std::move(headers), listedSize};
   }
@@ -145,8 +158,7 @@ class ScriptedStore {
     std::lock_guard lock(m_mu);
     for (const auto& [key, o] : m_objects) {
       if (!base::HasPrefix(key, prefix)) continue;
-      const std::int64_t size =
-          o.listedSize >= 0 ? o.listedSize : static_cast<std::int64_t>(o.bytes->size());
+      const std::int64_t size = o.listedSize.value_or(static_cast<std::int64_t>(o.bytes->size()));
       xml += "<Contents><Key>" + key + "</Key><Size>" + std::to_string(size) +
              "</Size><ETag>\"etag-" + key + "\"</ETag></Contents>";
     }
@@ -274,6 +286,40 @@ TEST(Prepare, RefusesWhatItCannotExport) {
        },
        [](PrepareOptions& o) { o.PartSize = 64 * kMiB; },
        "block 00000001 (73400320 bytes) does not fit in a part of 67108864 bytes"},
+      // Listed sizes that would overflow the plan's sums are refused before any sum is taken.
+      {"a listed size of 2^63-1",
+       [](ScriptedStore& s) {
+         s.PutBlockZero("vol/", 4096, 40960);
+         s.Put("vol/00000001", std::make_shared<const std::string>("x"), {}, INT64_MAX);
+         s.Put("vol/00000002", std::make_shared<const std::string>("x"), {}, INT64_MAX);
+       },
+       nullptr,
+       "the store lists vol/00000001 at 9223372036854775807 bytes; a block object holds 0 to "
+       "134217728 bytes"},
+      {"a listed size of -2^63",
+       [](ScriptedStore& s) {
+         s.PutBlockZero("vol/", 4096, 40960);
+         s.Put("vol/00000002", std::make_shared<const std::string>("x"), {}, INT64_MIN);
+       },
+       nullptr,
+       "the store lists vol/00000002 at -9223372036854775808 bytes; a block object holds 0 to "
+       "134217728 bytes"},
+      {"a listed size just past the bound",
+       [](ScriptedStore& s) {
+         s.PutBlockZero("vol/", 4096, 40960);
+         s.Put("vol/00000002", std::make_shared<const std::string>("x"), {}, kMaxObjectBytes + 1);
+       },
+       nullptr,
+       "the store lists vol/00000002 at 134217729 bytes; a block object holds 0 to 134217728 "
+       "bytes"},
+      {"block 0 served longer than listed, for its geometry",
+       [](ScriptedStore& s) {
+         s.Put("vol/00000000", std::make_shared<const std::string>(std::size_t{1} << 20, 'z'),
+               {{"x-amz-meta-s3backer-blocksize", "4096"},
+                {"x-amz-meta-s3backer-filesize", "40960"}},
+               4);
+       },
+       nullptr, "reading vol/00000000: the object is larger than 4 bytes"},
       {"a listing the store refuses", [](ScriptedStore& s) {
          s.server().Route("GET", "/bucket", Reply{403, "<Error><Message>Access Denied</Message></Error>", {}});
        },
@@ -550,6 +596,149 @@ TEST(Prepare, WritesPartsOfTheirBudgetAndStopsAtAShortBlock) {
   }
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(base::HasSuffix(left[0], "-part01of02.zip")) << left[0];
+}
+
+// One Prepare of the volume vol of a store, run by this test binary again as a child of its
+// own (the test PrepareInChild.Run below), so its peak memory is its own: the child's standard
+// output (its outcome) and its peak resident size in bytes.
+std::pair<std::string, std::int64_t> preparedInChild(ScriptedStore& store,
+                                                     const std::string& out, int parallel) {
+  const std::string filter = "--gtest_filter=PrepareInChild.Run";
+  std::vector<std::string> env;
+  // Freed memory is given back at once, not kept in the address sanitizer's quarantine, so the
+  // peak is what the run held.
+  std::string asan = "ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("ASAN_OPTIONS=")) {
+      asan += std::string(":") + (*e + std::strlen("ASAN_OPTIONS="));
+    } else {
+      env.emplace_back(*e);
+    }
+  }
+  env.push_back(asan);
+  env.push_back("VELX_PREPARE_CHILD=" + store.server().Base() + " " + std::to_string(parallel) +
+                " " + out);
+  std::vector<char*> envp, argv;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  argv = {self.data(), const_cast<char*>(filter.c_str()), nullptr};
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  pid_t child = -1;
+  EXPECT_EQ(::posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string output;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) output.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  rusage usage{};
+  ::wait4(child, &status, 0, &usage);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  const std::size_t at = output.find("outcome: ");
+  const std::string outcome =
+      at == std::string::npos ? output : output.substr(at + 9, output.find('\n', at) - at - 9);
+  return {outcome, static_cast<std::int64_t>(usage.ru_maxrss) * 1024};
+}
+
+// The child's side of preparedInChild; skipped in an ordinary run.
+TEST(PrepareInChild, Run) {
+  const char* given = std::getenv("VELX_PREPARE_CHILD");
+  if (given == nullptr) GTEST_SKIP() << "run by preparedInChild only";
+  std::istringstream words(given);
+  std::string endpoint, out;
+  int parallel = 0;
+  words >> endpoint >> parallel >> out;
+  PrepareOptions o;
+  o.S3 = NewS3(endpoint, "", "AK", "SK");
+  o.Bucket = "bucket";
+  o.Volume = "vol";
+  o.Out = out;
+  o.Plain = true;
+  o.Parallel = parallel;
+  std::string outcome = "done";
+  try {
+    Prepare(base::Context(), o);
+  } catch (const std::exception& e) {
+    outcome = e.what();
+  }
+  std::cout << "outcome: " << outcome << "\n" << std::flush;
+}
+
+// Blocks listed at 4,096 bytes but served as 64 MiB each, fetched 32 at once: no more than a
+// listed size and a byte is read of any (whole bodies of two batches were held before, 4 GiB
+// here), and an honest listing holds one batch at a time, not the next one too.
+TEST(Prepare, ReadsNoMoreThanListedAndHoldsOneBatch) {
+  TempDir tmp;
+  ScriptedStore small;
+  small.PutBlockZero("vol/", 4096, 4096 * 2, "", std::string(4096, 's'));
+  const auto [smallOutcome, baseline] = preparedInChild(small, tmp / "small", 1);
+  EXPECT_EQ(smallOutcome, "done");
+
+  ScriptedStore hostile;
+  hostile.PutBlockZero("vol/", 4096, 4096 * 64, "", std::string(4096, 'z'));
+  const auto huge = std::make_shared<const std::string>(std::size_t{64} << 20, 'h');
+  for (int i = 1; i < 64; ++i) hostile.Put("vol/" + BlockName(i), huge, {}, 4096);
+  const auto [outcome, peak] = preparedInChild(hostile, tmp / "hostile", 32);
+  EXPECT_EQ(outcome, "block 00000001: listed as 4096 bytes, the store sends more");
+  EXPECT_LT(peak - baseline, std::int64_t{256} << 20) << peak << " over " << baseline;
+
+  // 24 blocks of 8 MiB, 8 at once (one batch is 64 MiB), beside the same one at a time.
+  ScriptedStore honest;
+  const auto eight = std::make_shared<const std::string>(8 * kMiB, 'm');
+  honest.PutBlockZero("vol/", 8 * kMiB, 24 * 8 * kMiB, "", *eight);
+  for (int i = 1; i < 24; ++i) honest.Put("vol/" + BlockName(i), eight);
+  const auto [oneOutcome, onePeak] = preparedInChild(honest, tmp / "one", 1);
+  EXPECT_EQ(oneOutcome, "done");
+  const auto [honestOutcome, honestPeak] = preparedInChild(honest, tmp / "honest", 8);
+  EXPECT_EQ(honestOutcome, "done");
+  // Seven blocks more than a run that fetches one at a time, not fifteen.
+  EXPECT_LT(honestPeak - onePeak, std::int64_t{80} << 20) << honestPeak << " over " << onePeak;
+}
+
+// A second run into the folder of a run that was killed (two whole parts and an empty third)
+// would write its own parts beside them and end well: the folder is refused, its parts named,
+// and nothing is written.
+TEST(Prepare, RefusesAFolderHoldingPartsOfAnotherExport) {
+  TempDir tmp;
+  ScriptedStore store;
+  store.PutBlockZero("vol/", 4096, 40960);
+  const std::string out = tmp / "out";
+  const std::vector<std::string> dead = {"VELX-EXPORT-vol-0123abcd-part01of03",
+                                         "VELX-EXPORT-vol-0123abcd-part02of03",
+                                         "VELX-EXPORT-vol-0123abcd-part03of03"};
+  for (const std::string& part : dead) std::filesystem::create_directories(out + "/" + part);
+  velx::testing::WriteFile(out + "/" + dead[0] + "/index.jsonl", "{}\n");
+  velx::testing::WriteFile(out + "/" + dead[1] + "/index.jsonl", "{}\n");
+  velx::testing::WriteFile(out + "/notes.txt", "the operator's own file\n");
+  PrepareOptions o = optionsFor(store, out);
+  EXPECT_EQ(ErrorOf([&] { Prepare(base::Context(), o); }),
+            out + " already holds parts of another export (" + base::Join(dead, ", ") +
+                "); prepare into a folder without them");
+  std::size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(out)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 4u);
+
+  // A zip part of a finished export counts the same; a folder of other files does not.
+  const std::string zips = tmp / "zips";
+  std::filesystem::create_directories(zips);
+  velx::testing::WriteFile(zips + "/VELX-EXPORT-vol-89abcdef-part01of01.zip", "PK");
+  o.Out = zips;
+  o.Archive = true;
+  EXPECT_EQ(ErrorOf([&] { Prepare(base::Context(), o); }),
+            zips + " already holds parts of another export "
+                   "(VELX-EXPORT-vol-89abcdef-part01of01.zip); prepare into a folder without them");
+  std::filesystem::remove(zips + "/VELX-EXPORT-vol-89abcdef-part01of01.zip");
+  velx::testing::WriteFile(zips + "/notes.txt", "kept\n");
+  EXPECT_EQ(Prepare(base::Context(), o).Dirs.size(), 1u);
 }
 
 TEST(Prepare, ExportsAVolumeFromS3rver) {

@@ -235,6 +235,84 @@ TEST(S3, ListsPageByPage) {
   EXPECT_EQ(seenKeys, 3);
 }
 
+// Stores that answer a listing, or an object, in ways no store should: each is told in words of
+// the program's own, with the store's own text escaped, and nothing is followed without end.
+TEST(S3, HostileAnswersAreBoundedAndTold) {
+  FakeControlPlane store;
+  int pages = 0;
+  // Every page says more follows, with a fresh token and no key.
+  store.Route("GET", "/endless", [&pages](const RecordedRequest&) {
+    return Reply{200, page({}, true, "t" + std::to_string(++pages)), {}};
+  });
+  store.Route("GET", "/html", Reply{200, "<!DOCTYPE html>\n<html><head><title>Sign in</title>"
+                                         "</head><body>Please sign in to continue</body></html>",
+                                    {{"Content-Type", "text/html"}}});
+  store.Route("GET", "/tokens", Reply{200, page({"a"}, true, std::string(1 << 20, 't')), {}});
+  store.Route("GET", "/bucket/escape",
+              Reply{500, "<Error><Message>no\x1b]0;owned\x07 way</Message></Error>", {}});
+  store.Route("GET", "/bucket/found", Reply{302, "", {{"Location", "http://elsewhere.example/b"}}});
+  store.Route("GET", "/bucket/temp", Reply{307, "", {}});
+  const S3 s = storeAt(store.Base());
+  const base::Context ctx;
+  auto list = [&](const char* bucket) {
+    return [&s, &ctx, bucket] {
+      s.List(ctx, bucket, "vol/", [](const std::string&, std::int64_t, const std::string&) {});
+    };
+  };
+  EXPECT_EQ(ErrorOf(list("endless")),
+            "the store's listing of endless/vol/ did not end after 1000 pages");
+  EXPECT_EQ(pages, 1000);
+  EXPECT_EQ(ErrorOf(list("html")),
+            "listing html/vol/: the store's answer is not a listing (it begins \"<!DOCTYPE "
+            "html>\\n<html><head><title>Sign in</title></head><body>P\"...)");
+  EXPECT_EQ(ErrorOf(list("tokens")),
+            "listing tokens/vol/: the store's continuation token is 1048576 bytes long, more than "
+            "the 8192 taken");
+  EXPECT_EQ(ErrorOf([&] { s.GetBytes(ctx, "bucket", "escape"); }),
+            "GET /bucket/escape: HTTP 500 no\\x1b]0;owned\\a way");
+  EXPECT_EQ(ErrorOf([&] { s.GetBytes(ctx, "bucket", "found"); }),
+            "GET /bucket/found: HTTP 302, a redirect to http://elsewhere.example/b; redirects are "
+            "not followed");
+  EXPECT_EQ(ErrorOf([&] { s.GetBytes(ctx, "bucket", "temp"); }),
+            "GET /bucket/temp: HTTP 307, a redirect without a location; redirects are not "
+            "followed");
+
+  // Pages with keys count towards the listing's own bound.
+  S3 bounded = s;
+  bounded.MaxListingPages = 5;
+  int keyed = 0;
+  store.Route("GET", "/keyed", [&keyed](const RecordedRequest&) {
+    ++keyed;
+    return Reply{200, page({"k" + std::to_string(keyed)}, true, "t" + std::to_string(keyed)), {}};
+  });
+  EXPECT_EQ(ErrorOf([&] {
+              bounded.List(ctx, "keyed", "", [](const std::string&, std::int64_t,
+                                                const std::string&) {});
+            }),
+            "the store's listing of keyed/ did not end after 5 pages");
+  EXPECT_EQ(keyed, 5);
+}
+
+// An object is read no further than its limit, whatever the store sends.
+TEST(S3, ReadsNoMoreThanTheLimit) {
+  FakeControlPlane store;
+  const auto big = std::make_shared<const std::string>(std::size_t{64} << 20, 'b');
+  Reply large{200, "", {}};
+  large.largeBody = big;
+  store.Route("GET", "/bucket/big", large);
+  const S3 s = storeAt(store.Base());
+  const base::Context ctx;
+  try {
+    s.GetBytes(ctx, "bucket", "big", 4096);
+    ADD_FAILURE() << "no failure";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "reading big: the object is larger than 4096 bytes");
+    EXPECT_TRUE(base::Is(e, errObjectTooLarge));
+  }
+  EXPECT_EQ(s.GetBytes(ctx, "bucket", "big", std::int64_t{64} << 20).second.size(),
+            std::size_t{64} << 20);
+}
+
 TEST(S3, NewS3ChecksItsSettings) {
   struct Case {
     const char* endpoint;
@@ -298,11 +376,14 @@ TEST(S3, FailuresSayWhatTheStoreSaid) {
   EXPECT_EQ(ErrorOf(get("broken")),
             "GET /bucket/broken: HTTP 500 " + std::string(2045, 'x'));
   EXPECT_EQ(ErrorOf(get("open")), "GET /bucket/open: HTTP 503 Slow Down");
-  EXPECT_EQ(ErrorOf(get("moved")), "GET /bucket/moved: HTTP 301 ");
+  EXPECT_EQ(ErrorOf(get("moved")),
+            "GET /bucket/moved: HTTP 301, a redirect to /bucket/elsewhere; redirects are not "
+            "followed");
   EXPECT_TRUE(store.Requests("GET", "/bucket/elsewhere").empty());
   EXPECT_EQ(ErrorOf(list("bad-xml")),
             "listing bad-xml/p/: IsTruncated \"maybe\" is not true or false");
-  EXPECT_TRUE(base::HasPrefix(ErrorOf(list("not-xml")), "listing not-xml/p/: XML syntax error"));
+  EXPECT_EQ(ErrorOf(list("not-xml")),
+            "listing not-xml/p/: the store's answer is not a listing (it begins \"{}\")");
 
   try {
     s.Get(ctx, "bucket", "missing key");

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -263,6 +265,56 @@ TEST_F(MoveTest, AFailedCopyLeavesTheOldFolder) {
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(fs::exists(next));
   EXPECT_EQ(tree(cur), before);
+}
+
+// A move killed part-way leaves a half-filled target; the next move (or the agent's start)
+// removes it, and only a folder a move marked as its copy.
+TEST_F(MoveTest, ACopyAKilledMoveLeftIsRemovedNextTime) {
+  for (const char* name : {"a", "b", "c", "d"}) WriteFile(cur / name, name);
+  const auto before = tree(cur);
+  auto killedMove = [&](const fs::path& target) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int calls = 0;
+      MoveSeams dieAtThird;
+      dieAtThird.copyFile = [&](const fs::path& s, const fs::path& d, mode_t perm) {
+        if (++calls == 3) ::kill(::getpid(), SIGKILL);
+        return copySparse(s, d, perm);
+      };
+      try {
+        move(target, false, {}, dieAtThird);
+      } catch (...) {
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  };
+
+  killedMove(next);
+  ASSERT_TRUE(fs::exists(next));
+  RemoveLeftEngineCopy();
+  EXPECT_FALSE(fs::exists(next));
+  EXPECT_FALSE(fs::exists(tmp / "state/engine-move"));
+  EXPECT_EQ(tree(cur), before);
+  EXPECT_EQ(record(), cur.string() + "\n");
+
+  // Left again, then a move elsewhere takes it away before it copies.
+  killedMove(next);
+  const fs::path other = fs::path(tmp / "other") / "lima";
+  EXPECT_EQ(move(other), other);
+  EXPECT_FALSE(fs::exists(next));
+  EXPECT_EQ(tree(other), before);
+
+  // A record naming a folder no move marked removes nothing.
+  fs::create_directories(tmp / "precious");
+  WriteFile(tmp / "precious/file", "x");
+  WriteFile(tmp / "state/engine-move", "999999999 " + (tmp / "precious") + "\n");
+  RemoveLeftEngineCopy();
+  EXPECT_TRUE(fs::exists(tmp / "precious/file"));
+  EXPECT_FALSE(fs::exists(tmp / "state/engine-move"));
 }
 
 TEST_F(MoveTest, RefusalsComeBeforeAnythingIsMade) {

@@ -54,6 +54,39 @@ TEST(RunProcess, CapturesLargeOutputOfBothStreams) {
   EXPECT_EQ(r.err.find_first_not_of('e'), std::string::npos);
 }
 
+TEST(RunProcess, AnOutputLimitKeepsThatMuchAndEndsAWriterThatGoesOn) {
+  constexpr size_t kLimit = 1 << 20;
+  struct Case {
+    const char* label;
+    std::vector<std::string> argv;
+    ProcessOptions::Output output;
+  };
+  const Case cases[] = {
+      {"standard output without end", {"yes"}, ProcessOptions::Output::Separate},
+      {"both streams together", {"sh", "-c", "yes out & yes err >&2"},
+       ProcessOptions::Output::Separate},
+      {"combined", {"sh", "-c", "yes out & yes err >&2"}, ProcessOptions::Output::Combined},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ProcessOptions o;
+    o.outputLimit = kLimit;
+    o.output = c.output;
+    o.grace = 100ms;
+    auto r = run(c.argv, o);
+    EXPECT_TRUE(r.outputCut);
+    EXPECT_EQ(r.out.size() + r.err.size(), kLimit);
+    EXPECT_FALSE(r.Ok());
+  }
+  // Output within the limit is whole and nothing is cut.
+  ProcessOptions o;
+  o.outputLimit = 6;
+  auto r = run({"sh", "-c", "printf abc; printf def >&2"}, o);
+  EXPECT_EQ(r.out + r.err, "abcdef");
+  EXPECT_FALSE(r.outputCut);
+  EXPECT_TRUE(r.Ok());
+}
+
 TEST(RunProcess, LargeInputRoundTrips) {
   std::string input(8 * 1024 * 1024 + 3, '\0');
   for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 131 % 251);

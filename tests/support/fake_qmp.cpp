@@ -169,6 +169,7 @@ std::string FakeQMP::run(const std::string& command) {
     bool present = busy.contains(k);
     for (const Forward& f : forwards) present = present || key(f.ip, f.port) == k;
     if (present) {
+      if (!refusal.empty()) return refusal;
       return "Could not set up host forwarding rule 'tcp:" + k + "-:" + std::to_string(guest) +
              "'\r\n";
     }

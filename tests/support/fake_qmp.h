@@ -38,6 +38,7 @@ class FakeQMP {
   std::mutex mu;
   std::vector<Forward> forwards;
   std::set<std::string> busy;  // "IP:PORT" keys whose forward QEMU cannot bind
+  std::string refusal;         // when set, the answer to such a forward instead of QEMU's own
   int eventsBefore = 0;        // asynchronous event lines sent before each answer
   bool junkBefore = false;     // a line that is not JSON sent before each answer
   // A command line answered with {"error": {"class": "GenericError", "desc": errorDesc}}.

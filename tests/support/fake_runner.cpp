@@ -1,5 +1,7 @@
 #include "support/fake_runner.h"
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -91,6 +93,16 @@ platform::ProcessResult FakeRunner::Run(const base::Context& ctx,
   if (options.output == platform::ProcessOptions::Output::Combined) {
     result->out += result->err;
     result->err.clear();
+  }
+  // As the real runner: no more than the output limit is kept, standard output first here, and
+  // a child that wrote more was ended.
+  if (const std::size_t limit = options.outputLimit;
+      limit > 0 && result->out.size() + result->err.size() > limit) {
+    if (result->out.size() > limit) result->out.resize(limit);
+    result->err.resize(std::min(result->err.size(), limit - result->out.size()));
+    result->outputCut = true;
+    result->exitCode = -1;
+    result->signal = SIGTERM;
   }
   return *result;
 }

@@ -1,7 +1,8 @@
 // A process runner for in-process tests of code that starts programs: it takes the place of
 // platform::RunProcess (the agent's Environment::run), hands each run to the handler registered
 // for the program's base name, and records every call. A command line that no handler models
-// fails the test, so a test can never pass over a program run it did not expect.
+// fails the test, so a test can never pass over a program run it did not expect. As the real
+// runner, it keeps no more output than a run's outputLimit.
 #pragma once
 
 #include <chrono>

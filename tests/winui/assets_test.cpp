@@ -126,8 +126,8 @@ TEST(PageTest, TheBuiltPagesAssemble) {
                      R"(  apiBase: "https://api.vellumix.example", providerDomain: "amazonaws.com" };)"),
             std::string::npos);
   for (const char* name :
-       {"util.js", "ui.js", "state.js", "volumes.js", "newvolume.js", "timetravel.js", "boards.js",
-        "account.js", "operator.js", "hubs.js", "main.js"}) {
+       {"util.js", "ui.js", "state.js", "pickers.js", "volumesettings.js", "volumes.js", "newvolume.js",
+        "timetravel.js", "boards.js", "account.js", "operator.js", "hubs.js", "main.js"}) {
     SCOPED_TRACE(name);
     EXPECT_NE(html.find("<script>\n" + text(name) + "\n</script>"), std::string::npos);
   }

@@ -2,6 +2,10 @@
 // appliances, room, folder and its move, updates of the app and of the appliance images, error
 // reports, stop, start, set-up), this PC's checks, the account's API tokens and enrolment codes,
 // and signing out, recovering and closing the account.
+// Takes from VX: asDict, asList, bar, btn, busy, capacityBytes, card, checkList, checkUpdate, code, confirm,
+//   dialog, errText, gb, get, h, installUpdate, kv, note, num, onSignInChange, overageMessage, planName,
+//   plural, prompt, refresh, render, reportContext, run, saveReport, setUpEngine, shortDate, showSecret, st,
+//   startEngine, stat, stopEngineSafely, str, toast, toggle, updateAvailable, updateStatus, usedBytes.
 (function (VX) {
   "use strict";
 
@@ -425,4 +429,7 @@
 
   VX.boards = VX.boards || {};
   VX.boards.account = { enter: load, render: board };
+
+  // Adds to VX: ac, boards, boards.account, closeAccount, diskGB, isThisPCToken, loadAccount, norm, roomText,
+  //   tokenName.
 })(window.VX = window.VX || {});

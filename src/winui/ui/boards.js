@@ -1,4 +1,8 @@
 // The Keepline, copy, storage, directory and advanced boards.
+// Takes from VX: addStoreForm, applyTheme, asDict, asList, bar, btn, busy, card, choice, code, confirm,
+//   errText, gb, get, GIB, gib, h, historyProgress, historyProgressNow, homeStore, input, isAdmin, isEmpty,
+//   keyPathText, kv, longDate, newStoreModel, note, num, onSignInChange, pill, plural, providerName, radio,
+//   render, rpc, run, select, shortDate, sizeLabel, st, str, themeName, THEMES, toastError, volumeByID.
 (function (VX) {
   "use strict";
 
@@ -809,4 +813,9 @@
     },
     render: advancedBoard,
   };
+
+  // Adds to VX: adv, advDestructive, advMethods, advParams, advRun, boards, boards.advanced,
+  //   boards.directory, boards.export, boards.policy, boards.storage, dir, ex, exportDetails, exportPayment,
+  //   exportStateLines, exportTitle, exRequest, lockWarning, mediaOptionLine, oneLineAddress, planOf, PLANS,
+  //   pol, readPolicy, retrievalText, sto, TIER_COLORS, tierOptions, TIERS, tierSpan.
 })(window.VX = window.VX || {});

@@ -2,6 +2,9 @@
 // replication and build state and their actions, a promotion in progress and followed, the
 // replication at a glance; and the two wizards that add a hub: the first hub, which the control
 // plane builds over SSH, and every later one, which the serving primary builds as a standby.
+// Takes from VX: ago, asDict, asList, bar, btn, busy, card, code, confirm, dialog, duration, errText, get, h,
+//   input, isEmpty, note, num, onSignInChange, optNum, parseDate, pill, prompt, rate, render, rpc, run,
+//   sleep, spinner, stored, str, toast.
 (function (VX) {
   "use strict";
 
@@ -828,4 +831,7 @@
     return wizardCard("Add a hub", hb.primaryName ? h("span.small.muted", "a standby of " + hb.primaryName) : null,
       [stepsRow(["Key", "DNS and UDP", "Build"], w.step, w.notice), body]);
   }
+
+  // Adds to VX: buildProgress, dnsAndUDP, FINGERPRINT_COMMAND, hb, hubFacts, hubRow, hubsLoad, isHostAddress,
+  //   newAdd, newFirst, op, promoteLag, replFacts, UDP_LISTEN_PROBE, udpSendProbe.
 })(window.VX = window.VX || {});

@@ -2,6 +2,11 @@
 // screens, the first-run sign-in, or the navigation with the chosen board), drawn once per
 // script step and never under the user's hand, the navigation's foot, the banner while the
 // control plane cannot be reached, the tray menu's state and choices, and the page's start.
+// Takes from VX: applyTheme, asDict, asList, bar, bidiSafe, brand, brandMark, btn, build, busy,
+//   capacityBytes, captureFocus, captureScroll, card, checkList, confirm, connect, engineRunning, errText,
+//   gb, get, h, input, installUpdate, isAdmin, modalOpen, newVolume, overageMessage, planName, readEnrolLink,
+//   refresh, restoreFocus, restoreScroll, rpc, saveReport, setHelp, setUpEngine, signedIn, spinner, st,
+//   startEngine, stopEngineSafely, str, svg, themeName, toast, toggle, updateAvailable, usedBytes.
 (function (VX) {
   "use strict";
 
@@ -488,4 +493,6 @@
     VX.render({});
     return VX.connect();
   });
+
+  // Adds to VX: boards, go, render, SECTIONS, trayAction.
 })(window.VX = window.VX || {});

@@ -2,6 +2,9 @@
 // can run one more appliance, creates the volume and ends with it started (and for SMB mounted)
 // with no second click; and the add-a-store form it shares with the Storage board, which tests
 // an S3 bucket before it is saved.
+// Takes from VX: asDict, asList, btn, build, busy, capacityBytes, card, choice, compressionPicker, confirm,
+//   deployAndMount, errText, get, GIB, h, homeStore, input, modal, note, num, refresh, render, rpc, run,
+//   select, st, stepper, str, toast, toastError, toggle, usedBytes, writebackPicker.
 (function (VX) {
   "use strict";
 
@@ -311,4 +314,7 @@
     var m = VX.modal(function (handle) { return dialogView(form, handle); }, { wide: true });
     return m.promise;
   };
+
+  // Adds to VX: addStoreForm, newStoreModel, newVolume, newVolumeRequest, providerName, providers,
+  //   regionalEndpoint, storeGuideURL.
 })(window.VX = window.VX || {});

@@ -1,6 +1,9 @@
 // The Operator section, shown only to an operator account: five tabs over the control plane's
 // operator routes (hubs, users and accounts, every account's API tokens, copies and media
 // orders, the error reports the apps sent). Every call is an operator-only pass-through name.
+// Takes from VX: asDict, asList, btn, busy, card, code, confirm, errText, gb, get, h, kv, longDate, money,
+//   note, num, oneLineAddress, onSignInChange, plural, prompt, render, rpc, run, seg, shortDate, sizeLabel,
+//   st, str, toast, toggle, typedConfirm.
 (function (VX) {
   "use strict";
 
@@ -369,4 +372,7 @@
         tab.render());
     },
   };
+
+  // Adds to VX: boards, boards.operator, op, opExportFinished, opExportRows, opExportState, rp, rpToggle,
+  //   setOperatorTab, shellQuote, TABS, tk, us, usAct, xj.
 })(window.VX = window.VX || {});

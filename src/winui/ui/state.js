@@ -1,6 +1,8 @@
 // The page's state record VX.st, the three ways the page calls the agent (rpc, get, run), the
 // connection, the agent's and the host's events, the refresh every 15 s, the figures derived from
 // the record and the actions several boards share. Every change asks the shell for a redraw.
+// Takes from VX: asDict, asList, build, confirm, errText, GIB, h, isEmpty, localDate, num, prompt,
+//   signInChanged, sleep, str, toast, toastError, trayAction.
 (function (VX) {
   "use strict";
 
@@ -817,4 +819,12 @@
       });
     });
   };
+
+  // Adds to VX: allocatedBytes, allSynced, applianceState, applyTheme, busy, canMoveHere, capacityBytes,
+  //   checkList, checkUpdate, connect, deployAndMount, engineRunning, get, homeStore, installUpdate, isAdmin,
+  //   keyOwner, keyPathText, keyState, mountOf, offlineSinceOf, offsiteState, osName, overageMessage,
+  //   planName, refresh, render, reportContext, resizeOf, resizeVolume, restorePoints, restorePointsResult,
+  //   rpc, run, saveReport, setUpEngine, signedIn, silentElsewhere, silentElsewhereText, st, startEngine,
+  //   stopEngineSafely, supplyKey, themeName, THEMES, updateAvailable, updateCheckDue, updateStatus,
+  //   usedBytes, volumeByID.
 })(window.VX = window.VX || {});

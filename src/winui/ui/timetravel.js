@@ -2,6 +2,10 @@
 // second on a logarithmic timeline of 90 days and opens that second read-only as a view, or
 // prepares a writable copy of it; the board lists the volume's views, its copies in the making,
 // its pinned and deleted snapshots and its restore points.
+// Takes from VX: ago, asDict, asList, btn, busy, card, confirm, discardCopy, get, h, isoSeconds, longDate,
+//   num, parseDate, pointsCountText, pointsKept, pointsProtected, promoteCopy, prompt, protectedLabel,
+//   refresh, render, restorePointsResult, run, select, shortDate, st, str, svg, toast, toastError,
+//   toLocalInput.
 (function (VX) {
   "use strict";
 
@@ -472,4 +476,7 @@
     },
     render: board,
   };
+
+  // Adds to VX: boards, boards.timetravel, copyName, deleteSnapshot, keptLabel, kindLabel, newVolumeFrom,
+  //   openView, SPAN, timelineMoment, timelinePosition, tt, windowLabel, WINDOWS.
 })(window.VX = window.VX || {});

@@ -2,6 +2,7 @@
 // controls every board uses and the in-page dialogs (the page never uses the browser's own
 // boxes). Only defines functions when it loads; the one key handler of the dialogs is put on the
 // document when the first dialog opens.
+// Takes from VX: asDict, asList, build, render, run, st, str.
 (function (VX) {
   "use strict";
 
@@ -546,4 +547,9 @@
     }, { escape: false });
     return m.promise;
   };
+
+  // Adds to VX: bar, brand, brandMark, btn, captureFocus, captureScroll, card, choice, code, confirm, copy,
+  //   details, dialog, errText, h, input, kv, modal, modalOpen, note, pill, prompt, radio, restoreFocus,
+  //   restoreScroll, seg, select, setHelp, showSecret, spinner, stat, stepper, svg, toast, toastError,
+  //   toggle, typedConfirm.
 })(window.VX = window.VX || {});

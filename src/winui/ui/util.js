@@ -1,5 +1,6 @@
 // The pages' shared readers of the agent's values, and the formats of sizes, durations, dates
 // and restore-point counts. Only defines functions: nothing here touches the document.
+// Takes from VX: nothing.
 (function (VX) {
   "use strict";
 
@@ -276,4 +277,9 @@
     var label = "protected, will be removed";
     return until == null || until === "" ? label : label + " " + VX.shortDate(until);
   };
+
+  // Adds to VX: ago, asDict, asList, bidiSafe, duration, gb, GIB, gib, gibPlaces, isEmpty, isoSeconds,
+  //   localDate, longDate, money, num, onSignInChange, optNum, parseDate, plural, pointsCountText,
+  //   pointsKept, pointsProtected, protectedLabel, rate, ratio, readEnrolLink, secs, shortDate,
+  //   signInChanged, sizeLabel, sleep, stored, str, toLocalInput.
 })(window.VX = window.VX || {});

@@ -7,7 +7,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const { loadScripts } = require("../rig/scripts");
 
-const VX = loadScripts(["util.js", "volumes.js", "timetravel.js"]);
+const VX = loadScripts(["util.js", "pickers.js", "volumesettings.js", "volumes.js", "timetravel.js"]);
 
 const NOW = Date.UTC(2026, 11, 27, 12, 0, 0);
 const DAY = 86400000;

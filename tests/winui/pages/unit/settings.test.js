@@ -8,7 +8,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const { loadScripts, plain } = require("../rig/scripts");
 
-const VX = loadScripts(["build.js", "util.js", "volumes.js", "newvolume.js", "boards.js"]);
+const VX = loadScripts(["build.js", "util.js", "pickers.js", "volumesettings.js", "volumes.js", "newvolume.js", "boards.js"]);
 
 test("a policy text is six whole numbers, none negative; anything else is not read", () => {
   const rows = [
