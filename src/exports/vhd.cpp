@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -301,16 +302,102 @@ void AppendVHDFooter(const fs::path& image, std::chrono::system_clock::time_poin
   if (file.release() != 0) throw base::FileError("close", image, errno);
 }
 
-Device::Device(BlockReader read, std::int64_t size, std::int64_t blockBytes, std::size_t limit)
-    : m_read(std::move(read)), m_size(size), m_bs(blockBytes), m_limit(std::max<std::size_t>(limit, 1)) {}
+Device::Device(BlockReader read, std::int64_t size, std::int64_t blockBytes, std::size_t limit,
+               std::size_t ahead)
+    : m_read(std::move(read)),
+      m_size(size),
+      m_bs(blockBytes),
+      m_limit(std::max<std::size_t>(limit, 1)),
+      // Blocks decoded ahead must not push out the ones being read.
+      m_ahead(std::min(ahead, m_limit / 2)) {}
 
-Device::Device(const Bundle& bundle, const Decoder& decoder, std::size_t limit)
+Device::Device(const Bundle& bundle, const Decoder& decoder, std::size_t limit, std::size_t ahead)
     : Device(ReaderOf(bundle, decoder), bundle.Manifest.Blocks.SizeBytes,
-             bundle.Manifest.Blocks.BlockBytes, limit) {}
+             bundle.Manifest.Blocks.BlockBytes, limit, ahead) {}
+
+Device::~Device() {
+  {
+    std::lock_guard lock(m_mu);
+    m_stopping = true;
+  }
+  m_work.notify_all();
+  for (std::thread& t : m_tasks) t.join();
+}
+
+void Device::keep(std::uint32_t n, std::shared_ptr<const std::string> bytes) const {
+  if (m_cache.size() >= m_limit) {
+    m_cache.erase(m_order.front());
+    m_order.pop_front();
+  }
+  m_cache.emplace(n, std::move(bytes));
+  m_order.push_back(n);
+}
+
+void Device::decodeAhead(std::uint32_t from) const {
+  const auto blocks = static_cast<std::uint64_t>((m_size + m_bs - 1) / m_bs);
+  bool asked = false;
+  for (std::uint64_t n = from; n < std::min<std::uint64_t>(blocks, std::uint64_t{from} + m_ahead);
+       ++n) {
+    const auto b = static_cast<std::uint32_t>(n);
+    if (m_cache.count(b) != 0 || !m_decoding.insert(b).second) continue;
+    m_wanted.push_back(b);
+    asked = true;
+  }
+  if (!asked) return;
+  if (m_tasks.empty()) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    try {
+      for (unsigned t = 0; t < std::min<std::size_t>(cores, m_ahead); ++t) {
+        m_tasks.emplace_back([this] { aheadTask(); });
+      }
+    } catch (const std::system_error&) {
+      // No task could start: the blocks are decoded when asked for, as without decoding ahead.
+      if (m_tasks.empty()) {
+        for (std::uint32_t b : m_wanted) m_decoding.erase(b);
+        m_wanted.clear();
+        m_ahead = 0;
+        return;
+      }
+    }
+  }
+  m_work.notify_all();
+}
+
+void Device::aheadTask() const {
+  std::unique_lock lock(m_mu);
+  for (;;) {
+    m_work.wait(lock, [&] { return m_stopping || !m_wanted.empty(); });
+    if (m_stopping) return;
+    const std::uint32_t n = m_wanted.front();
+    m_wanted.pop_front();
+    lock.unlock();
+    std::shared_ptr<const std::string> bytes;
+    bool read = false;
+    try {
+      BlockRead r = m_read(n);
+      if (r.found) bytes = std::make_shared<const std::string>(std::move(r.bytes));
+      read = true;
+    } catch (...) {
+      // A failed read is not kept: the reader that asks for the block reads it again and
+      // gets the failure itself.
+    }
+    lock.lock();
+    if (read && m_cache.count(n) == 0) keep(n, std::move(bytes));
+    m_decoding.erase(n);
+    m_landed.notify_all();
+  }
+}
 
 std::shared_ptr<const std::string> Device::block(std::uint32_t n) const {
   {
-    std::lock_guard lock(m_mu);
+    std::unique_lock lock(m_mu);
+    if (m_ahead > 0) {
+      if (n != m_lastAsked) {
+        m_lastAsked = n;
+        decodeAhead(n + 1);
+      }
+      m_landed.wait(lock, [&] { return m_decoding.count(n) == 0; });
+    }
     if (auto it = m_cache.find(n); it != m_cache.end()) return it->second;
   }
   // Decoding runs unlocked: two misses of one block may both decode it; one copy is kept.
@@ -319,12 +406,7 @@ std::shared_ptr<const std::string> Device::block(std::uint32_t n) const {
   if (r.found) bytes = std::make_shared<const std::string>(std::move(r.bytes));
   std::lock_guard lock(m_mu);
   if (auto it = m_cache.find(n); it != m_cache.end()) return it->second;
-  if (m_cache.size() >= m_limit) {
-    m_cache.erase(m_order.front());
-    m_order.pop_front();
-  }
-  m_cache.emplace(n, bytes);
-  m_order.push_back(n);
+  keep(n, bytes);
   return bytes;
 }
 
