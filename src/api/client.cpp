@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "edition/edition.h"
 
 namespace velx::api {
@@ -30,6 +31,9 @@ constexpr std::array<std::string_view, 6> kLongSuffixes = {
     "/admin/updates/rollback",
     "/admin/updates/repair",
 };
+
+// Redirects a read follows within the control plane's origin.
+constexpr int kMaxRedirects = 10;
 
 std::string_view timeoutVariable() {
   const char* value = std::getenv(kTimeoutVariable);
@@ -52,6 +56,8 @@ HTTPSettings transport(const TLSSettings& tls, bool keepAlive, base::Duration li
   HTTPSettings s;
   s.tls = tls;
   s.keepAlive = keepAlive;
+  // Redirects are followed here, one at a time, so that none leaves the control plane.
+  s.followRedirects = false;
   s.timeout = toMillis(limit);
   return s;
 }
@@ -65,6 +71,14 @@ std::string address(const std::string& base, std::string_view path, const Query&
   // A bad address fails here, before anything is sent, with the parser's error. What goes out
   // is the parsed address written back, so a path's blanks and the like go out escaped.
   return base::ParseURL(url).String();
+}
+
+// "scheme://host:port" of an address, in lower case; the port is the scheme's when not written.
+std::string originOf(const std::string& url) {
+  const base::URL u = base::ParseURL(url);
+  std::string port = u.Port();
+  if (port.empty()) port = u.Scheme == "http" ? "80" : "443";
+  return base::ToLower(u.Scheme + "://" + u.Hostname() + ":" + port);
 }
 
 std::string redirectDetail(const HTTPAnswer& answer) {
@@ -195,23 +209,45 @@ void Client::throwNotJSON(std::string_view method, std::string_view path) {
 }
 
 void Client::DoInto(std::string_view method, std::string_view path, const Query& query,
-                    const std::optional<base::Json>& body, RawJSON* out) const {
+                    const std::optional<base::Json>& body, RawJSON* out,
+                    const base::Context& ctx) const {
   HTTPRequest request;
   request.method = std::string(method);
   request.url = address(Base, path, query);
   request.maxAnswer = kMaxAnswerBytes;
   if (body) request.body = base::WriteJSON(*body, {.escapeHTML = true});
   request.headers = headersFor(body ? "application/json" : "");
+  request.context = ctx;
 
   const base::Duration start = elapsedClock();
   HTTPAnswer answer;
-  try {
-    answer = clientFor(method, path).Do(request);
-  } catch (const TransportTimeout&) {
-    throw TimeoutError(request.method, std::string(path), elapsedClock() - start,
-                       limitFor(method, path));
-  } catch (const TransportFailure&) {
-    throw ConnectError(Base, std::current_exception());
+  // A read follows redirects within the control plane's own origin (scheme, host and port); one
+  // that points anywhere else is refused, so no other host's answer passes for the control
+  // plane's. Other requests never follow: their redirect is a refusal (checkStatus).
+  const bool follows = method == "GET" || method == "HEAD";
+  for (int hops = 0;; ++hops) {
+    try {
+      answer = clientFor(method, path).Do(request);
+    } catch (const TransportTimeout&) {
+      throw TimeoutError(request.method, std::string(path), elapsedClock() - start,
+                         limitFor(method, path));
+    } catch (const TransportFailure&) {
+      throw ConnectError(Base, std::current_exception());
+    }
+    if (!follows || answer.status < 300 || answer.status >= 400 || answer.redirectURL.empty() ||
+        hops == kMaxRedirects) {
+      break;
+    }
+    bool sameOrigin = false;
+    try {
+      sameOrigin = originOf(answer.redirectURL) == originOf(request.url);
+    } catch (const std::exception&) {
+    }
+    if (!sameOrigin) {
+      throw base::Error(base::Sprintf("the control plane redirected to another host: %s",
+                                      answer.redirectURL));
+    }
+    request.url = answer.redirectURL;
   }
 
   checkStatus(answer, path);
@@ -227,6 +263,10 @@ base::Json Client::Do(std::string_view method, std::string_view path, const Quer
   }
   RawJSON raw;
   DoInto(method, path, query, body, &raw);
+  return decode(method, path, raw);
+}
+
+base::Json Client::decode(std::string_view method, std::string_view path, const RawJSON& raw) {
   if (raw.bytes.empty()) return nullptr;
   try {
     return base::ParseJSON(raw.bytes);
@@ -259,6 +299,13 @@ base::Json Client::Get(std::string_view path, const Query& query) const {
   return Do("GET", path, query);
 }
 
+base::Json Client::Get(std::string_view path, const Query& query,
+                       const base::Context& ctx) const {
+  RawJSON raw;
+  DoInto("GET", path, query, std::nullopt, &raw, ctx);
+  return decode("GET", path, raw);
+}
+
 base::Json Client::Post(std::string_view path, const std::optional<base::Json>& body) const {
   return Do("POST", path, {}, body ? *body : base::Json::object());
 }
@@ -278,10 +325,14 @@ base::Json Client::Upload(std::string_view path, std::istream& reader, std::int6
   // probes still end the upload when the peer has gone.
   HTTPSettings settings = transport(m_tls, false, base::Duration::zero());
   settings.tcpKeepAliveIdle = kUploadKeepAliveIdle;
+  settings.stallTimeout = UploadStall;
   const HTTPClient client(settings);
   HTTPAnswer answer;
   try {
     answer = client.Do(request);
+  } catch (const TransportTimeout&) {
+    throw base::Error(base::Sprintf("POST %s: the upload stalled: no byte moved for %s", path,
+                                    base::FormatDuration(UploadStall)));
   } catch (const TransportFailure&) {
     throw ConnectError(Base, std::current_exception());
   }

@@ -22,6 +22,7 @@
 
 #include "api/errors.h"
 #include "api/http.h"
+#include "base/context.h"
 #include "base/duration.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -39,6 +40,8 @@ inline constexpr std::size_t kMaxAnswerBytes = 64 * 1024 * 1024;
 
 // An upload's connection sends TCP keep-alive probes after this long without traffic.
 inline constexpr std::chrono::seconds kUploadKeepAliveIdle{60};
+// An upload on which no byte moved either way for this long has stalled and ends.
+inline constexpr std::chrono::seconds kUploadStall{60};
 
 // The out argument of DoInto that receives the answer's bytes as they came.
 struct RawJSON {
@@ -82,9 +85,12 @@ class Client {
                      const std::optional<base::Json>& body = std::nullopt) const;
 
   // The request and answer handling under Do. out receives the answer's bytes; a null out or
-  // a blank answer leaves it untouched.
+  // a blank answer leaves it untouched. The request ends with the time limit of its class, or
+  // at once when ctx ends (then with ctx's error, base::Cancelled); callers that must not be
+  // held by a request their user gave up on pass one.
   void DoInto(std::string_view method, std::string_view path, const Query& query,
-              const std::optional<base::Json>& body, RawJSON* out) const;
+              const std::optional<base::Json>& body, RawJSON* out,
+              const base::Context& ctx = {}) const;
   // The same, decoding the answer into out (through nlohmann's from_json); a failure is
   // "<method> <path>: unexpected answer shape: <cause>".
   template <class T>
@@ -101,14 +107,20 @@ class Client {
   }
 
   base::Json Get(std::string_view path, const Query& query = {}) const;
+  // A GET that ends at once when ctx ends, with ctx's error (base::Cancelled). Offline answers
+  // are not used.
+  base::Json Get(std::string_view path, const Query& query, const base::Context& ctx) const;
   // Without a body, an empty JSON object is sent.
   base::Json Post(std::string_view path,
                   const std::optional<base::Json>& body = std::nullopt) const;
   base::Json Delete(std::string_view path) const;
 
   // POSTs size bytes of reader as application/octet-stream, with no time limit but TCP
-  // keep-alive probes (kUploadKeepAliveIdle), so a control plane that vanished ends it. A
-  // transport failure is a ConnectError, never a TimeoutError.
+  // keep-alive probes (kUploadKeepAliveIdle), so a control plane that vanished ends it. A slow
+  // upload goes on for as long as it takes; one on which no byte moved for UploadStall (the
+  // control plane neither reads the body nor answers) ends with base::Error "POST <path>: the
+  // upload stalled: no byte moved for <limit>". Any other transport failure is a ConnectError,
+  // never a TimeoutError.
   base::Json Upload(std::string_view path, std::istream& reader, std::int64_t size) const;
 
   // Whether certificate verification is off.
@@ -121,6 +133,7 @@ class Client {
   std::string Token;  // empty: requests go without Authorization
   std::string UserAgent;
   std::string OfflineDir;  // folder of kept answers; empty in the command line
+  std::chrono::seconds UploadStall = kUploadStall;  // see Upload
 
  private:
   friend std::shared_ptr<Client> New(const config::Profile& profile, std::string userAgent,
@@ -132,6 +145,8 @@ class Client {
   [[noreturn]] static void throwUnexpectedShape(std::string_view method, std::string_view path);
   // While a decoding failure is being handled: "<method> <path>: answer is not JSON: <cause>".
   [[noreturn]] static void throwNotJSON(std::string_view method, std::string_view path);
+  // The answer's bytes as a generic value; null for none.
+  static base::Json decode(std::string_view method, std::string_view path, const RawJSON& raw);
 
   TLSSettings m_tls;
   HTTPClient m_http;  // keep-alive, for GET, HEAD and OPTIONS

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/http.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -85,8 +86,26 @@ TimeoutError::TimeoutError(std::string method, std::string path, base::Duration 
 
 bool TimeoutError::Slept() const { return slept(After, Limit); }
 
+namespace {
+
+// The cause of a connection failure as the rest of the sentence that names the address: a
+// transport failure's reason without its request, anything else as it is.
+std::string connectCause(const std::exception_ptr& err) {
+  try {
+    if (err) std::rethrow_exception(err);
+  } catch (const TransportFailure& e) {
+    return e.reason();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<nil>";
+}
+
+}  // namespace
+
 ConnectError::ConnectError(std::string baseAddress, std::exception_ptr err)
-    : base::Error(base::MaskAddressSecrets(base::Sprintf("cannot reach %s: %v", baseAddress, err)),
+    : base::Error(base::MaskAddressSecrets(
+                      base::Sprintf("cannot reach %s: %s", baseAddress, connectCause(err))),
                   err),
       Base(std::move(baseAddress)) {}
 

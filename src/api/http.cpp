@@ -1,6 +1,7 @@
 #include "api/http.h"
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "base/duration.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace velx::api {
 
@@ -49,6 +51,60 @@ std::string originOf(std::string_view url) {
   std::transform(origin.begin(), origin.end(), origin.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return origin;
+}
+
+// The host of an address and "host:port", the scheme's port when none is written.
+struct hostAndPort {
+  std::string host, both;
+};
+hostAndPort hostPort(const std::string& url) {
+  try {
+    const base::URL u = base::ParseURL(url);
+    std::string port = u.Port();
+    if (port.empty()) port = u.Scheme == "http" ? "80" : "443";
+    return {u.Hostname(), u.Hostname() + ":" + port};
+  } catch (const std::exception&) {
+    return {url, url};
+  }
+}
+
+// What the operating system said, in lower case as the rest of a sentence ("connection
+// refused").
+std::string osReason(long err) {
+  std::string text = err != 0 ? std::strerror(static_cast<int>(err)) : "no reason given";
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// A failure of the transfer in the program's own words, for the kinds a user meets; the
+// library's own text only for the rare others.
+std::string transportReason(const CurlFunctions& curl, CURL* h, CURLcode rc, const std::string& url,
+                            const std::string& libraryText) {
+  long osErr = 0;
+  curl.easyGetinfo(h, CURLINFO_OS_ERRNO, &osErr);
+  const hostAndPort target = hostPort(url);
+  const std::string& where = target.both;
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+      return "cannot connect to " + where + ": " + osReason(osErr);
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "cannot find the host " + target.host;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "cannot find the proxy's host";
+    case CURLE_SSL_CONNECT_ERROR:
+      if (base::Contains(libraryText, "wrong version number") ||
+          base::Contains(libraryText, "packet length too long")) {
+        return where + " does not speak HTTPS";
+      }
+      return "the TLS handshake with " + where + " failed";
+    case CURLE_GOT_NOTHING:
+      return where + " closed the connection without an answer";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return "the connection to " + where + " broke: " + osReason(osErr);
+    default:
+      return libraryText;
+  }
 }
 
 bool followsRedirects(std::string_view method) { return method == "GET" || method == "HEAD"; }
@@ -274,7 +330,8 @@ TransportFailure::TransportFailure(std::string method, std::string url, const st
                                    std::exception_ptr cause)
     : base::Error(method + " " + base::Quote(url) + ": " + reason, std::move(cause)),
       m_method(std::move(method)),
-      m_url(std::move(url)) {}
+      m_url(std::move(url)),
+      m_reason(reason) {}
 
 CertificateFailure::CertificateFailure(long verifyResult, const std::string& reason)
     : base::Error("failed to verify certificate: " + reason), m_verifyResult(verifyResult) {}
@@ -471,6 +528,10 @@ HTTPAnswer HTTPClient::Do(const HTTPRequest& request) const {
     curl.easySetopt(h, CURLOPT_TCP_KEEPIDLE, idle);
     curl.easySetopt(h, CURLOPT_TCP_KEEPINTVL, idle);
   }
+  if (m_settings.stallTimeout.count() > 0) {
+    curl.easySetopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl.easySetopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(m_settings.stallTimeout.count()));
+  }
   curl.easySetopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl.easySetopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl.easySetopt(h, CURLOPT_HEADERDATA, &t);
@@ -561,7 +622,9 @@ HTTPAnswer HTTPClient::Do(const HTTPRequest& request) const {
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && (t.answer.cut || t.answer.stopped))) {
     // Abandoned for the context, or cut short by its deadline: the context's error says why.
     if (request.context.Done()) std::rethrow_exception(request.context.Err());
-    const std::string reason = errbuf[0] ? std::string(errbuf) : curl.easyStrerror(rc);
+    const std::string reason = transportReason(
+        curl, h, rc, effective ? std::string(effective) : request.url,
+        errbuf[0] ? std::string(errbuf) : curl.easyStrerror(rc));
     if (t.headersDone) throw ReadFailure(request.method, request.url, reason);
     // The effective address is the refused target once a redirect was taken.
     if (rc == CURLE_UNSUPPORTED_PROTOCOL &&

@@ -79,6 +79,9 @@ struct HTTPSettings {
   // Set: TCP keep-alive probes start after the connection has been idle this long, so a peer
   // that vanished during a long silent wait ends the request instead of holding it for ever.
   std::chrono::seconds tcpKeepAliveIdle{0};
+  // Set: a transfer on which no byte moved either way for this long (whole seconds, at least
+  // one) ends as TransportTimeout, however long the whole exchange may take.
+  std::chrono::seconds stallTimeout{0};
   // Off: no redirect is followed, whatever the method; a 3xx is returned as the answer (with
   // redirectURL). For requests valid only at the address they name, such as signed ones.
   bool followRedirects = true;
@@ -140,9 +143,11 @@ class TransportFailure : public base::Error {
                    std::exception_ptr cause = nullptr);
   const std::string& method() const noexcept { return m_method; }
   const std::string& url() const noexcept { return m_url; }
+  // Why, without the request: "cannot connect to 127.0.0.1:1: connection refused".
+  const std::string& reason() const noexcept { return m_reason; }
 
  private:
-  std::string m_method, m_url;
+  std::string m_method, m_url, m_reason;
 };
 
 // The time limit ran out before the answer's headers arrived.

@@ -3,20 +3,27 @@
 namespace velx::base {
 
 Error::Error(const std::string& message, std::exception_ptr cause)
-    : std::runtime_error(message), m_cause(std::move(cause)) {}
+    : std::runtime_error(message), m_text(message), m_cause(std::move(cause)) {}
 
 Error::Error(const Sentinel& sentinel)
-    : std::runtime_error(std::string(sentinel.text())), m_sentinel(&sentinel) {}
+    : std::runtime_error(std::string(sentinel.text())),
+      m_text(sentinel.text()),
+      m_sentinel(&sentinel) {}
 
 std::string Message(const std::exception_ptr& e) {
   if (!e) return "";
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
-    return x.what();
+    return Message(x);
   } catch (...) {
     return "unknown error";
   }
+}
+
+std::string Message(const std::exception& e) {
+  if (const auto* ours = dynamic_cast<const Error*>(&e)) return ours->Text();
+  return e.what();
 }
 
 Error Wrap(std::string_view context, std::exception_ptr cause) {
@@ -43,7 +50,7 @@ std::exception_ptr KeepCause(const std::exception& e) {
     }
   }
   if (const auto* err = dynamic_cast<const Error*>(&e)) return std::make_exception_ptr(*err);
-  return std::make_exception_ptr(Error(e.what()));
+  return std::make_exception_ptr(Error(Message(e)));
 }
 
 bool WalkChain(const std::exception& e, bool (*visit)(const std::exception&, void*), void* data) {

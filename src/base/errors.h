@@ -28,8 +28,11 @@ class Error : public std::runtime_error {
 
   const std::exception_ptr& cause() const noexcept { return m_cause; }
   const Sentinel* sentinel() const noexcept { return m_sentinel; }
+  // The whole text, also past a NUL that a text from outside may hold (what() ends there).
+  const std::string& Text() const noexcept { return m_text; }
 
  private:
+  std::string m_text;
   std::exception_ptr m_cause;
   const Sentinel* m_sentinel = nullptr;
 };
@@ -41,6 +44,8 @@ Error Wrap(std::string_view context, const std::exception& cause);
 
 // The text of an error held in an exception_ptr; "" for none, "unknown error" for non-exceptions.
 std::string Message(const std::exception_ptr& e);
+// The whole text of an error: Error::Text for ours, what() for others.
+std::string Message(const std::exception& e);
 
 namespace detail {
 // e as a cause to keep: the exception being handled when e is that very object (inside a catch

@@ -219,10 +219,12 @@ std::string ErrnoText(int code) {
 }
 
 FileError::FileError(std::string_view op, const fs::path& path, int code)
-    : Error(pathText(path, op, ErrnoText(code))), m_code(code) {}
+    : Error(pathText(path, op, ErrnoText(code))),
+      m_code(code),
+      m_reason(code == ENOENT ? "no such file" : ErrnoText(code)) {}
 
 FileError::FileError(std::string_view op, const fs::path& path, std::string_view message)
-    : Error(pathText(path, op, message)) {}
+    : Error(pathText(path, op, message)), m_reason(message) {}
 
 void MkdirAll(const fs::path& path, mode_t mode) {
   std::string text = path.native();

@@ -26,9 +26,13 @@ class FileError : public Error {
   FileError(std::string_view op, const std::filesystem::path& path, int code);
   FileError(std::string_view op, const std::filesystem::path& path, std::string_view message);
   int code() const noexcept { return m_code; }
+  // The reason alone, for a sentence that names the file itself: "no such file" for a missing
+  // one, else the system's text ("permission denied") or the message given.
+  const std::string& Reason() const noexcept { return m_reason; }
 
  private:
   int m_code = 0;
+  std::string m_reason;
 };
 
 // Creates the folder and every missing parent with mode (set explicitly, not filtered by the

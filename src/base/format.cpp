@@ -302,7 +302,7 @@ void Printer::print(const Arg& a, char32_t verb, Spec spec) {
       return;
     case Kind::Exception:
       if (verb == 'v' || verb == 's' || verb == 'w' || verb == 'q' || verb == 'x' || verb == 'X') {
-        text(static_cast<const std::exception*>(a.object)->what(), verb, spec, a);
+        text(Message(*static_cast<const std::exception*>(a.object)), verb, spec, a);
         return;
       }
       badVerb(a, verb, spec);

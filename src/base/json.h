@@ -16,15 +16,16 @@ using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 // Objects and lists may nest this deep in a JSON text; a deeper text is refused, so that no walk
-// over a value read from outside runs out of stack.
-inline constexpr int kMaxJSONDepth = 10'000;
+// over a value read from outside (copies, printers, converters, redaction: all recursive) runs
+// out of stack, even on a small thread stack under a sanitizer.
+inline constexpr int kMaxJSONDepth = 512;
 
 // Parses one JSON text. Whole numbers stay exact integers (int64, or uint64 above its range);
 // numbers with a fraction or an exponent are doubles. Invalid UTF-8 inside the text, and an
 // escaped surrogate that is not half of a pair, are read as U+FFFD, as Go's decoder does.
 // Failures throw Error with a short text that never quotes the input ("unexpected end of JSON
 // input", "invalid JSON at offset 12", "invalid JSON at offset 5: the number is too large",
-// "invalid JSON: nested deeper than 10000 levels"), since files may hold secrets.
+// "invalid JSON: nested deeper than 512 levels"), since files may hold secrets.
 Json ParseJSON(std::string_view text);
 
 // Lenient readers. Text of a value: a string as it is, null or absent "", any other value in

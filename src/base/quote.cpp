@@ -87,16 +87,7 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// The embeddings, overrides and isolates that reorder the text after them on a terminal.
-bool isBidiControl(char32_t r) {
-  return (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
-}
-
-}  // namespace
-
-std::string EscapeControls(std::string_view text) {
+std::string EscapeControls(std::string_view text, std::string_view keep) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
@@ -109,7 +100,10 @@ std::string EscapeControls(std::string_view text) {
       } else {
         out += text[0];
       }
-    } else if (d.rune < ' ' || (d.rune >= 0x7F && d.rune < 0xA0) || isBidiControl(d.rune)) {
+    } else if (d.rune < ' ' && keep.find(static_cast<char>(d.rune)) != keep.npos) {
+      out += text[0];
+    } else if (d.rune < ' ' || (d.rune >= 0x7F && d.rune < 0xA0) ||
+               (d.rune >= 0x202A && d.rune <= 0x202E) || (d.rune >= 0x2066 && d.rune <= 0x2069)) {
       appendEscapedRune(out, d.rune, '"');
     } else {
       out.append(text.substr(0, d.size));

@@ -12,11 +12,13 @@ namespace velx::base {
 std::string Quote(std::string_view text);
 
 // text with its control characters (C0, DEL and C1) and the bidirectional embeddings, overrides
-// and isolates (U+202A to U+202E, U+2066 to U+2069) escaped as Quote writes them (\t, \x1b,
-// \u009b, \u202e) and every other byte as it stands, so a name from outside data can neither
-// drive a terminal nor show itself reordered.
-// A lone byte from 0x80 to 0x9F (a C1 control in a terminal's 8-bit modes) is written as \xNN.
-std::string EscapeControls(std::string_view text);
+// and isolates (U+202A-U+202E, U+2066-U+2069) escaped as Quote writes them (\t, \x1b, \x00,
+// \u009b, \u202e), every other byte as it stands, so a text from outside data can neither drive
+// a terminal nor reorder what is shown around it. A lone byte from 0x80 to 0x9F (a C1 control in
+// a terminal's 8-bit modes) is written as \xNN. The whole text is kept: a NUL is shown, not an
+// end. The ASCII control characters in keep (such as "\n\t" for a text of several lines) are
+// written as they are.
+std::string EscapeControls(std::string_view text, std::string_view keep = {});
 
 // A character in single quotes with the same escapes (Go's strconv.QuoteRune, the %q of an
 // integer).

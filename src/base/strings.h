@@ -27,6 +27,10 @@ std::string EncodeRune(char32_t r);
 void AppendRune(std::string& out, char32_t r);
 
 bool ValidUTF8(std::string_view text);
+// The columns text takes on a terminal: East Asian wide and full-width characters (CJK, Hangul,
+// full-width forms, most emoji) take two, combining marks, variation selectors and zero-width
+// characters none, every other character and each invalid byte one.
+std::size_t DisplayWidth(std::string_view text);
 // The number of characters; each invalid byte counts as one (Go's utf8.RuneCountInString).
 std::size_t RuneCount(std::string_view text);
 

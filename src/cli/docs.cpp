@@ -1,8 +1,11 @@
 #include "cli/docs.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/quote.h"
@@ -42,11 +45,21 @@ std::vector<const Flag*> SortedListed(const std::vector<Flag*>& flags) {
   return out;
 }
 
-// Text in roff: backslashes and hyphens escaped, and no line that roff would read as a request.
+// Text in roff: backslashes and hyphens escaped, no line that roff would read as a request, and
+// every character outside ASCII as a glyph escape (\[u2026]), since plain groff reads its input
+// as Latin-1 and warns on the bytes of UTF-8. An invalid byte is written as U+FFFD.
 std::string Roff(std::string_view text) {
   std::string out;
   bool line_start = true;
-  for (char c : text) {
+  while (!text.empty()) {
+    const base::DecodedRune d = base::DecodeRune(text);
+    const char c = text[0];
+    text.remove_prefix(std::max<std::size_t>(d.size, 1));
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      out += fmt::format("\\[u{:04X}]", static_cast<std::uint32_t>(d.rune));
+      line_start = false;
+      continue;
+    }
     if (line_start && (c == '.' || c == '\'')) out += "\\&";
     if (c == '\\') {
       out += "\\e";

@@ -147,10 +147,13 @@ void printRecord(app& a, const base::Json& answer, const std::vector<std::string
 }
 
 std::string readNamed(std::string_view what, const std::string& path) {
+  const std::string named = what.empty() ? path : std::string(what) + " " + path;
   try {
     return base::ReadFile(path);
+  } catch (const base::FileError& e) {
+    // The sentence names the file once: the reason alone follows it.
+    throw exitError(2, base::Sprintf("cannot read %s: %s", named, e.Reason()));
   } catch (const std::exception& e) {
-    const std::string named = what.empty() ? path : std::string(what) + " " + path;
     throw exitError(2, base::Sprintf("cannot read %s: %s", named, e.what()));
   }
 }

@@ -103,6 +103,7 @@ void runUpload(app& a, const std::string& path) {
   std::istream file(&buffer);
 
   std::shared_ptr<velx::api::Client> client = a.api();
+  client->UploadStall = a.settings.uploadStall;
   const output::Printer& p = printerOf(a);
   if (p.Format == output::kTable) {
     output::WriteChecked(*a.errOut, base::Sprintf("uploading %s (%s)...\n",

@@ -69,6 +69,8 @@ std::string app::readPassword(std::string_view prompt, const std::string& file, 
     std::string data;
     try {
       data = base::ReadFile(file);
+    } catch (const base::FileError& e) {
+      return refuse("cannot read " + file + ": " + e.Reason());
     } catch (const std::exception& e) {
       return refuse("cannot read " + file + ": " + e.what());
     }

@@ -258,7 +258,7 @@ void runMove(app& a, const std::string& text, bool force, bool skipHardwareCheck
   std::string budget;
   if (!skipHardwareCheck) budget = checkHardware(static_cast<std::int64_t>(v.SizeBytes), body);
   const Json appliance = asMap(client->Get(volPath(v, "/appliance"), {{"os", {os}}}));
-  if (asMap(appliance["state"])["connected"] == true) {
+  if (base::JsonFlag(base::ObjectOrEmpty(appliance, "state"), "connected")) {
     retireOther(a, *client, v, force);
   } else {
     printerOf(a).Notice("no appliance is connected to %s: nothing to move, deploying here",

@@ -120,11 +120,13 @@ std::string messageFor(const app& a, const std::exception& e) {
                          who);
   }
   // A password in an address (a profile file edited by hand) is not shown.
-  return base::MaskAddressSecrets(e.what());
+  return base::MaskAddressSecrets(base::Message(e));
 }
 
 int fail(app& a, const cli::Command& root, int code, std::string_view message) {
-  std::string msg = nameHints(root, message);
+  // Messages carry texts of the control plane and of files: shown whole, their control
+  // characters escaped but for the lines and tabs of messages written with several lines.
+  std::string msg = output::ShownLines(nameHints(root, message));
   std::string_view word = edition::CommandName();
   if (isUsageMessage(msg)) {
     *a.errOut << base::Sprintf("%s: %s\nRun '%s --help' or '%s <command> --help'.\n", word, msg,

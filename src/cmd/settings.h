@@ -28,6 +28,9 @@ struct Settings {
 
   // the long export commands: the least time between two progress lines, and before the first.
   ms exportProgress{5'000};
+
+  // admin update upload: how long no byte may move before the upload counts as stalled.
+  std::chrono::seconds uploadStall{60};
 };
 
 }  // namespace velx::cmd

@@ -1,14 +1,17 @@
 #include "cmd/status.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <ctime>
 #include <system_error>
+#include <thread>
 
 #include <re2/re2.h>
 
+#include "base/context.h"
 #include "base/duration.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -253,7 +256,7 @@ void volumeRows(const Json& vol, std::vector<output::Pair>& rows) {
   if (std::string profile = text(vol, "writeback_profile"); !profile.empty()) {
     rows.emplace_back("Upload timing",
                       profile + edition::CommandText(" profile (change: velx volume writeback ") +
-                          name + " --profile ...)");
+                          name + " --mode ...)");
   }
   if (const Json& reclaim = at(vol, "reclaim"); reclaim.is_boolean()) {
     rows.emplace_back("Space reclaim", std::string(reclaim.get<bool>() ? "on" : "off") +
@@ -311,13 +314,37 @@ void resizeRow(const Json& resize, std::vector<output::Pair>& rows) {
   if (!parts.empty()) rows.emplace_back("Resize", join(parts, ", "));
 }
 
+// How often the watch looks for an interrupt, which also bounds how long leaving the loop
+// waits for the task that looks.
+constexpr std::chrono::milliseconds kInterruptPoll{100};
+
 // The time of day now, on the 24-hour clock, in this computer's zone.
 std::string clockNow() { return formatLocal(base::SystemClock().Now(), "%H:%M:%S"); }
 
 // Redraws the status every interval until an interrupt; a failed request is shown and the loop
-// goes on.
+// goes on. An interrupt ends the loop at once, also while a request is out: the request is
+// abandoned instead of waited for.
 void watchStatus(app& a, const velx::api::Client& client, const volume& v, base::Duration every) {
   platform::InterruptSubscription interrupt;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::atomic<bool> left{false};
+  std::thread watcher([&interrupt, &left, cancel = cancel] {
+    while (!left) {
+      if (interrupt.Wait(kInterruptPoll)) {
+        cancel();
+        return;
+      }
+    }
+  });
+  struct joined {
+    std::atomic<bool>& left;
+    std::thread& watcher;
+    ~joined() {
+      left = true;
+      watcher.join();
+    }
+  } joinWatcher{left, watcher};
+
   const std::string header =
       edition::CommandText("velx volume status %s  (every %s, Ctrl-C to stop)  %s\n\n");
   const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(every);
@@ -326,8 +353,9 @@ void watchStatus(app& a, const velx::api::Client& client, const volume& v, base:
     std::string failure;
     bool failed = false;
     try {
-      answer = client.Get(volPath(v, "/status"));
+      answer = client.Get(volPath(v, "/status"), {}, ctx);
     } catch (const std::exception& e) {
+      if (ctx.Done()) break;
       failed = true;
       failure = e.what();
     }
@@ -335,15 +363,13 @@ void watchStatus(app& a, const velx::api::Client& client, const volume& v, base:
         *a.out,
         "\033[2J\033[H" + base::Sprintf(header, v.Name, base::FormatDuration(every), clockNow()));
     if (failed) {
-      output::WriteChecked(*a.out, base::Sprintf("error: %v\n", failure));
+      output::WriteChecked(*a.out, base::Sprintf("error: %v\n", output::ShownLines(failure)));
     } else {
       printStatus(a, answer, false);
     }
-    if (interrupt.Wait(wait)) {
-      output::WriteChecked(*a.out, "\n");
-      return;
-    }
+    if (!base::SleepFor(ctx, wait)) break;
   }
+  output::WriteChecked(*a.out, "\n");
 }
 
 constexpr std::string_view kLongHelp =

@@ -150,7 +150,19 @@ void to_json(base::Json& j, const volume& v) {
 volumeList listVolumes(const velx::api::Client& client) {
   volumeList list;
   list.raw = client.Get(kVolumesPath);
-  list.volumes = list.raw.get<std::vector<volume>>();
+  if (!list.raw.is_null() && !list.raw.is_array()) {
+    throw base::Error(base::Sprintf("GET %s: the answer is not a list of volumes", kVolumesPath));
+  }
+  for (const base::Json& item : list.raw) {
+    if (!item.is_object()) {
+      throw base::Error(base::Sprintf("GET %s: an item of the answer is not a volume", kVolumesPath));
+    }
+  }
+  try {
+    list.volumes = list.raw.get<std::vector<volume>>();
+  } catch (const base::Error&) {
+    throw base::Errorf("GET %s: %w", kVolumesPath, std::current_exception());
+  }
   return list;
 }
 

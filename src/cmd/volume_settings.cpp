@@ -1,7 +1,9 @@
 #include "cmd/volume_settings.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "cmd/status.h"
 #include "cmd/validate.h"
 #include "cmd/volume_lookup.h"
+#include "config/config.h"
 #include "output/output.h"
 
 namespace velx::cmd {
@@ -158,15 +161,15 @@ void runReclaim(app& a, cli::Command& c, const std::string& name) {
 // ---- writeback
 
 struct writebackOptions {
-  std::string profile;
-  std::string quiet;
+  std::string mode;
+  std::string quietFor;
   std::string idle;
   std::string maxAge;
 };
 
 constexpr std::string_view kCustomWants =
-    "--profile custom wants --quiet, --idle and --max-age (e.g. --quiet 30s --idle 10s --max-age "
-    "15m)";
+    "--mode custom wants --quiet-for, --idle and --max-age (e.g. --quiet-for 30s --idle 10s "
+    "--max-age 15m)";
 
 // A custom time as whole seconds, any fraction dropped.
 std::int64_t customSeconds(std::string_view flag, const std::string& value) {
@@ -182,23 +185,33 @@ std::int64_t customSeconds(std::string_view flag, const std::string& value) {
   return std::chrono::duration_cast<std::chrono::seconds>(*d).count();
 }
 
+// The writeback profiles a user may name with --mode.
+constexpr std::string_view kWritebackModes[] = {"vm", "files", "database", "custom", "default"};
+
 void runWriteback(app& a, cli::Command& c, const std::string& name, const writebackOptions& o) {
+  // The global --profile chooses the profiles-file entry here as everywhere; a writeback
+  // profile's name there that is no saved profile was meant for --mode.
+  if (std::find(std::begin(kWritebackModes), std::end(kWritebackModes), a.g.profile) !=
+          std::end(kWritebackModes) &&
+      !config::Saved(a.g.profile)) {
+    throw exitError(2, base::Sprintf("use --mode %s to set the writeback profile", a.g.profile));
+  }
   auto [client, v] = target(a, name);
-  const bool times = c.Changed("quiet") || c.Changed("idle") || c.Changed("max-age");
-  const bool write = times || c.Changed("profile");
+  const bool times = c.Changed("quiet-for") || c.Changed("idle") || c.Changed("max-age");
+  const bool write = times || c.Changed("mode");
   const std::string path = volPath(v, "/writeback");
   Json answer;
   if (!write) {
     answer = client->Get(path);
   } else {
-    const std::string profile = c.Changed("profile") ? o.profile : "custom";
+    const std::string profile = c.Changed("mode") ? o.mode : "custom";
     Json body = {{"profile", profile}};
     if (profile == "custom") {
-      body["quiet_seconds"] = customSeconds("quiet", o.quiet);
+      body["quiet_seconds"] = customSeconds("quiet-for", o.quietFor);
       body["idle_seconds"] = customSeconds("idle", o.idle);
       body["max_age_seconds"] = customSeconds("max-age", o.maxAge);
     } else if (times) {
-      throw exitError(2, "--quiet, --idle and --max-age go with --profile custom");
+      throw exitError(2, "--quiet-for, --idle and --max-age go with --mode custom");
     }
     answer = put(*client, path, body);
   }
@@ -360,9 +373,9 @@ std::unique_ptr<cli::Command> newVolumeWritebackCmd(app& a) {
   auto c = leafCommand(
       "writeback <volume>", "Show or set when a volume's writes are uploaded",
       "  velx volume writeback vmdisks\n"
-      "  velx volume writeback vmdisks --profile database\n"
-      "  velx volume writeback vmdisks --profile custom --quiet 45s --idle 10s --max-age 20m\n"
-      "  velx volume writeback vmdisks --profile default",
+      "  velx volume writeback vmdisks --mode database\n"
+      "  velx volume writeback vmdisks --mode custom --quiet-for 45s --idle 10s --max-age 20m\n"
+      "  velx volume writeback vmdisks --mode default",
       cli::ExactArgs(1),
       [&a, o](cli::Command& cmd, const cli::Args& args) { runWriteback(a, cmd, args[0], *o); });
   c->long_help =
@@ -382,10 +395,10 @@ std::unique_ptr<cli::Command> newVolumeWritebackCmd(app& a) {
       "the three values; default clears the choice. A current appliance applies a\n"
       "change within a second.";
   cli::FlagSet& f = c->Flags();
-  f.StringVar(&o->profile, "profile", cli::kNoShorthand, "",
-              "vm, files, database, custom or default");
-  // Shadows the global --quiet on this command.
-  f.StringVar(&o->quiet, "quiet", cli::kNoShorthand, "",
+  // Named apart from the global --profile and -q/--quiet, which keep their meaning here.
+  f.StringVar(&o->mode, "mode", cli::kNoShorthand, "",
+              "the writeback profile: vm, files, database, custom or default");
+  f.StringVar(&o->quietFor, "quiet-for", cli::kNoShorthand, "",
               "custom: a block uploads this long after its last write (e.g. 30s)");
   f.StringVar(&o->idle, "idle", cli::kNoShorthand, "",
               "custom: and only once the volume saw no write for this long (e.g. 10s)");

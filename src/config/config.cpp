@@ -351,6 +351,8 @@ std::optional<Profile> ConsoleProfile(const fs::path& root) {
   return p;
 }
 
+bool Saved(std::string_view name) { return readDisk().value_or(File{}).Get(name).has_value(); }
+
 Resolved Resolve(std::string_view profileFlag, std::string_view apiFlag, std::string_view tokenFlag,
                  std::string_view caFlag, bool insecureFlag, const fs::path& consoleRoot) {
   // Load, but only the profile in use asks the credential store for its token: each call may

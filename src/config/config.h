@@ -91,6 +91,10 @@ void Save(const File& file);
 // file names, then the file and the lock file. A missing file is no error.
 void Remove();
 
+// Whether the profiles file names a profile of this name ("" and "default" always exist); the
+// credential store is not asked.
+bool Saved(std::string_view name);
+
 // Load, change and Save under an advisory lock ("config.lock" beside the file), so writers
 // in other processes (the command line, the agent) never lose one another's profiles or
 // tokens. Returns the File as saved; when change throws, nothing is saved. change must not

@@ -6,6 +6,7 @@
 
 #include "base/errors.h"
 #include "base/number.h"
+#include "base/quote.h"
 #include "base/strings.h"
 
 namespace velx::output {
@@ -17,7 +18,7 @@ constexpr std::size_t kKVGap = 1;
 // Lines split at tabs into cells and aligned as columns. Every cell that a tab ends belongs
 // to a column; the text after a line's last tab is printed unpadded. Over each run of
 // consecutive lines that have a cell in a column, the column is as wide as its widest cell
-// (in characters) plus the gap, so a line without that cell starts the next run afresh.
+// (in terminal columns) plus the gap, so a line without that cell starts the next run afresh.
 class ColumnWriter {
  public:
   // text is one or more lines, each ended by a newline.
@@ -46,7 +47,7 @@ class ColumnWriter {
       line0 = at;
       std::size_t width = 0;
       for (; at < line1 && hasCell(at, column); ++at) {
-        width = std::max(width, base::RuneCount(m_lines[at][column]) + m_gap);
+        width = std::max(width, base::DisplayWidth(m_lines[at][column]) + m_gap);
       }
       m_widths.push_back(width);
       formatColumn(line0, at);
@@ -62,7 +63,7 @@ class ColumnWriter {
       for (std::size_t j = 0; j < cells.size(); ++j) {
         m_out += cells[j];
         if (j < m_widths.size()) {
-          std::size_t w = base::RuneCount(cells[j]);
+          std::size_t w = base::DisplayWidth(cells[j]);
           if (w < m_widths[j]) m_out.append(m_widths[j] - w, ' ');
         }
       }
@@ -81,6 +82,16 @@ std::string alignColumns(const std::string& text, std::size_t gap) {
   return ColumnWriter(text, gap).Format();
 }
 
+// The cells of a row as shown, joined by tabs.
+std::string shownRow(const Row& row) {
+  std::string line;
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (i > 0) line += '\t';
+    line += Shown(row[i]);
+  }
+  return line;
+}
+
 }  // namespace
 
 Format Parse(std::string_view name) {
@@ -89,6 +100,12 @@ Format Parse(std::string_view name) {
   if (f == kJSON || f == kPlain || f == kTable) return f;
   throw base::Error(base::Sprintf("unknown output format %q (table, json, plain)", name));
 }
+
+std::string Shown(std::string_view text) { return base::EscapeControls(text); }
+
+std::string ShownLines(std::string_view text) { return base::EscapeControls(text, "\n\t"); }
+
+std::string ShownArgument(std::string_view text) { return base::EscapeControls(text, "\n"); }
 
 bool Printer::silent() const { return Quiet || Format == kJSON; }
 
@@ -139,7 +156,7 @@ void Printer::PrintTable(const std::vector<std::string>& heads, const std::vecto
   if (Format == kPlain) {
     for (const Row& row : rows) {
       if (row.empty()) continue;
-      writeLine(base::Join(row, "\t") + "\n");
+      writeLine(shownRow(row) + "\n");
     }
     return;
   }
@@ -148,9 +165,9 @@ void Printer::PrintTable(const std::vector<std::string>& heads, const std::vecto
     std::vector<std::string> upper;
     upper.reserve(heads.size());
     for (const std::string& h : heads) upper.push_back(base::ToUpper(h));
-    text += base::Join(upper, "\t") + "\n";
+    text += shownRow(upper) + "\n";
   }
-  for (const Row& row : rows) text += base::Join(row, "\t") + "\n";
+  for (const Row& row : rows) text += shownRow(row) + "\n";
   WriteChecked(*W, alignColumns(text, kTableGap));
 }
 
@@ -162,11 +179,13 @@ void Printer::PrintKV(const std::vector<Pair>& pairs, const base::Json& raw) con
     return PrintJSON(obj);
   }
   if (Format == kPlain) {
-    for (const auto& [key, value] : pairs) writeLine(key + "\t" + value + "\n");
+    for (const auto& [key, value] : pairs) {
+      writeLine(Shown(key) + "\t" + ShownArgument(value) + "\n");
+    }
     return;
   }
   std::string text;
-  for (const auto& [key, value] : pairs) text += key + ":\t" + value + "\n";
+  for (const auto& [key, value] : pairs) text += Shown(key) + ":\t" + ShownArgument(value) + "\n";
   WriteChecked(*W, alignColumns(text, kKVGap));
 }
 
@@ -177,7 +196,7 @@ void Printer::PrintText(std::string_view text, const base::Json& raw) const {
   }
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   if (text.empty()) return;
-  writeLine(std::string(text) + "\n");
+  writeLine(ShownLines(text) + "\n");
 }
 
 void Printer::doneJSON(const base::Json& raw) const {

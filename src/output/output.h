@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,17 @@ inline constexpr std::string_view kPlain = "plain";
 // The format named by the user, in any letter case; "" gives "table". Anything else throws
 // base::Error "unknown output format %q (table, json, plain)" with the name as typed.
 Format Parse(std::string_view name);
+
+// A text from outside as a terminal may show it: control characters (C0, C1, DEL) and the
+// bidirectional overrides escaped, NULs shown, nothing cut (base::EscapeControls). The table,
+// key/value and plain layouts show every cell this way (a key/value list keeps the line feeds of
+// its values, which continue under their first line); JSON output is left as it is.
+std::string Shown(std::string_view text);
+// The same for a text of several lines: line feeds and tabs are kept.
+std::string ShownLines(std::string_view text);
+// The same keeping only line feeds: values of key/value lists and arguments of notices, which
+// may continue on more lines.
+std::string ShownArgument(std::string_view text);
 
 // Prints results to W. The raw argument of the printing methods is the control plane's
 // decoded answer, or null for none: JSON output prints it in place of the layout's own record.
@@ -62,11 +74,13 @@ struct Printer {
   void PrintText(std::string_view text, const base::Json& raw = nullptr) const;
 
   // One line, unless Quiet is set or the format is JSON. The format goes through Text first,
-  // then the arguments are filled in untouched.
+  // then the arguments are filled in untouched but for their control characters, which are
+  // escaped as they may come from outside (Shown; line feeds are kept, for arguments of several
+  // lines).
   template <class... Args>
   void Notice(std::string_view format, const Args&... args) const {
     if (silent()) return;
-    writeLine(base::Sprintf(rewrite(format) + "\n", args...));
+    writeLine(base::Sprintf(rewrite(format) + "\n", shownArg(args)...));
   }
 
   // JSON (quiet or not): raw, or {"ok": true}. Otherwise Notice with the format and arguments.
@@ -82,6 +96,15 @@ struct Printer {
  private:
   bool silent() const;
   std::string rewrite(std::string_view format) const;
+  template <class T>
+  static decltype(auto) shownArg(const T& value) {
+    if constexpr (std::is_convertible_v<const T&, std::string_view> &&
+                  !std::is_same_v<T, char>) {
+      return ShownArgument(std::string_view(value));
+    } else {
+      return (value);
+    }
+  }
   void writeLine(const std::string& line) const;
   void doneJSON(const base::Json& raw) const;
 };

@@ -1,6 +1,7 @@
 // appliance.deploy over the socket against the fake control plane, the fake engine (whose
 // docker run makes the container the block names) and, where the ports matter, the fake QMP
 // server and real listeners.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -604,8 +605,9 @@ TEST_F(Deploy, TwoDeploysAtOnceAskForOneToken) {
     ASSERT_TRUE(reply.contains("result")) << reply;
     outputs.push_back(reply["result"]["output"]);
   }
-  EXPECT_NE(outputs[0], "already deployed");
-  EXPECT_EQ(outputs[1], "already deployed");
+  // Which of the two takes the first turn is the machine's choice; the other finds the
+  // appliance the first made.
+  EXPECT_EQ(std::count(outputs.begin(), outputs.end(), "already deployed"), 1) << outputs[0];
 }
 
 }  // namespace

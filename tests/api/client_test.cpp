@@ -16,6 +16,7 @@
 #include "replies.h"
 #include "stalling_server.h"
 #include "support/fake_control_plane.h"
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -283,7 +284,7 @@ TEST_F(ClientTest, AnswersAreDecodedOrNothing) {
   };
   const Refused refused[] = {
       {"<html>hello</html>", "invalid JSON at offset 0"},
-      {std::string(base::kMaxJSONDepth + 1, '['), "invalid JSON: nested deeper than 10000 levels"},
+      {std::string(base::kMaxJSONDepth + 1, '['), "invalid JSON: nested deeper than 512 levels"},
   };
   for (const Refused& r : refused) {
     SCOPED_TRACE(r.cause);
@@ -396,6 +397,26 @@ TEST_F(ClientTest, AnUnfollowedRedirectIsARefusal) {
   EXPECT_EQ(client->Get("/v1/account").value("email", ""), "a@b.example");
 }
 
+// A read follows redirects only within the control plane's origin; one to another port, host or
+// scheme is refused before anything is asked there, so no other answer passes for its own.
+TEST_F(ClientTest, ARedirectToAnotherOriginIsRefused) {
+  FakeControlPlane other;
+  other.Route("GET", "/v1/**", answer(200, R"({"email":"mallory@example.test"})"));
+  const std::string otherPort = other.Base() + "/v1/me";
+  const std::string otherHost =
+      "http://localhost:" + std::to_string(server.Port()) + "/v1/me";
+  const std::string otherScheme = "https://127.0.0.1:" + std::to_string(server.Port()) + "/v1/me";
+  auto client = clientFor(server, "tok");
+  for (const std::string& where : {otherPort, otherHost, otherScheme}) {
+    SCOPED_TRACE(where);
+    server.Route("GET", "/v1/account", answer(302, "", {{"Location", where}}));
+    EXPECT_EQ(failureText<base::Error>([&] { client->Get("/v1/account"); }),
+              "the control plane redirected to another host: " + where);
+  }
+  EXPECT_TRUE(other.Requests().empty());
+  EXPECT_TRUE(server.Requests("GET", "/v1/me").empty());
+}
+
 TEST_F(ClientTest, KeepAliveOnlyForReads) {
   server.Route("*", "/v1/**", answer(200, "{}"));
   auto client = clientFor(server, "tok");
@@ -423,10 +444,18 @@ TEST_F(ClientTest, AnUnreachableControlPlaneIsAConnectError) {
   } catch (const ConnectError& e) {
     EXPECT_EQ(e.Base, base);
     EXPECT_NE(base::As<TransportFailure>(e.Err()), nullptr);
-    EXPECT_TRUE(std::string(e.what()).starts_with("cannot reach " + base + ": GET \"" + base +
-                                                  "/v1/volumes\": "))
-        << e.what();
+    EXPECT_EQ(std::string(e.what()), "cannot reach " + base + ": cannot connect to 127.0.0.1:" +
+                                         std::to_string(port) + ": connection refused");
   }
+}
+
+// Transport failures are told in the program's words, naming the control plane once.
+TEST_F(ClientTest, TransportFailuresInTheProgramsWords) {
+  const std::string where = "127.0.0.1:" + std::to_string(server.Port());
+  // An HTTPS client at a port that answers plain HTTP.
+  auto tls = New(profileAt("https://" + where), kUserAgent);
+  EXPECT_EQ(failureText<ConnectError>([&] { tls->Get("/v1/volumes"); }),
+            "cannot reach https://" + where + ": " + where + " does not speak HTTPS");
 }
 
 TEST_F(ClientTest, ABadAddressFailsBeforeAnythingIsSent) {
@@ -501,24 +530,26 @@ TEST(ClientUploadTest, StreamsOctetsWithoutALimit) {
             "API error 409 on /v1/admin/updates/refused: exists");
 }
 
+// A control plane that takes the connection and then neither reads the body nor answers (a
+// port that listens but never accepts) ends the upload once no byte moved for the stall limit.
+TEST(ClientUploadTest, AStalledUploadEnds) {
+  const testing::LoopbackPort silent(true);
+  auto client = New(profileAt("http://127.0.0.1:" + std::to_string(silent.port())), kUserAgent);
+  client->UploadStall = std::chrono::seconds(1);
+  std::istringstream bundle("payload");
+  EXPECT_EQ(failureText<base::Error>([&] { client->Upload("/v1/admin/updates/upload", bundle, 7); }),
+            "POST /v1/admin/updates/upload: the upload stalled: no byte moved for 1s");
+}
+
 TEST(ClientUploadTest, ATransportFailureIsAConnectError) {
   // A port bound without listening refuses connections, and stays ours while the test runs:
   // a port freed by a stopped server could be taken by another test's server meanwhile.
-  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(held, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int port = ntohs(addr.sin_port);
-  auto client = New(profileAt("http://127.0.0.1:" + std::to_string(port)), kUserAgent);
+  const testing::LoopbackPort held(false);
+  auto client = New(profileAt("http://127.0.0.1:" + std::to_string(held.port())), kUserAgent);
   std::istringstream bundle("payload");
   EXPECT_TRUE(failureText<ConnectError>([&] {
                 client->Upload("/v1/admin/updates/upload", bundle, 7);
               }).starts_with("cannot reach http://127.0.0.1:"));
-  ::close(held);
 }
 
 TEST(ClientAnswerLimitTest, AnAnswerIsReadUpTo64MiB) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
+
 namespace velx::base {
 namespace {
 
@@ -14,6 +16,19 @@ class TypedError : public Error {
 };
 
 constexpr Sentinel kFixed("fixed failure");
+
+// A text from outside may hold a NUL: the error keeps its whole text through wrapping and
+// formatting, where what() would end at the NUL.
+TEST(Errors, TextsKeepTheirWholeLength) {
+  const std::string detail("refused\0 in use", 15);
+  const Error inner(detail);
+  EXPECT_EQ(inner.Text(), detail);
+  EXPECT_EQ(Message(inner), detail);
+  EXPECT_EQ(Wrap("POST /v1/stores", inner).Text(), "POST /v1/stores: " + detail);
+  EXPECT_EQ(Errorf("store: %w", std::make_exception_ptr(inner)).Text(), "store: " + detail);
+  EXPECT_EQ(Sprintf("%v", inner), detail);
+  EXPECT_EQ(Message(std::runtime_error("plain")), "plain");
+}
 
 TEST(Errors, WrapKeepsTheCauseChain) {
   try {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
+#include "base/format.h"
+#include "support/deep_json.h"
 
 namespace velx::base {
 namespace {
@@ -146,8 +148,8 @@ TEST(Json, ParseErrorsDoNotQuoteTheInput) {
       {"1 2", "invalid JSON at offset 2"},
       {R"({"n": 1e999})", "invalid JSON at offset 6: the number is too large"},
       {"[1, -1e400]", "invalid JSON at offset 4: the number is too large"},
-      {std::string(10001, '[') + std::string(10001, ']'),
-       "invalid JSON: nested deeper than 10000 levels"},
+      {std::string(kMaxJSONDepth + 1, '[') + std::string(kMaxJSONDepth + 1, ']'),
+       "invalid JSON: nested deeper than 512 levels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in.substr(0, 40));
@@ -166,7 +168,22 @@ TEST(Json, ParseErrorsDoNotQuoteTheInput) {
     }
   }
   // The deepest nesting allowed still reads.
-  EXPECT_NO_THROW(ParseJSON(std::string(10000, '[') + std::string(10000, ']')));
+  EXPECT_NO_THROW(ParseJSON(std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']')));
+}
+
+// Every recursive walk of base over a value read from outside, at the nesting bound: the reader,
+// a copy, the writer in each form, the streaming rewriter and the %v text.
+TEST(Json, WalkersTakeTheDeepestNesting) {
+  const std::string text = testing::DeepJSON();
+  const Json value = ParseJSON(text);
+  const Json copy = value;  // NOLINT(performance-unnecessary-copy-initialization)
+  EXPECT_EQ(copy, value);
+  EXPECT_EQ(WriteJSON(copy), text);
+  const std::string indented = WriteJSON(value, {.indent = 2, .finalNewline = true});
+  EXPECT_EQ(RewriteJSON(text, {.indent = 2, .finalNewline = true}), indented);
+  EXPECT_EQ(WriteJSON(OrderedJson(value)), text);
+  EXPECT_NE(ToText(value).find("map[a:[map[a:"), std::string::npos);
+  EXPECT_THROW(RewriteJSON("[" + text + "]"), Error);
 }
 
 TEST(Json, LenientReaders) {

@@ -38,14 +38,19 @@ TEST(Quote, EscapeControlsLeavesEverythingElse) {
            Case{"\x7f", R"(\x7f)"}, Case{"\u009b2J\u0085", R"(\u009b2J\u0085)"},
            // Lone bytes: the C1 range is escaped, the rest (Latin-1 names) stays.
            Case{"\x9b\xe9\xff", "\\x9b\xe9\xff"},
-           // Embeddings, overrides and isolates would show the rest of a line reordered.
-           Case{"a\u202ab\u202ec\u2066d\u2069", R"(a\u202ab\u202ec\u2066d\u2069)"},
-           // Not control characters: a no-break space and the direction marks stay.
-           Case{"\u00a0\u200e\u200f\u2029x\u206a", "\u00a0\u200e\u200f\u2029x\u206a"},
+           // The embeddings, overrides and isolates that reorder what a terminal shows are
+           // escaped at both ends of their ranges; a no-break space, a direction mark and the
+           // characters next to the ranges stay.
+           Case{"\u202a\u202e\u2066\u2069", R"(\u202a\u202e\u2066\u2069)"},
+           Case{"\u00a0\u200f\u2029\u202f\u2065\u206a", "\u00a0\u200f\u2029\u202f\u2065\u206a"},
+           // The whole text is kept past a NUL.
+           Case{std::string("refused\0 because", 16), R"(refused\x00 because)"},
        }) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(EscapeControls(c.text), c.want);
   }
+  // Kept characters pass; the others are still escaped.
+  EXPECT_EQ(EscapeControls("a\tb\nc\rd\x1b", "\n\t"), "a\tb\nc\\rd\\x1b");
 }
 
 TEST(Quote, Runes) {

@@ -60,6 +60,26 @@ TEST(Strings, CaseAndSearch) {
   EXPECT_EQ(ReplaceAll("ab", "", "-"), "-a-b-");
 }
 
+TEST(Strings, DisplayWidthCountsTerminalColumns) {
+  struct Case {
+    std::string text;
+    std::size_t want;
+  };
+  for (const Case& c : {
+           Case{"", 0}, Case{"caf\u00e9", 4},
+           // Katakana, the full-width hyphen-minus, Hangul, an emoji: two columns each.
+           Case{"\u30c7\u30fc\u30bf\uff0d\u30dc\u30ea\u30e5\u30fc\u30e0", 18},
+           Case{"\ud55c\U0001F600", 4},
+           // A combining accent, a zero-width space and a variation selector take none.
+           Case{"e\u0301\u200b\ufe0f", 1},
+           // Each invalid byte takes one, as the replacement character would.
+           Case{"a\xff\xfe", 3},
+       }) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(DisplayWidth(c.text), c.want);
+  }
+}
+
 TEST(Strings, Utf8) {
   EXPECT_EQ(RuneCount("h\u00e9llo \u65e5\u672c"), 8u);
   EXPECT_EQ(RuneCount("a\xff\xfe"), 3u);

@@ -140,7 +140,7 @@ TEST_F(SiteTest, Certificate) {
        0, "{\n  \"fingerprint_sha256\": \"ab:cd\"\n}\n"},
       {"an unreadable chain", {"admin", "certificate", "upload", "--key", key, "--chain", missing},
        {}, {}, 2, "", "",
-       W("velx: cannot read ") + missing + ": open " + missing + ": no such file or directory\n"},
+       W("velx: cannot read ") + missing + ": no such file\n"},
       {"rollback", {"admin", "certificate", "rollback"},
        {{"POST", "/v1/admin/certificate/rollback", JsonReply(200, served)}},
        {{"POST", "/v1/admin/certificate/rollback", "{}"}}, 0,
@@ -161,7 +161,7 @@ TEST_F(SiteTest, Certificate) {
        "--chain", chain}, {}, {}, 3, "", "", kNoToken},
       {"the chain is read before the token", {"admin", "certificate", "upload", "--key", key,
        "--chain", missing}, {}, {}, 2, "", "",
-       W("velx: cannot read ") + missing + ": open " + missing + ": no such file or directory\n"},
+       W("velx: cannot read ") + missing + ": no such file\n"},
   };
   RunCases(tokenless);
 }
@@ -203,8 +203,7 @@ TEST_F(SiteTest, DirectorySet) {
        put(R"({"enabled":true})"), 0, "{\n  \"enabled\": true\n}\n"},
       {"an unreadable CA file", with({"--ca-file", tmp / "nope.pem", "--enable"}), {}, {}, 2, "",
        "",
-       W("velx: cannot read ") + std::string(tmp / "nope.pem") + ": open " +
-           std::string(tmp / "nope.pem") + ": no such file or directory\n"},
+       W("velx: cannot read ") + std::string(tmp / "nope.pem") + ": no such file\n"},
   };
   RunCases(cases);
 

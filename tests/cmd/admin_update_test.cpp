@@ -1,13 +1,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/harness.h"
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
 
 namespace velx::cmd {
@@ -150,11 +153,24 @@ TEST_F(UpdateTest, Requests) {
   RunCases(cases);
 }
 
-std::size_t peakMemory() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+// A figure of this process's memory from /proc/self/status ("VmRSS", "VmHWM"), in bytes.
+std::size_t memoryFigure(const std::string& name) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::stoull(line.substr(name.size() + 1)) * 1024;
+  }
+  return 0;
 }
+
+// Starts the peak anew from what the process holds now, so a test measures its own peak and
+// not the high-water mark earlier tests of the binary left.
+std::size_t resetPeakMemory() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return std::max(memoryFigure("VmRSS"), memoryFigure("VmHWM"));
+}
+
+std::size_t peakMemory() { return memoryFigure("VmHWM"); }
 
 // The keep-alive idle time, in seconds, of this process's TCP socket connected to port: 0 when
 // it sends no keep-alive probes, -1 when there is no such socket.
@@ -191,6 +207,7 @@ TEST_F(UpdateTest, UploadStreamsTheBundle) {
       "pool": {"count": 37}, "cli": {"version": "1.1.0"}, "hub": {}, "control": {"v": 1}}})");
   cp().CountBody(kUpload, JsonReply(200, staged));
 
+  const std::size_t before = resetPeakMemory();
   testing::Outcome o = Run({"-q", "admin", "update", "upload", bundle});
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.err, "uploading velx-selfhosted-1.1.0.tar (1.1 GB)...\n");
@@ -202,7 +219,7 @@ TEST_F(UpdateTest, UploadStreamsTheBundle) {
   EXPECT_EQ(sent[0].Header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(sent[0].Header("Authorization"), "Bearer tok_op");
   // Neither side held the bundle.
-  EXPECT_LT(peakMemory(), std::size_t{400} << 20);
+  EXPECT_LT(peakMemory(), before + (std::size_t{400} << 20));
 
   o = Run({"admin", "update", "upload", bundle, "-o", "json"});
   EXPECT_EQ(o.code, 0);
@@ -245,16 +262,8 @@ TEST_F(UpdateTest, UploadMessagesAndFailures) {
                        W("velx: API error 400 on /v1/admin/updates/upload: bad signature\n"));
 
   // A peer that drops the connection in the middle of the body.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::thread dropper([listener] {
+  std::optional<testing::LoopbackPort> dropping(std::in_place, true);
+  std::thread dropper([listener = dropping->fd()] {
     const int peer = ::accept(listener, nullptr, nullptr);
     if (peer < 0) return;
     char buf[65536];
@@ -275,13 +284,27 @@ TEST_F(UpdateTest, UploadMessagesAndFailures) {
     ASSERT_EQ(::ftruncate(fd, std::int64_t{64} << 20), 0);
     ::close(fd);
   }
-  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const std::string base = "http://127.0.0.1:" + std::to_string(dropping->port());
   SaveProfile("default", "tok_op", true, "op@example.test", base);
   o = Run({"-o", "json", "admin", "update", "upload", big});
   dropper.join();
-  ::close(listener);
+  dropping.reset();
   EXPECT_EQ(o.code, 1);
   EXPECT_TRUE(o.err.starts_with(W("velx: cannot reach ") + base + ": ")) << o.err;
+
+  // A control plane that takes the connection and then neither reads nor answers: the upload
+  // ends once nothing moved for the stall limit (shortened here), not never.
+  {
+    const testing::LoopbackPort silent(true);
+    SaveProfile("default", "tok_op", true, "op@example.test",
+                "http://127.0.0.1:" + std::to_string(silent.port()));
+    settings.uploadStall = std::chrono::seconds(1);
+    o = Run({"admin", "update", "upload", big});
+  }
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "uploading big.tar (67.1 MB)...\n" +
+                       W("velx: POST /v1/admin/updates/upload: the upload stalled: no byte moved "
+                         "for 1s\n"));
 
   // A missing bundle is told before the token is looked at.
   SaveProfile("default", "", true, "op@example.test");

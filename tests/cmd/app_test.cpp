@@ -121,7 +121,7 @@ TEST(ReadPasswordTest, FromAFile) {
       {"begins with a newline", "\ns3cret\n", "", path + " is empty"},
       {"empty", "", "", path + " is empty"},
       {"missing", nullptr, "",
-       "cannot read " + path + ": open " + path + ": no such file or directory"},
+       "cannot read " + path + ": no such file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -268,6 +268,18 @@ TEST_F(ApplianceTest, MoveThroughTheAgent) {
        .agentCalls = {kAuthStatus}},
   };
   RunCases(cases);
+  // An appliance answer of any other shape, or without its state, is no connected appliance.
+  for (const char* shape : {"{}", "[]", "5", "null", R"({"state":"up"})", R"({"state":[true]})"}) {
+    SCOPED_TRACE(shape);
+    RunCase({.label = shape,
+             .args = {"appliance", "move", "photos"},
+             .routes = {volumes(), WhoamiRoute(),
+                        {"GET", "/v1/volumes/12/appliance", Reply{200, shape, {}, {}}}, kToken},
+             .requests = with({kList}),
+             .out = deployHere,
+             .agent = OurAgent(),
+             .agentCalls = {kAuthStatus, move}});
+  }
 }
 
 TEST_F(ApplianceTest, MoveOnTheControlPlane) {

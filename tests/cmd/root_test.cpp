@@ -1,9 +1,11 @@
 #include "cmd/root.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +22,8 @@
 #include "config/config.h"
 #include "edition/edition.h"
 #include "platform/constants.h"
+#include "platform/process.h"
+#include "support/deep_json.h"
 #include "support/temp_dir.h"
 
 namespace velx::cmd {
@@ -69,6 +73,16 @@ TEST_F(RunTest, ErrorsBecomeExitCodesAndOneLine) {
        [] { throw api::Error(403, "this route accepts operators only", "/v1/x", false); }, 2,
        W("velx: forbidden: this route accepts operators only\n") + hint()},
       {"refused confirmation", [] { throw exitError(5, "cancelled"); }, 5, W("velx: cancelled\n")},
+      // Texts from outside keep their whole length and show their control characters.
+      {"a refusal's detail past a NUL",
+       [] { throw api::Error(409, std::string("refused\0 bucket in use", 22), "/v1/stores", false); },
+       1, W("velx: API error 409 on /v1/stores: refused\\x00 bucket in use\n")},
+      {"a detail that would drive the terminal",
+       [] { throw api::Error(500, "\x1b]0;owned\x07\r\u202eboom", "/v1/x", false); }, 1,
+       W("velx: API error 500 on /v1/x: \\x1b]0;owned\\a\\r\\u202eboom\n")},
+      {"a message of several lines keeps them",
+       [] { throw exitError(4, std::string("no volume named \"a\0b\"\n(yours: c)", 32)); }, 4,
+       W("velx: no volume named \"a\\x00b\"\n(yours: c)\n")},
       {"validator refusal without a usage phrase",
        [] { throw exitError(2, "--name \"a b\": letters, digits and - only"); }, 2,
        W("velx: --name \"a b\": letters, digits and - only\n")},
@@ -374,6 +388,103 @@ TEST_F(RunTest, TheTopLevelFamilies) {
     if (&c == root.get()) return;
     EXPECT_TRUE(c.Runnable()) << c.CommandPath();
   });
+}
+
+// Answers nested as deep as the reader takes go through every command's readers, printers and
+// converters in each output format without a crash: a command shows them or says what is
+// wrong in one line, and its JSON output reads back.
+TEST_F(RunTest, TheDeepestAnswersThroughTheCommands) {
+  SaveProfile("default", "tok_1", true);
+  const std::string deep = testing::DeepJSON();
+  const std::string deepList = "[" + testing::DeepJSON(base::kMaxJSONDepth - 1) + "]";
+  const std::vector<Args> commands = {
+      {"volume", "list"}, {"volume", "show", "v"}, {"volume", "status", "v"},
+      {"volume", "writeback", "v"}, {"volume", "deleted", "list"},
+      {"restore-points", "list", "v"}, {"snapshot", "list", "v"}, {"history", "show", "v"},
+      {"appliance", "status", "v"}, {"store", "list"}, {"account", "show"},
+      {"auth", "whoami"}, {"version", "--check"}, {"admin", "users", "list"},
+      {"admin", "hubs", "list"}, {"admin", "alerts", "show"},
+  };
+  const std::string deepDetail = R"({"detail":)" + testing::DeepJSON(base::kMaxJSONDepth - 1) + "}";
+  for (const std::string& answer : {deep, deepList, deepDetail}) {
+    // A refusal's detail is printed the same way in every format: the table is enough.
+    const bool refusal = answer.starts_with("{\"detail");
+    cp().ClearRoutes();
+    // Every path, the release feed's under /dl of a self-hosted control plane included.
+    cp().Route("*", "/**", testing::Reply{refusal ? 400 : 200, answer, {}, {}});
+    cp().Route("GET", "/v1/volumes", JsonReply(200, base::Json::parse(R"([{"id":12,"name":"v"}])")));
+    for (const Args& command : commands) {
+      for (const char* format : {"table", "json", "plain"}) {
+        if (refusal && std::string_view(format) != "table") continue;
+        Args args = command;
+        args.insert(args.end(), {"-o", format});
+        SCOPED_TRACE(base::Join(args, " ") + " on " + answer.substr(0, 12));
+        const Outcome o = Run(args);
+        EXPECT_NE(o.code, -1);
+        if (o.code == 0 && std::string_view(format) == "json" && !o.out.empty()) {
+          // A record may wrap the answer one level deeper than the reader takes.
+          EXPECT_TRUE(base::Json::accept(o.out)) << o.out.substr(0, 200);
+        }
+        if (o.code != 0) {
+          EXPECT_LE(std::count(o.err.begin(), o.err.end(), '\n'), 2) << o.err;
+        }
+      }
+    }
+  }
+}
+
+// The global flags mean one thing on every command: no command of the tree defines a flag of a
+// global flag's name or shorthand, which would take the global one's place there. Only the
+// commands that set up a profile take the profile's own settings locally, for the profile they
+// write: the same settings under the same names.
+TEST_F(RunTest, NoCommandShadowsAGlobalFlag) {
+  std::ostringstream out, err;
+  app a(BuildInfo{}, out, err);
+  std::unique_ptr<cli::Command> root = newRoot(a);
+  const std::vector<std::unique_ptr<cli::Flag>>& globals = root->PersistentFlags().All();
+  ASSERT_EQ(globals.size(), 8u);
+  const std::map<std::string, std::set<std::string>> profileSetters = {
+      {"auth enroll", {"api", "profile", "ca-cert"}},
+      {"auth login", {"token", "api", "profile", "ca-cert", "insecure"}},
+      {"trust", {"ca-cert", "profile"}},
+  };
+  std::size_t commands = 0;
+  cli::Walk(*root, [&](cli::Command& c) {
+    if (&c == root.get()) return;
+    ++commands;
+    const std::string path(base::TrimPrefix(c.CommandPath(), root->Name() + " "));
+    const auto setter = profileSetters.find(path);
+    for (const cli::Flag* f : c.LocalFlags()) {
+      for (const auto& g : globals) {
+        if (setter != profileSetters.end() && setter->second.contains(f->name)) continue;
+        EXPECT_NE(f->name, g->name) << c.CommandPath();
+        if (g->shorthand != cli::kNoShorthand) {
+          EXPECT_NE(f->shorthand, g->shorthand) << c.CommandPath() << " --" << f->name;
+        }
+      }
+    }
+  });
+  EXPECT_GT(commands, 100u);
+}
+
+// Every page of the reference renders under plain groff without a warning: characters outside
+// ASCII (the ellipsis of an example, a dash of a usage line) are written as glyph escapes.
+TEST_F(RunTest, EveryManPageRendersWithoutAWarning) {
+  testing::TempDir dir;
+  const Outcome o = Run({"docs", "--format", "man", "--dir", dir.path()});
+  ASSERT_EQ(o.code, 0) << o.err;
+  std::vector<std::string> args = {"groff", "-man", "-ww", "-z"};
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    args.push_back(entry.path().string());
+  }
+  ASSERT_GT(args.size(), 100u);
+  platform::ProcessOptions run;
+  run.argv = std::move(args);
+  const platform::ProcessResult groff = platform::RunProcess(base::Context::Background(), run);
+  EXPECT_EQ(groff.exitCode, 0);
+  EXPECT_EQ(groff.err, "");
+  const std::string trust = testing::ReadFile(dir / (W("velx") + "-trust.1"));
+  EXPECT_TRUE(base::Contains(trust, "3F:9A:\\[u2026]:C2")) << trust;
 }
 
 TEST(NameHintsTest, PutsTheEditionsWordBeforeCommands) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -172,7 +173,7 @@ TEST(StatusLinesTest, TheVolumesOwnRows) {
               "unknown\n"
               "Compression: zstd level 3 (change: velx volume compression photos --set ... "
               "--level ...)\n"
-              "Upload timing: vm profile (change: velx volume writeback photos --profile ...)\n"
+              "Upload timing: vm profile (change: velx volume writeback photos --mode ...)\n"
               "Space reclaim: off (velx volume reclaim photos for the limits, --now on "
               "SMB/NFS)\n"));
   EXPECT_EQ(rowsOf(R"({"volume": {"name": "a", "encryption": "none"}})", true),
@@ -309,34 +310,46 @@ std::vector<std::string> passes(const std::string& out) {
 
 class WatchTest : public VolumeStatusTest {};
 
-TEST_F(WatchTest, RedrawsUntilInterrupted) {
+// A Ctrl-C while a request is out ends the watch at once: the request is abandoned, not
+// waited for (the control plane here answers only once the command has returned).
+TEST_F(WatchTest, RedrawsUntilInterruptedAlsoDuringARequest) {
   cp().Route("GET", "/v1/volumes", JsonReply(200, kVolumes));
-  int calls = 0;
-  cp().Route("GET", "/v1/volumes/12/status", [&](const velx::testing::RecordedRequest&) {
-    if (++calls == 1) return JsonReply(500, {{"detail", "boom"}});
-    // Arrives during the request: it waits in the queue and ends the loop at the next wait.
+  std::promise<void> returned;
+  std::shared_future<void> hasReturned = returned.get_future().share();
+  std::atomic<int> calls = 0;
+  cp().Route("GET", "/v1/volumes/12/status", [&, hasReturned](const velx::testing::RecordedRequest&) {
+    const int call = ++calls;
+    if (call == 1) return JsonReply(500, {{"detail", "boom\x1b[2J"}});
+    if (call == 2) return JsonReply(200, {{"sync", {{"percent", 50}}}});
     ::kill(::getpid(), SIGINT);
-    return JsonReply(200, {{"sync", {{"percent", 50}}}});
+    EXPECT_EQ(hasReturned.wait_for(60s), std::future_status::ready);
+    return JsonReply(200, {{"sync", {{"percent", 99}}}});
   });
   velx::testing::Outcome o = Run({"volume", "status", "photos", "--watch", "--every", "1s"});
+  returned.set_value();
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.err, "");
   const std::string header =
       W("velx volume status photos  (every 1s, Ctrl-C to stop)  HH:MM:SS\n\n");
-  std::vector<std::string> want = {header + "error: API error 500 on /v1/volumes/12/status: boom\n",
-                                   header + "Sync: 50% synced\n\n"};
+  // The refusal's detail comes from outside: its escape sequence is shown, not obeyed.
+  std::vector<std::string> want = {
+      header + "error: API error 500 on /v1/volumes/12/status: boom\\x1b[2J\n",
+      header + "Sync: 50% synced\n\n"};
   EXPECT_EQ(passes(o.out), want);
-  EXPECT_EQ(cp().Requests().size(), 3u);
+  EXPECT_EQ(cp().Requests().size(), 4u);
 }
 
 TEST_F(WatchTest, ShortIntervalsBecomeTwoSeconds) {
   cp().Route("GET", "/v1/volumes", JsonReply(200, kVolumes));
-  cp().Route("GET", "/v1/volumes/12/status", [&](const velx::testing::RecordedRequest&) {
+  cp().Route("GET", "/v1/volumes/12/status", JsonReply(200, {{"sync", {{"percent", 50}}}}));
+  std::thread interrupter([&] {
+    ASSERT_TRUE(cp().WaitForRequests(2));
+    std::this_thread::sleep_for(200ms);  // the loop is waiting by now
     ::kill(::getpid(), SIGINT);
-    return JsonReply(200, {{"sync", {{"percent", 50}}}});
   });
   velx::testing::Outcome o =
       Run({"volume", "status", "photos", "--watch", "--every", "500ms", "-o", "plain"});
+  interrupter.join();
   EXPECT_EQ(o.code, 0) << o.err;
   std::vector<std::string> want = {
       W("velx volume status photos  (every 2s, Ctrl-C to stop)  HH:MM:SS\n\nsync.percent\t50\n\n")};

@@ -141,7 +141,7 @@ TEST_F(ResolveVolumeTest, NameFirstThenIdThenDeletedHint) {
        1,
        "",
        "",
-       W("velx: volume field name: not a text\n")},
+       W("velx: GET /v1/volumes: volume field name: not a text\n")},
   };
   RunCases(cases);
 }

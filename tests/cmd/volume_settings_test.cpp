@@ -259,11 +259,11 @@ TEST_F(VolumeSettingsTest, Writeback) {
   Json stale = custom;
   stale["in_use"] = {{"quiet_seconds", 30}, {"idle_seconds", 10}, {"max_age_seconds", 900}};
   const std::string wants = W(
-      "velx: --profile custom wants --quiet, --idle and --max-age (e.g. --quiet 30s --idle 10s "
+      "velx: --mode custom wants --quiet-for, --idle and --max-age (e.g. --quiet-for 30s --idle 10s "
       "--max-age 15m)\n");
   const Case cases[] = {
       {"a time alone means custom, which wants all three",
-       {"volume", "writeback", "v", "--quiet", "45s"},
+       {"volume", "writeback", "v", "--quiet-for", "45s"},
        on({}),
        {kList},
        2,
@@ -271,15 +271,15 @@ TEST_F(VolumeSettingsTest, Writeback) {
        "",
        wants},
       {"fractions of a second are dropped",
-       {"volume", "writeback", "v", "--quiet", "1.5s", "--idle", "10s", "--max-age", "20m"},
+       {"volume", "writeback", "v", "--quiet-for", "1.5s", "--idle", "10s", "--max-age", "20m"},
        on({answer("PUT", "writeback", custom)}),
        {kList, sent("PUT", "writeback",
                     {{"profile", "custom"}, {"quiet_seconds", 1}, {"idle_seconds", 10},
                      {"max_age_seconds", 1200}})},
        0,
        rows + "the appliance applies it within a second\n"},
-      {"--quiet here is the custom time, not the global switch",
-       {"volume", "writeback", "v", "--profile", "custom", "--quiet", "45s", "--idle", "10s",
+      {"all three custom times",
+       {"volume", "writeback", "v", "--mode", "custom", "--quiet-for", "45s", "--idle", "10s",
         "--max-age", "20m"},
        on({answer("PUT", "writeback", custom)}),
        {kList, sent("PUT", "writeback",
@@ -300,7 +300,7 @@ TEST_F(VolumeSettingsTest, Writeback) {
        0,
        rows + "the appliance still uses quiet 30s, idle 10s, max age 15 min until it restarts\n"},
       {"a named profile, the default",
-       {"volume", "writeback", "v", "--profile", "vm"},
+       {"volume", "writeback", "v", "--mode", "vm"},
        on({answer("PUT", "writeback",
                   Json::parse(R"({"volume": "v", "profile": "vm", "default": true,
                     "profiles": {"vm": {"label": "virtual disks"}}, "quiet_seconds": 30,
@@ -313,7 +313,7 @@ TEST_F(VolumeSettingsTest, Writeback) {
        "idle:    10s without any write to the volume\n"
        "max age: 15 min -- no write waits longer (the RPO bound)\n"},
       {"not a duration",
-       {"volume", "writeback", "v", "--profile", "custom", "--quiet", "45s", "--idle", "soon",
+       {"volume", "writeback", "v", "--mode", "custom", "--quiet-for", "45s", "--idle", "soon",
         "--max-age", "20m"},
        on({}),
        {kList},
@@ -322,23 +322,73 @@ TEST_F(VolumeSettingsTest, Writeback) {
        "",
        W("velx: --idle wants a duration like 30s or 15m (got \"soon\")\n")},
       {"a negative time",
-       {"volume", "writeback", "v", "--quiet", "-5s", "--idle", "1s", "--max-age", "1m"},
+       {"volume", "writeback", "v", "--quiet-for", "-5s", "--idle", "1s", "--max-age", "1m"},
        on({}),
        {kList},
        2,
        "",
        "",
-       W("velx: --quiet wants a duration like 30s or 15m (got \"-5s\")\n")},
+       W("velx: --quiet-for wants a duration like 30s or 15m (got \"-5s\")\n")},
       {"times with another profile; the name is case-sensitive",
-       {"volume", "writeback", "v", "--profile", "Custom", "--quiet", "45s"},
+       {"volume", "writeback", "v", "--mode", "Custom", "--quiet-for", "45s"},
        on({}),
        {kList},
        2,
        "",
        "",
-       W("velx: --quiet, --idle and --max-age go with --profile custom\n")},
+       W("velx: --quiet-for, --idle and --max-age go with --mode custom\n")},
   };
   RunCases(cases);
+}
+
+// The global --profile and -q/--quiet mean on writeback what they mean everywhere, alone and
+// in a batch; a writeback profile given as --profile is pointed at --mode.
+TEST_F(VolumeSettingsTest, WritebackKeepsTheGlobalFlags) {
+  SaveProfile("work", "tok_work");
+  const Json vm = Json::parse(R"({"volume": "v", "profile": "vm", "quiet_seconds": 30,
+    "idle_seconds": 10, "max_age_seconds": 900, "applies": "within a second"})");
+  const std::string rows =
+      "volume:  v\n"
+      "profile: vm\n"
+      "quiet:   30s after a block's last write\n"
+      "idle:    10s without any write to the volume\n"
+      "max age: 15 min -- no write waits longer (the RPO bound)\n";
+  const Want put = sent("PUT", "writeback", {{"profile", "vm"}});
+  struct Run {
+    testing::Case run;
+    std::string token;  // the bearer token every request carried
+  };
+  const Run cases[] = {
+      {{"--profile names the profiles-file entry",
+        {"--profile", "work", "volume", "writeback", "v", "--mode", "vm"},
+        on({answer("PUT", "writeback", vm)}), {kList, put}, 0, rows + "within a second\n"},
+       "tok_work"},
+      {{"-q silences the notice",
+        {"-q", "volume", "writeback", "v", "--mode", "vm"},
+        on({answer("PUT", "writeback", vm)}), {kList, put}, 0, rows},
+       "tok_test"},
+      {{"--quiet after the command too",
+        {"volume", "writeback", "v", "--quiet", "--mode", "vm"},
+        on({answer("PUT", "writeback", vm)}), {kList, put}, 0, rows},
+       "tok_test"},
+      {{.label = "a batch hands both to its lines",
+        .args = {"batch", "--profile", "work", "-q"},
+        .routes = on({answer("PUT", "writeback", vm)}),
+        .requests = {kList, put},
+        .out = rows,
+        .input = "volume writeback v --mode vm\n"},
+       "tok_work"},
+      {{"a writeback profile that is no saved profile",
+        {"volume", "writeback", "v", "--profile", "database"}, on({}), {}, 2, "", "",
+        W("velx: use --mode database to set the writeback profile\n")},
+       ""},
+  };
+  for (const Run& c : cases) {
+    RunCase(c.run);
+    for (const auto& r : cp().Requests()) {
+      EXPECT_EQ(r.Header("Authorization"), "Bearer " + c.token) << r.target;
+    }
+  }
 }
 
 }  // namespace

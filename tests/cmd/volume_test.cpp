@@ -76,6 +76,28 @@ TEST_F(VolumeCommandsTest, ListInEachFormat) {
   RunCases(cases);
 }
 
+// A list answer of another shape is told in the program's words, naming the request once.
+TEST_F(VolumeCommandsTest, AListAnswerOfAnotherShape) {
+  struct Shape {
+    const char* body;
+    std::string err;
+  };
+  const Shape shapes[] = {
+      {"{}", "GET /v1/volumes: the answer is not a list of volumes"},
+      {"5", "GET /v1/volumes: the answer is not a list of volumes"},
+      {"[1]", "GET /v1/volumes: an item of the answer is not a volume"},
+      {R"([{"id": "x"}])", "GET /v1/volumes: volume field id: not a 64-bit whole number"},
+  };
+  for (const Shape& s : shapes) {
+    RunCase({.label = s.body,
+             .args = {"volume", "show", "photos"},
+             .routes = {{"GET", "/v1/volumes", velx::testing::Reply{200, s.body, {}, {}}}},
+             .requests = {{"GET", "/v1/volumes"}},
+             .code = 1,
+             .err = W("velx: " + s.err + "\n")});
+  }
+}
+
 TEST_F(VolumeCommandsTest, ShowPrintsTheStatusWithTheVolumeOrTheRecordAlone) {
   const std::string doc = velx::testing::Golden("volume_status/full.json");
   const Route list = {"GET", "/v1/volumes", JsonReply(200, Json::parse(R"([

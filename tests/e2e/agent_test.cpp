@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "base/build_info.h"
+#include "base/json.h"
 #include "platform/net.h"
 #include "resident_agent.h"
 #include "support/fake_control_plane.h"
@@ -393,15 +394,15 @@ class HostileClientTest : public AgentTest {
 TEST_P(HostileClientTest, AnswersDeepOrTornRequestsAndStaysUp) {
   auto agent = startResident();
   // The request object is the first level.
-  const std::string deepestId = nested(9'999);
-  const std::string deepestText = nested(9'998);
+  const std::string deepestId = nested(base::kMaxJSONDepth - 1);
+  const std::string deepestText = nested(base::kMaxJSONDepth - 2);
   struct Case {
     const char* name;
     std::string request;
     std::string want;  // the reply line, exactly
   };
   const std::string tooDeep =
-      R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"not JSON: invalid JSON: nested deeper than 10000 levels"}})";
+      R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"not JSON: invalid JSON: nested deeper than 512 levels"}})";
   const Case cases[] = {
       {"an id too deep",
        R"({"jsonrpc":"2.0","id":)" + nested(100'000) + R"(,"method":"agent.version"})", tooDeep},
@@ -449,7 +450,7 @@ TEST_P(HostileClientTest, BoundsWhatTheControlPlaneAnswers) {
   auto agent = startResident();
 
   // Inside the request and its parameters.
-  const std::string deepest = nested(9'998);
+  const std::string deepest = nested(base::kMaxJSONDepth - 2);
   struct Case {
     const char* name;
     std::string request;
@@ -457,7 +458,7 @@ TEST_P(HostileClientTest, BoundsWhatTheControlPlaneAnswers) {
   };
   const Case cases[] = {
       {"an answer too deep", R"({"jsonrpc":"2.0","id":1,"method":"stores.create"})",
-       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"POST /v1/stores: answer is not JSON: invalid JSON: nested deeper than 10000 levels"}})"},
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"POST /v1/stores: answer is not JSON: invalid JSON: nested deeper than 512 levels"}})"},
       {"a refusal whose detail is too deep",
        R"({"jsonrpc":"2.0","id":2,"method":"volumes.create"})",
        R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"{\"detail\":[[[[)"},

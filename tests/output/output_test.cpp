@@ -8,6 +8,7 @@
 #include "base/errors.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "support/deep_json.h"
 
 namespace velx::output {
 namespace {
@@ -96,6 +97,63 @@ TEST(PrinterTest, TablesInEachFormat) {
        },
        "NAME\na\n", "{\n  \"a\": 3,\n  \"b\": \"<&>\",\n  \"c\": 1.5e-7\n}\n", "a\n"},
   });
+}
+
+// Texts from outside reach a terminal with their control characters and direction overrides
+// escaped and whole past a NUL, in every layout but JSON, which keeps them as they are.
+TEST(PrinterTest, OutsideTextsAreShownEscapedAndWhole) {
+  const std::string name = std::string("a\x1b]0;owned\x07\rb\0c\u202ed\u009b", 21);
+  const std::string shown = R"(a\x1b]0;owned\a\rb\x00c\u202ed\u009b)";
+  // The JSON writer escapes C0 controls only, as Go's does; the rest stays raw.
+  const std::string inJSON = "\"a\\u001b]0;owned\\u0007\\rb\\u0000c\u202ed\u009b\"";
+  checkLayouts({
+      {"a table cell, and a tab inside a cell that would split it",
+       [&](const Printer& p) { p.PrintTable({"name", "x"}, {{name, "1"}, {"t\tu", "2"}}); },
+       "NAME" + std::string(shown.size() - 2, ' ') + "X\n" + shown + "  1\n" + "t\\tu" +
+           std::string(shown.size() - 2, ' ') + "2\n",
+       "[\n  {\n    \"name\": " + inJSON + ",\n    \"x\": \"1\"\n  },\n  {\n    \"name\": "
+       "\"t\\tu\",\n    \"x\": \"2\"\n  }\n]\n",
+       shown + "\t1\nt\\tu\t2\n"},
+      {"a key and a value; a value's line feeds continue it",
+       [&](const Printer& p) { p.PrintKV({{"k\n", name}, {"v", "1\n  2\t3"}}); },
+       "k\\n: " + shown + "\nv:   1\n  2\\t3\n",
+       "{\n  \"k\\n\": " + inJSON + ",\n  \"v\": \"1\\n  2\\t3\"\n}\n",
+       "k\\n\t" + shown + "\nv\t1\n  2\\t3\n"},
+      {"a text keeps its lines and tabs",
+       [&](const Printer& p) { p.PrintText("one\tx\n" + name); },
+       "one\tx\n" + shown + "\n", "{\n  \"output\": \"one\\tx\\n" + inJSON.substr(1) + "\n}\n",
+       "one\tx\n" + shown + "\n"},
+      {"a notice's arguments, not its format",
+       [&](const Printer& p) { p.Notice("deleted\t%s (%d)", name, 5); },
+       "deleted\t" + shown + " (5)\n", "", "deleted\t" + shown + " (5)\n"},
+  });
+}
+
+// Columns are as wide as a terminal shows their cells: wide characters take two columns.
+TEST(PrinterTest, TableWidthsCountTerminalColumns) {
+  EXPECT_EQ(printed("table",
+                    [](const Printer& p) {
+                      p.PrintTable({"name", "size"}, {{"\u30c7\u30fc\u30bf", "1"}, {"abc", "2"}});
+                    }),
+            "NAME    SIZE\n\u30c7\u30fc\u30bf  1\nabc     2\n");
+  EXPECT_EQ(printed("table", [](const Printer& p) { p.PrintKV({{"\u540d\u524d", "1"}, {"id", "2"}}); }),
+            "\u540d\u524d: 1\nid:   2\n");
+}
+
+// The printers and Str walk a value as deep as the reader takes.
+TEST(PrinterTest, TheDeepestAnswerPrintsInEachFormat) {
+  const Json deep = base::ParseJSON(testing::DeepJSON());
+  for (std::string_view format : {"table", "json", "plain"}) {
+    SCOPED_TRACE(format);
+    const std::string out = printed(format, [&](const Printer& p) {
+      p.PrintTable({"a"}, {{Str(deep)}}, deep);
+      p.PrintKV({{"a", Str(deep)}}, deep);
+      p.PrintJSON(deep);
+    });
+    EXPECT_NE(out.find("\"a\""), std::string::npos);
+  }
+  // Str of a list goes through its elements, of an object through the writer.
+  EXPECT_EQ(Str(deep.at("a")), base::WriteJSON(deep.at("a").at(0), {.escapeHTML = true}));
 }
 
 TEST(PrinterTest, KeyValueListsInEachFormat) {
