@@ -1,14 +1,20 @@
 // Round trips through the agent's real socket server with agent.version, a local method with
 // next to no work of its own: one connection with one request in flight, and 16 connections with
 // 16 requests in flight each. Beside them the same clients run against a plain line-echo server
-// on a Unix socket, the ceiling of any server on this machine in the same run. The last run
+// on a Unix socket, the ceiling of any server on this machine in the same run. The two
+// "BesideEcho" runs alternate the agent and the echo server in each iteration: "ratio" is the
+// agent's rate over echo's (targets: at least 0.7 for 1 x 1 and 0.25 for 16 x 16), and
+// "agent_threads" the most threads the agent's server had while it was driven (the process's
+// threads less those it had before and the clients'; target: about the cores). The last run
 // sends a million requests and reports how much the process's resident memory grew over them.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -185,6 +191,75 @@ void runConnections(int connections, int inFlight, long perConnection,
   }
   for (auto& t : clients) t.join();
 }
+
+// The threads of this process now.
+long threadCount() {
+  long threads = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::strncmp(line, "Threads:", 8) == 0) threads = std::atol(line + 8);
+    }
+    std::fclose(f);
+  }
+  return threads;
+}
+
+// The most threads of this process while fn runs, sampled every half millisecond.
+long peakThreadsDuring(const std::function<void()>& fn) {
+  std::atomic<bool> done{false};
+  std::atomic<long> peak{0};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      peak = std::max(peak.load(), threadCount());
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  fn();
+  done = true;
+  sampler.join();
+  return peak.load() - 1;  // less the sampler
+}
+
+double seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// connections x inFlight against the agent and then the echo server, in each iteration.
+void besideEcho(benchmark::State& state, int connections, int inFlight, long perConnection) {
+  const std::string& agent = served().socket();
+  const std::string& echo = echoed().socket();
+  runConnections(connections, inFlight, perConnection, agent);  // warm: the agent's tasks exist
+  double ours = 0, peer = 0;
+  long threads = 0;
+  for (auto _ : state) {
+    // Echo's threads of the last iteration end once their connections close.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const long before = threadCount();
+    auto start = std::chrono::steady_clock::now();
+    const long peak = peakThreadsDuring([&] { runConnections(connections, inFlight, perConnection, agent); });
+    const double took = seconds(std::chrono::steady_clock::now() - start);
+    threads = std::max(threads, peak - before - connections);
+    state.SetIterationTime(took);
+    ours += took;
+    start = std::chrono::steady_clock::now();
+    runConnections(connections, inFlight, perConnection, echo);
+    peer += seconds(std::chrono::steady_clock::now() - start);
+  }
+  state.counters["ratio"] = peer / ours;
+  state.counters["agent_threads"] = static_cast<double>(threads);
+  state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
+  state.SetItemsProcessed(state.iterations() * connections * perConnection);
+}
+
+void BM_OneByOneBesideEcho(benchmark::State& state) { besideEcho(state, 1, 1, 5000); }
+BENCHMARK(BM_OneByOneBesideEcho)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_SixteenBySixteenBesideEcho(benchmark::State& state) { besideEcho(state, 16, 16, 4000); }
+BENCHMARK(BM_SixteenBySixteenBesideEcho)
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 long residentKiB() {
   long pages = 0, resident = 0;

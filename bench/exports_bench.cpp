@@ -1,8 +1,9 @@
 // Opening an export, each beside its peer on the same generated input in one run:
-//   Verify of a 1 GiB zip part beside `openssl dgst -sha256` of the same file (ratio is
-//   openssl's time over ours: at least 0.9 is the target);
-//   WriteImage of 256 zstd-compressed 1 MiB blocks beside `zstd -d` of the same frames (ratio
-//   is zstd's time over ours: at least 1.0 is the target, ours decoding four at once);
+//   Verify of 1 GiB in one zip part, then in eight, beside one `openssl dgst -sha256` of the
+//   same files (ratio is openssl's time over ours: at least 0.9 is the target for one part, and
+//   3 for eight parts on 8 cores, the parts hashed at once);
+//   WriteImage of 1,024 zstd-compressed 1 MiB blocks (1 GiB) beside `zstd -d` of the same frames
+//   (ratio is zstd's time over ours: at least 1.0 is the target);
 //   Prepare with zip parts of a generated volume in s3rver (256 incompressible blocks of 1 MiB,
 //   plain) beside `rclone copy` and `aws s3 cp --recursive` of the same objects, all fetching 8
 //   at once (vs_rclone is rclone's time over ours: at least 0.8 is the target; vs_aws the same
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -74,16 +76,25 @@ std::string block(std::uint32_t n, bool text) {
   return out;
 }
 
+// 1 GiB of blocks in as many zip parts as the argument says.
 void BM_VerifyBesideOpenssl(benchmark::State& state) {
   velx::testing::TempDir tmp;
+  const int parts = static_cast<int>(state.range(0));
   const int blocks = 1024;
-  const Manifest m = testing::TestManifest("0123456789abcdef", kBlock, blocks * kBlock, 1);
-  std::vector<testing::StoredBlock> stored;
-  for (int n = 0; n < blocks; ++n) stored.push_back({static_cast<std::uint32_t>(n), block(n, false), ""});
-  const std::string zip = tmp / "part.zip";
-  testing::WriteTestPart(zip, m, 1, stored);
-  stored.clear();
-  Bundle b = OpenBundle({zip});
+  const int perPart = blocks / parts;
+  const Manifest m = testing::TestManifest("0123456789abcdef", kBlock, blocks * kBlock, parts);
+  std::vector<fs::path> zips;
+  std::string files;
+  for (int p = 0; p < parts; ++p) {
+    std::vector<testing::StoredBlock> stored;
+    for (int n = p * perPart; n < (p + 1) * perPart; ++n) {
+      stored.push_back({static_cast<std::uint32_t>(n), block(n, false), ""});
+    }
+    zips.push_back(tmp / ("part" + std::to_string(p + 1) + ".zip"));
+    testing::WriteTestPart(zips.back(), m, p + 1, stored);
+    files += " " + zips.back().string();
+  }
+  Bundle b = OpenBundle(zips);
   double ours = 0, peer = 0;
   for (auto _ : state) {
     const auto start = steady::now();
@@ -92,17 +103,23 @@ void BM_VerifyBesideOpenssl(benchmark::State& state) {
     if (!r.bad.empty()) std::exit(1);
     state.SetIterationTime(took);
     ours += took;
-    peer += peerSeconds("openssl dgst -sha256 " + zip + " >/dev/null");
+    peer += peerSeconds("openssl dgst -sha256" + files + " >/dev/null");
   }
   state.counters["peer_ms"] = peer / static_cast<double>(state.iterations()) * 1000;
   state.counters["ratio"] = peer / ours;
+  state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * blocks * kBlock);
 }
-BENCHMARK(BM_VerifyBesideOpenssl)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyBesideOpenssl)
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_WriteImageBesideZstd(benchmark::State& state) {
   velx::testing::TempDir tmp;
-  const int blocks = 256;
+  const int blocks = 1024;
   const Manifest m = testing::TestManifest("0123456789abcdef", kBlock, blocks * kBlock, 1);
   std::vector<testing::StoredBlock> stored;
   std::string frames;

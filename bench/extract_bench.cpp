@@ -9,8 +9,14 @@
 // `velx export open` of the parts followed by rdump of the image, all as processes under GNU
 // time. ratio is open and rdump's time over extract's (at least 1.0 is the target);
 // extract_rss_mib, open_rss_mib and rdump_rss_mib are each program's peak resident memory.
+//
+// Last, `velx export extract` of about 1 GiB of files (the small ones above and three of 320
+// MiB) from three zip parts of zstd-compressed 1 MiB blocks, beside `cp -r` of the same files on
+// the same file system. ratio is cp's time over extract's (at least 1.0 is the target).
 #include <benchmark/benchmark.h>
+#include <zstd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -59,9 +65,21 @@ double timed(const std::string& command, const std::string& rssFile, double& rss
   return took;
 }
 
+// `velx export extract` of the parts (names each after a space) into to, under GNU time; its
+// seconds are also the iteration's time.
+double timedExtract(benchmark::State& state, const std::string& parts, const std::string& to,
+                    const std::string& rssFile, double& rss) {
+  const double took = timed(std::string(VELX_BENCH_VELX) + " export extract" + parts + " --to " +
+                                to + " -q",
+                            rssFile, rss);
+  state.SetIterationTime(took);
+  return took;
+}
 
-// 6,000 small files in 60 folders and three files of 32 MiB in a 256 MiB image, made by mke2fs -d.
-std::string benchImage(const velx::testing::TempDir& tmp) {
+// 6,000 small files in 60 folders and three large files (32 MiB, unless said) in an image of
+// imageSize made by mke2fs -d. The tree the image was made from is kept when asked for.
+std::string benchImage(const velx::testing::TempDir& tmp, std::size_t big = 32 << 20,
+                       const std::string& imageSize = "256M", bool keepTree = false) {
   velx::testing::Tree tree(tmp / "tree");
   for (int d = 0; d < 60; ++d) {
     const std::string dir = "d" + std::to_string(d);
@@ -70,14 +88,46 @@ std::string benchImage(const velx::testing::TempDir& tmp) {
       tree.File(dir + "/f" + std::to_string(f), velx::testing::Noise(512 + (f * 97 % 8) * 1024, d * 100 + f));
     }
   }
-  for (int b = 0; b < 3; ++b) tree.File("big" + std::to_string(b), velx::testing::Noise(32 << 20, 9000 + b));
+  for (int b = 0; b < 3; ++b) tree.File("big" + std::to_string(b), velx::testing::Noise(big, 9000 + b));
   tree.Finish();
   velx::testing::ImageOptions o;
-  o.size = "256M";
+  o.size = imageSize;
   const std::string image = tmp / "img";
   velx::testing::MakeImage(tree.root(), image, o);
-  fs::remove_all(tree.root());
+  if (!keepTree) fs::remove_all(tree.root());
   return image;
+}
+
+// Writes the image as three zip parts of blocks of blockBytes (zstd-compressed when asked),
+// reading it a part at a time; the parts' names, each after a space.
+std::string writeParts(const velx::testing::TempDir& tmp, const std::string& image,
+                       std::int64_t blockBytes, bool zstd) {
+  const std::int64_t size = static_cast<std::int64_t>(fs::file_size(image));
+  const std::int64_t blocks = (size + blockBytes - 1) / blockBytes;
+  const std::int64_t per = (blocks + 2) / 3;
+  const velx::exports::Manifest m =
+      velx::exports::testing::TestManifest("0123456789abcdef", blockBytes, size, 3);
+  std::ifstream in(image, std::ios::binary);
+  std::string parts;
+  for (int p = 0; p < 3; ++p) {
+    std::vector<velx::exports::testing::StoredBlock> stored;
+    for (std::int64_t n = p * per; n < std::min(blocks, (p + 1) * per); ++n) {
+      std::string block(static_cast<std::size_t>(std::min(blockBytes, size - n * blockBytes)), '\0');
+      in.read(block.data(), static_cast<std::streamsize>(block.size()));
+      if (block.find_first_not_of('\0') == std::string::npos) continue;
+      if (zstd) {
+        std::string frame(ZSTD_compressBound(block.size()), '\0');
+        frame.resize(ZSTD_compress(frame.data(), frame.size(), block.data(), block.size(), 1));
+        stored.push_back({static_cast<std::uint32_t>(n), std::move(frame), "zstd"});
+      } else {
+        stored.push_back({static_cast<std::uint32_t>(n), std::move(block), ""});
+      }
+    }
+    const std::string zip = tmp / ("part" + std::to_string(p + 1) + ".zip");
+    velx::exports::testing::WriteTestPart(zip, m, p + 1, stored);
+    parts += " " + zip;
+  }
+  return parts;
 }
 
 void BM_ExtractBesideRdump(benchmark::State& state) {
@@ -116,35 +166,14 @@ void BM_ExtractBesideOpenAndRdump(benchmark::State& state) {
   const std::string image = benchImage(tmp);
 
   // Three zip parts of a plain export, as our writers make them.
-  const std::string data = velx::testing::ReadFile(image);
-  std::vector<velx::exports::testing::StoredBlock> blocks;
-  for (std::size_t off = 0; off < data.size(); off += kBlock) {
-    std::string block = data.substr(off, kBlock);
-    if (block.find_first_not_of('\0') == std::string::npos) continue;
-    blocks.push_back({static_cast<std::uint32_t>(off / kBlock), std::move(block), ""});
-  }
-  velx::exports::Manifest m = velx::exports::testing::TestManifest(
-      "0123456789abcdef", kBlock, static_cast<std::int64_t>(data.size()), 3);
-  std::string parts;
-  const std::size_t per = (blocks.size() + 2) / 3;
-  for (int p = 0; p < 3; ++p) {
-    const auto from = blocks.begin() + static_cast<std::ptrdiff_t>(std::min(blocks.size(), p * per));
-    const auto to = blocks.begin() + static_cast<std::ptrdiff_t>(std::min(blocks.size(), (p + 1) * per));
-    const std::string zip = tmp / ("part" + std::to_string(p + 1) + ".zip");
-    velx::exports::testing::WriteTestPart(zip, m, p + 1, {from, to});
-    parts += " " + zip;
-  }
+  const std::string parts = writeParts(tmp, image, kBlock, false);
 
   double ours = 0, theirs = 0, oursRSS = 0, openRSS = 0, rdumpRSS = 0;
   for (auto _ : state) {
     fs::remove_all(tmp / "ours");
     fs::remove_all(tmp / "theirs");
     fs::remove(tmp / "open.img");
-    const double took = timed(std::string(VELX_BENCH_VELX) + " export extract" + parts + " --to " +
-                                  tmp / "ours" + " -q",
-                              tmp / "rss", oursRSS);
-    state.SetIterationTime(took);
-    ours += took;
+    ours += timedExtract(state, parts, tmp / "ours", tmp / "rss", oursRSS);
     fs::create_directories(tmp / "theirs");
     theirs += timed(std::string(VELX_BENCH_VELX) + " export open" + parts + " --out " +
                         tmp / "open.img" + " -q",
@@ -159,6 +188,26 @@ void BM_ExtractBesideOpenAndRdump(benchmark::State& state) {
   state.counters["rdump_rss_mib"] = rdumpRSS;
 }
 BENCHMARK(BM_ExtractBesideOpenAndRdump)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ExtractBesideCp(benchmark::State& state) {
+  velx::testing::TempDir tmp;
+  const std::string image = benchImage(tmp, 320 << 20, "1200M", true);
+  const std::string parts = writeParts(tmp, image, 1 << 20, true);
+  fs::remove(image);
+
+  double ours = 0, peer = 0, oursRSS = 0, cpRSS = 0;
+  for (auto _ : state) {
+    fs::remove_all(tmp / "ours");
+    fs::remove_all(tmp / "copy");
+    ours += timedExtract(state, parts, tmp / "ours", tmp / "rss", oursRSS);
+    peer += timed("cp -r " + tmp / "tree" + " " + tmp / "copy", tmp / "rss", cpRSS);
+  }
+  state.counters["peer_ms"] = peer / static_cast<double>(state.iterations()) * 1000;
+  state.counters["ratio"] = peer / ours;
+  state.counters["extract_rss_mib"] = oursRSS;
+  state.counters["cp_rss_mib"] = cpRSS;
+}
+BENCHMARK(BM_ExtractBesideCp)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,13 +1,19 @@
-// `velx volume list -o json` of 500 volumes from the local fake, the built hosted program run as
-// a process of its own, beside its peer on the command line: `curl -s` of the same GET with the
-// same token. Each iteration times both from start to exit; the benchmark's time is velx's,
-// "peer_ms" the peer's and "ratio" velx's over the peer's (the target is at most 1.3).
+// `velx volume list -o json` of 500 and of 10,000 volumes from the local fake, the built hosted
+// program run as a process of its own, beside its peer on the command line: `curl -s` of the same
+// GET with the same token. Each iteration times both from start to exit; the benchmark's time is
+// velx's, "peer_ms" the peer's and "ratio" velx's over the peer's (the targets are at most 1.3 for
+// 500 and 2 for 10,000). After the timed runs, one more of each runs under GNU time: "rss_mib" is
+// velx's peak resident memory, "peer_rss_mib" curl's, "answer_mib" the size of the answer and
+// "rss_limit_mib" four times that plus 16 MiB (the target for 10,000).
 //
 //   build/bench/bench/volume_list_bench
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,7 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using steady = std::chrono::steady_clock;
 
-constexpr int kVolumes = 500;
 constexpr const char* kToken = "tok_bench";
 
 [[noreturn]] void die(const std::string& why) {
@@ -32,9 +37,9 @@ constexpr const char* kToken = "tok_bench";
   std::exit(1);
 }
 
-velx::base::Json volumes() {
+velx::base::Json volumes(int count) {
   velx::base::Json list = velx::base::Json::array();
-  for (int i = 1; i <= kVolumes; ++i) {
+  for (int i = 1; i <= count; ++i) {
     list.push_back({{"id", i},
                     {"name", "volume-" + std::to_string(i)},
                     {"size_bytes", 107374182400.0 * (i % 7 + 1)},
@@ -52,11 +57,13 @@ velx::base::Json volumes() {
 // The fake serving the list, and a home folder of the run's own.
 class bench {
  public:
-  bench() {
+  explicit bench(int count) {
     char templ[] = "/tmp/velx-volume-list-bench-XXXXXX";
     if (!::mkdtemp(templ)) die("mkdtemp");
     m_dir = templ;
-    m_server.Route("GET", "/v1/volumes", velx::testing::JsonReply(200, volumes()));
+    velx::testing::Reply reply = velx::testing::JsonReply(200, volumes(count));
+    m_answerBytes = reply.body.size();
+    m_server.Route("GET", "/v1/volumes", reply);
   }
   ~bench() {
     std::error_code ec;
@@ -82,17 +89,33 @@ class bench {
     if (!r.Ok() || r.out.size() < 1000) die(o.argv[0] + " failed: " + r.err);
   }
 
+  // The peak resident memory of one more run, in MiB, as GNU time reports it.
+  double peakMiB(std::vector<std::string> argv, bool withEnv) {
+    const std::string report = (m_dir / "rss").string();
+    argv.insert(argv.begin(), {"/usr/bin/time", "-f", "%M", "-o", report});
+    run(std::move(argv), withEnv);
+    std::ifstream in(report);
+    double kib = 0;
+    in >> kib;
+    return kib / 1024;
+  }
+
   std::string url() const { return m_server.Base() + "/v1/volumes"; }
+  double answerMiB() const { return static_cast<double>(m_answerBytes) / (1 << 20); }
 
  private:
   fs::path m_dir;
   velx::testing::FakeControlPlane m_server;
+  std::size_t m_answerBytes = 0;
 };
 
 double seconds(steady::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void BM_VolumeListJSONBesideCurl(benchmark::State& state) {
-  static bench b;
+  static std::map<int, std::unique_ptr<bench>> benches;
+  auto& made = benches[static_cast<int>(state.range(0))];
+  if (!made) made = std::make_unique<bench>(static_cast<int>(state.range(0)));
+  bench& b = *made;
   const std::vector<std::string> velx = {VELX_BENCH_VELX, "volume", "list", "-o", "json"};
   const std::vector<std::string> curl = {"curl", "-s", "-H",
                                          std::string("Authorization: Bearer ") + kToken, b.url()};
@@ -110,8 +133,14 @@ void BM_VolumeListJSONBesideCurl(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   state.counters["peer_ms"] = peerTotal / n * 1000;
   state.counters["ratio"] = velxTotal / peerTotal;
+  state.counters["rss_mib"] = b.peakMiB(velx, true);
+  state.counters["peer_rss_mib"] = b.peakMiB(curl, false);
+  state.counters["answer_mib"] = b.answerMiB();
+  state.counters["rss_limit_mib"] = 4 * b.answerMiB() + 16;
 }
 BENCHMARK(BM_VolumeListJSONBesideCurl)
+    ->Arg(500)
+    ->Arg(10000)
     ->Iterations(50)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

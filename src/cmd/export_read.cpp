@@ -298,7 +298,8 @@ void runExtract(app& a, const cli::Args& paths, const extractFlags& f) {
           bundle.Missing);
     }
     const exports::Decoder decoder = decoderFor(a, bundle, f.keys);
-    const exports::Device device(bundle, decoder, exports::kDeviceCacheBlocks);
+    const exports::Device device(bundle, decoder, exports::kDeviceCacheBlocks,
+                                 exports::kDeviceReadAhead);
     r = exports::Extract(device, m.Blocks.SizeBytes, f.to, progress, notice);
   }
   // A script's "extract && ..." must not take a copy with entries missing for a whole one.

@@ -1,6 +1,12 @@
 #include "cmd/history_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -156,6 +162,37 @@ std::string maskLink(std::string_view link) {
   return std::string(kMask);
 }
 
+// Appends line to a log that holds old, fewer than kHistoryLines lines each ending with one
+// newline: one write at the end of the file, which a run at the same time cannot split.
+// False, with nothing written, when the log must be written whole instead: it is full, it
+// does not end with exactly one newline, or the file at the name is no longer the private
+// regular file of this size that was read.
+bool appendLine(const std::filesystem::path& path, std::string_view old, const std::string& line) {
+  if (old.empty() || old.back() != '\n' || (old.size() > 1 && old[old.size() - 2] == '\n')) {
+    return false;
+  }
+  if (static_cast<std::size_t>(std::count(old.begin(), old.end(), '\n')) >= kHistoryLines) {
+    return false;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const std::string data = line + "\n";
+  bool done = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600 &&
+              (st.st_uid == ::geteuid() || st.st_uid == 0) &&
+              static_cast<std::size_t>(st.st_size) == old.size();
+  if (done) {
+    ssize_t n;
+    do {
+      n = ::write(fd, data.data(), data.size());
+    } while (n < 0 && errno == EINTR);
+    // A short write leaves a log without its final newline, which the next run writes whole.
+    done = n >= 0;
+  }
+  ::close(fd);
+  return done;
+}
+
 }  // namespace
 
 std::vector<std::string> maskArgs(const std::vector<std::string>& args) {
@@ -210,6 +247,7 @@ void recordHistory(const std::vector<std::string>& args) {
     std::vector<std::string> lines;
     try {
       std::optional<std::string> old = base::ReadKeptFileIfExists(path, kHistoryFileLimit);
+      if (old && appendLine(path, *old, line)) return;
       if (old && !old->empty()) {
         std::string_view text = *old;
         while (!text.empty() && text.back() == '\n') text.remove_suffix(1);

@@ -20,7 +20,9 @@ inline constexpr std::size_t kHistoryLines = 200;
 // The log's file name in the command line's folder (config::Dir()).
 inline constexpr std::string_view kHistoryFile = "history.log";
 
-// Appends the line for the arguments after the program path and keeps the last kHistoryLines.
+// Appends the line for the arguments after the program path and keeps the last kHistoryLines:
+// the line is added at the end of the file, and the file is written whole (through a temporary
+// file and a rename) only when it is new, full, or not as this function writes it.
 // Nothing is recorded without arguments or for a completion script or request ("completion",
 // "__complete"). Never fails: a missing or unwritable folder, an unreadable file or a failed
 // write leaves the old file as it was and the command to run.

@@ -68,7 +68,10 @@ void runList(app& a) {
     return;
   }
   std::vector<output::Row> rows;
+  // JSON output prints the answer itself; the rows are for the other formats.
+  const bool answerOnly = printer.Format == output::kJSON && !list.raw.is_null();
   for (const volume& v : list.volumes) {
+    if (answerOnly) break;
     rows.push_back({v.Name, stored(Json(v.SizeBytes)), v.PresentationType,
                     v.Encryption ? encryptionLabel(Json(*v.Encryption), true) : "unknown",
                     applianceText(v), std::to_string(v.ID)});

@@ -34,8 +34,18 @@ const base::Json* member(const base::Json& j, std::string_view key) {
   return &*it;
 }
 
+// 2^64, and where whole doubles stop being written as digits.
+constexpr double kTwo64 = 18446744073709551616.0;
+constexpr double kDigitsBelow = 1e21;
+
 std::int64_t readInt(const base::Json& v, std::string_view key) {
   if (v.is_number_integer()) return v.get<std::int64_t>();
+  // A whole double reads as the integer it is written as.
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (d == std::trunc(d) && d >= -kSizeLimit && d < kSizeLimit) return static_cast<std::int64_t>(d);
+    badField(key, "a 64-bit whole number");
+  }
   if (v.is_number_unsigned() &&
       v.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
     return static_cast<std::int64_t>(v.get<std::uint64_t>());
@@ -48,9 +58,37 @@ std::string readText(const base::Json& v, std::string_view key) {
   return v.get<std::string>();
 }
 
+// A copy of a value as it reads back once written: whole doubles written as digits become
+// integers (int64, else uint64), so that a record holds the same value whether it was read
+// from the answer itself or from the answer written out and read again.
+base::Json asWritten(const base::Json& v) {
+  switch (v.type()) {
+    case base::Json::value_t::object: {
+      base::Json out = base::Json::object();
+      for (auto it = v.begin(); it != v.end(); ++it) out.emplace(it.key(), asWritten(*it));
+      return out;
+    }
+    case base::Json::value_t::array: {
+      base::Json out = base::Json::array();
+      out.get_ref<base::Json::array_t&>().reserve(v.size());
+      for (const base::Json& e : v) out.push_back(asWritten(e));
+      return out;
+    }
+    case base::Json::value_t::number_float: {
+      const double d = v.get<double>();
+      if (d != std::trunc(d) || std::abs(d) >= kDigitsBelow) return v;
+      if (d >= -kSizeLimit && d < kSizeLimit) return base::Json(static_cast<std::int64_t>(d));
+      if (d > 0 && d < kTwo64) return base::Json(static_cast<std::uint64_t>(d));
+      return v;
+    }
+    default:
+      return v;
+  }
+}
+
 base::Json readObject(const base::Json& v, std::string_view key) {
   if (!v.is_object()) badField(key, "an object");
-  return v;
+  return asWritten(v);
 }
 
 // text as a base-10 signed 64-bit integer: an optional sign, then digits only.
@@ -121,7 +159,7 @@ volumeList listVolumes(const velx::api::Client& client) {
     }
   }
   try {
-    reDecode(list.raw, list.volumes);
+    list.volumes = list.raw.get<std::vector<volume>>();
   } catch (const base::Error&) {
     throw base::Errorf("GET %s: %w", kVolumesPath, std::current_exception());
   }

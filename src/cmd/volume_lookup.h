@@ -40,7 +40,9 @@ struct volume {
 };
 
 // Read as the client reads a typed answer: unknown keys are ignored, a null member leaves the
-// field as it is, a member of another type is an error naming the field.
+// field as it is, a member of another type is an error naming the field. A value reads the
+// same as it would once written out and read again (a whole double is the integer it prints
+// as), so a parsed answer is converted directly.
 void from_json(const base::Json& j, volume& v);
 // Every field under its key, null for none.
 void to_json(base::Json& j, const volume& v);

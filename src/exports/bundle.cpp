@@ -3,8 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <limits>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/files.h"
@@ -216,40 +222,105 @@ VerifyReport Bundle::Verify(const VerifyProgress& progress) const {
   VerifyReport r;
   r.parts = static_cast<std::int64_t>(Parts.size());
   r.missing_parts = Missing;
-  std::string buf;
+  // One file to hash; the tasks fill in what follows `digest`.
+  struct fileJob {
+    std::int64_t part;
+    const partSource* src;
+    std::string path;
+    std::string digest;
+    FileSum sum;
+    std::string failure;  // the line for the report when the file could not be read
+    bool done = false;
+  };
+  // A part's sums as the index sees them, then its files, in the order the report lists them.
+  struct partPlan {
+    std::vector<std::string> indexBad;
+    std::size_t firstJob = 0;
+    std::size_t endJob = 0;
+  };
+  std::vector<partPlan> plans;
+  std::vector<fileJob> jobs;
+  std::exception_ptr unreadable;  // the sums of the part after the planned ones
   for (const auto& [n, part] : Parts) {
     std::map<std::string, std::string> sums;
     try {
       sums = readSums(*part.src);
     } catch (const std::exception& e) {
-      throw base::Errorf("part %d: %w", n, e);
+      try {
+        throw base::Errorf("part %d: %w", n, e);
+      } catch (...) {
+        unreadable = std::current_exception();
+      }
+      break;
     }
+    partPlan plan;
     for (const IndexEntry& e : part.Entries) {
       const std::string name = std::string(kBlocksDir) + e.Key;
       auto it = sums.find(name);
       if (it == sums.end()) {
-        r.bad.push_back(base::Sprintf("part %d: %s is not in %s", n, name, kSumsFile));
+        plan.indexBad.push_back(base::Sprintf("part %d: %s is not in %s", n, name, kSumsFile));
       } else if (it->second != e.SHA256) {
-        r.bad.push_back(base::Sprintf("part %d: %s: index and %s disagree", n, name, kSumsFile));
+        plan.indexBad.push_back(
+            base::Sprintf("part %d: %s: index and %s disagree", n, name, kSumsFile));
       }
     }
-    for (const auto& [path, digest] : sums) {
-      FileSum sum;
+    plan.firstJob = jobs.size();
+    for (auto& [path, digest] : sums) jobs.push_back({n, part.src.get(), path, digest, {}, {}});
+    plan.endJob = jobs.size();
+    plans.push_back(std::move(plan));
+  }
+
+  // The files are hashed by a task per core at once; the report takes them in order.
+  std::mutex mu;
+  std::condition_variable finished;
+  std::atomic<std::size_t> next{0};
+  const auto hash = [&] {
+    std::string buf;
+    for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+      fileJob& job = jobs[i];
       try {
-        sum = sumFile(*part.src, path, buf);
+        job.sum = sumFile(*job.src, job.path, buf);
       } catch (const std::exception& e) {
-        r.bad.push_back(base::Sprintf("part %d: %s: %v", n, path, e));
+        job.failure = base::Sprintf("part %d: %s: %v", job.part, job.path, e);
+      }
+      {
+        std::lock_guard lock(mu);
+        job.done = true;
+      }
+      finished.notify_all();
+    }
+  };
+  std::vector<std::jthread> tasks;
+  // Declared after the tasks: a failure here lets them run out of files before they are joined.
+  struct drain {
+    std::atomic<std::size_t>& next;
+    ~drain() { next = std::numeric_limits<std::size_t>::max() / 2; }
+  } ending{next};
+  const std::size_t count =
+      std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), jobs.size());
+  for (std::size_t t = 0; t < count; ++t) tasks.emplace_back(hash);
+  for (const partPlan& plan : plans) {
+    r.bad.insert(r.bad.end(), plan.indexBad.begin(), plan.indexBad.end());
+    for (std::size_t i = plan.firstJob; i < plan.endJob; ++i) {
+      fileJob& job = jobs[i];
+      {
+        std::unique_lock lock(mu);
+        finished.wait(lock, [&] { return job.done; });
+      }
+      if (!job.failure.empty()) {
+        r.bad.push_back(std::move(job.failure));
         continue;
       }
       ++r.files;
-      r.bytes += sum.bytes;
+      r.bytes += job.sum.bytes;
       if (progress) progress(r.files, r.bytes);
-      if (sum.sha256 != digest) {
+      if (job.sum.sha256 != job.digest) {
         r.bad.push_back(
-            base::Sprintf("part %d: %s: checksum mismatch (damaged or altered)", n, path));
+            base::Sprintf("part %d: %s: checksum mismatch (damaged or altered)", job.part, job.path));
       }
     }
   }
+  if (unreadable) std::rethrow_exception(unreadable);
   return r;
 }
 

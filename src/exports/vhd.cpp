@@ -6,10 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/files.h"
@@ -80,43 +85,90 @@ base::OrderedJson ImageReport::ToJson() const {
   return j;
 }
 
+namespace {
+
+// Whether every byte is zero.
+bool allZero(const std::string& bytes) {
+  return bytes.empty() ||
+         (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
+}
+
+}  // namespace
+
 BlockCounts writeBlocks(const std::vector<std::uint32_t>& blocks, const BlockReader& read,
                         const std::function<void(std::uint32_t, const std::string&)>& write,
                         const ImageProgress& progress) {
   BlockCounts counts;
-  const auto total = static_cast<std::int64_t>(blocks.size());
+  const std::size_t total = blocks.size();
   struct slot {
     BlockRead read;
     std::exception_ptr error;
+    bool ready = false;
   };
-  for (std::size_t start = 0; start < blocks.size(); start += kBatch) {
-    const std::size_t n = std::min(kBatch, blocks.size() - start);
-    std::array<slot, kBatch> slots;
-    {
-      std::vector<std::jthread> tasks;
-      tasks.reserve(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        tasks.emplace_back([&, i] {
-          try {
-            slots[i].read = read(blocks[start + i]);
-          } catch (...) {
-            slots[i].error = std::current_exception();
-          }
-        });
+  // Block i is read into slot i % kBatch once block i - kBatch has been taken out of it, by
+  // whichever of the kBatch tasks is free, while the blocks before it are written here: reads
+  // overlap the writes and each other, and kBatch blocks and the one being written are held.
+  std::array<slot, kBatch> slots;
+  std::mutex mu;
+  std::condition_variable changed;
+  std::size_t next = 0;     // the next block a task reads
+  std::size_t taken = 0;  // blocks taken out of their slots to be written
+  bool stop = false;
+  const auto task = [&] {
+    std::unique_lock lock(mu);
+    for (;;) {
+      changed.wait(lock, [&] { return stop || next >= total || next < taken + kBatch; });
+      if (stop || next >= total) return;
+      const std::size_t i = next++;
+      lock.unlock();
+      slot got;
+      try {
+        got.read = read(blocks[i]);
+      } catch (...) {
+        got.error = std::current_exception();
       }
-    }  // every task joined
-    for (std::size_t i = 0; i < n; ++i) {
-      if (slots[i].error) std::rethrow_exception(slots[i].error);
-      const std::string& bytes = slots[i].read.bytes;
-      if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; })) {
-        ++counts.zero;
-      } else {
-        write(blocks[start + i], bytes);
-        ++counts.written;
-      }
-      slots[i].read.bytes = std::string();  // four blocks at most are held
-      if (progress) progress(counts.written + counts.zero, total);
+      got.ready = true;
+      lock.lock();
+      slots[i % kBatch] = std::move(got);
+      changed.notify_all();
     }
+  };
+  std::vector<std::jthread> tasks;
+  // Declared after the tasks, so it ends them (they finish the read at hand) before they are
+  // joined, also when a failure leaves the loop.
+  struct stopper {
+    std::mutex& mu;
+    std::condition_variable& changed;
+    bool& stop;
+    ~stopper() {
+      {
+        std::lock_guard lock(mu);
+        stop = true;
+      }
+      changed.notify_all();
+    }
+  };
+  tasks.reserve(kBatch);
+  stopper ending{mu, changed, stop};
+  for (std::size_t t = 0; t < std::min(kBatch, total); ++t) tasks.emplace_back(task);
+  for (std::size_t i = 0; i < total; ++i) {
+    slot got;
+    {
+      std::unique_lock lock(mu);
+      changed.wait(lock, [&] { return slots[i % kBatch].ready; });
+      got = std::move(slots[i % kBatch]);
+      slots[i % kBatch] = slot{};
+      ++taken;
+    }
+    changed.notify_all();
+    if (got.error) std::rethrow_exception(got.error);
+    if (allZero(got.read.bytes)) {
+      ++counts.zero;
+    } else {
+      write(blocks[i], got.read.bytes);
+      ++counts.written;
+    }
+    if (progress) progress(counts.written + counts.zero, static_cast<std::int64_t>(total));
   }
   return counts;
 }
@@ -250,16 +302,102 @@ void AppendVHDFooter(const fs::path& image, std::chrono::system_clock::time_poin
   if (file.release() != 0) throw base::FileError("close", image, errno);
 }
 
-Device::Device(BlockReader read, std::int64_t size, std::int64_t blockBytes, std::size_t limit)
-    : m_read(std::move(read)), m_size(size), m_bs(blockBytes), m_limit(std::max<std::size_t>(limit, 1)) {}
+Device::Device(BlockReader read, std::int64_t size, std::int64_t blockBytes, std::size_t limit,
+               std::size_t ahead)
+    : m_read(std::move(read)),
+      m_size(size),
+      m_bs(blockBytes),
+      m_limit(std::max<std::size_t>(limit, 1)),
+      // Blocks decoded ahead must not push out the ones being read.
+      m_ahead(std::min(ahead, m_limit / 2)) {}
 
-Device::Device(const Bundle& bundle, const Decoder& decoder, std::size_t limit)
+Device::Device(const Bundle& bundle, const Decoder& decoder, std::size_t limit, std::size_t ahead)
     : Device(ReaderOf(bundle, decoder), bundle.Manifest.Blocks.SizeBytes,
-             bundle.Manifest.Blocks.BlockBytes, limit) {}
+             bundle.Manifest.Blocks.BlockBytes, limit, ahead) {}
+
+Device::~Device() {
+  {
+    std::lock_guard lock(m_mu);
+    m_stopping = true;
+  }
+  m_work.notify_all();
+  for (std::thread& t : m_tasks) t.join();
+}
+
+void Device::keep(std::uint32_t n, std::shared_ptr<const std::string> bytes) const {
+  if (m_cache.size() >= m_limit) {
+    m_cache.erase(m_order.front());
+    m_order.pop_front();
+  }
+  m_cache.emplace(n, std::move(bytes));
+  m_order.push_back(n);
+}
+
+void Device::decodeAhead(std::uint32_t from) const {
+  const auto blocks = static_cast<std::uint64_t>((m_size + m_bs - 1) / m_bs);
+  bool asked = false;
+  for (std::uint64_t n = from; n < std::min<std::uint64_t>(blocks, std::uint64_t{from} + m_ahead);
+       ++n) {
+    const auto b = static_cast<std::uint32_t>(n);
+    if (m_cache.count(b) != 0 || !m_decoding.insert(b).second) continue;
+    m_wanted.push_back(b);
+    asked = true;
+  }
+  if (!asked) return;
+  if (m_tasks.empty()) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    try {
+      for (unsigned t = 0; t < std::min<std::size_t>(cores, m_ahead); ++t) {
+        m_tasks.emplace_back([this] { aheadTask(); });
+      }
+    } catch (const std::system_error&) {
+      // No task could start: the blocks are decoded when asked for, as without decoding ahead.
+      if (m_tasks.empty()) {
+        for (std::uint32_t b : m_wanted) m_decoding.erase(b);
+        m_wanted.clear();
+        m_ahead = 0;
+        return;
+      }
+    }
+  }
+  m_work.notify_all();
+}
+
+void Device::aheadTask() const {
+  std::unique_lock lock(m_mu);
+  for (;;) {
+    m_work.wait(lock, [&] { return m_stopping || !m_wanted.empty(); });
+    if (m_stopping) return;
+    const std::uint32_t n = m_wanted.front();
+    m_wanted.pop_front();
+    lock.unlock();
+    std::shared_ptr<const std::string> bytes;
+    bool read = false;
+    try {
+      BlockRead r = m_read(n);
+      if (r.found) bytes = std::make_shared<const std::string>(std::move(r.bytes));
+      read = true;
+    } catch (...) {
+      // A failed read is not kept: the reader that asks for the block reads it again and
+      // gets the failure itself.
+    }
+    lock.lock();
+    if (read && m_cache.count(n) == 0) keep(n, std::move(bytes));
+    m_decoding.erase(n);
+    m_landed.notify_all();
+  }
+}
 
 std::shared_ptr<const std::string> Device::block(std::uint32_t n) const {
   {
-    std::lock_guard lock(m_mu);
+    std::unique_lock lock(m_mu);
+    if (m_ahead > 0) {
+      if (n != m_lastAsked) {
+        m_lastAsked = n;
+        decodeAhead(n + 1);
+      }
+      m_landed.wait(lock, [&] { return m_decoding.count(n) == 0; });
+    }
     if (auto it = m_cache.find(n); it != m_cache.end()) return it->second;
   }
   // Decoding runs unlocked: two misses of one block may both decode it; one copy is kept.
@@ -268,12 +406,7 @@ std::shared_ptr<const std::string> Device::block(std::uint32_t n) const {
   if (r.found) bytes = std::make_shared<const std::string>(std::move(r.bytes));
   std::lock_guard lock(m_mu);
   if (auto it = m_cache.find(n); it != m_cache.end()) return it->second;
-  if (m_cache.size() >= m_limit) {
-    m_cache.erase(m_order.front());
-    m_order.pop_front();
-  }
-  m_cache.emplace(n, bytes);
-  m_order.push_back(n);
+  keep(n, bytes);
   return bytes;
 }
 

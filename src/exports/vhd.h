@@ -11,6 +11,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -18,7 +19,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"  // IWYU pragma: keep
@@ -53,8 +56,8 @@ ImageReport WriteImage(const Bundle& bundle, const Decoder& decoder,
                        const std::filesystem::path& image, bool allowMissing,
                        const ImageProgress& progress = nullptr);
 
-// The image writer's loop: the blocks (ascending) are read four at once, each on its own task
-// into its own slot, and handed to write in block order with (blocks done, total) progress.
+// The image writer's loop: the blocks (ascending) are read four at once by four tasks, ahead
+// of the writing, and handed to write in block order with (blocks done, total) progress.
 struct BlockCounts {
   std::int64_t written = 0;
   std::int64_t zero = 0;
@@ -87,14 +90,20 @@ void AppendVHDFooter(const std::filesystem::path& image,
                      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The volume read in place: blocks decoded on demand, the most recent `limit` kept and dropped
-// first in, first out.
-// The number of blocks the extract command keeps.
+// first in, first out. With `ahead` above zero, each block asked for has the `ahead` blocks
+// after it decoded meanwhile by a task per core, so a reader that goes forward finds them
+// ready; a block being decoded ahead is waited for, not decoded twice.
+// The number of blocks the extract command keeps, and decodes ahead of its reading.
 inline constexpr std::size_t kDeviceCacheBlocks = 128;
+inline constexpr std::size_t kDeviceReadAhead = 32;
 
 class Device : public base::ReaderAt {
  public:
-  Device(BlockReader read, std::int64_t size, std::int64_t blockBytes, std::size_t limit);
-  Device(const Bundle& bundle, const Decoder& decoder, std::size_t limit);
+  Device(BlockReader read, std::int64_t size, std::int64_t blockBytes, std::size_t limit,
+         std::size_t ahead = 0);
+  Device(const Bundle& bundle, const Decoder& decoder, std::size_t limit, std::size_t ahead = 0);
+  // Waits for the decoding ahead at hand to end.
+  ~Device() override;
 
   base::ReadAtResult ReadAt(std::span<char> buf, std::int64_t offset) const override;
   std::int64_t Size() const override { return m_size; }
@@ -103,13 +112,29 @@ class Device : public base::ReaderAt {
   std::shared_ptr<const std::string> block(std::uint32_t n) const;
 
  private:
+  // Keeps a decoded block, dropping the first in when full. Called with m_mu held.
+  void keep(std::uint32_t n, std::shared_ptr<const std::string> bytes) const;
+  // Asks the tasks for the blocks from `from` on that are neither kept nor being decoded.
+  // Called with m_mu held.
+  void decodeAhead(std::uint32_t from) const;
+  // A task's loop: decodes the blocks asked for until the device goes.
+  void aheadTask() const;
+
   BlockReader m_read;
   std::int64_t m_size;
   std::int64_t m_bs;
   std::size_t m_limit;
+  mutable std::size_t m_ahead;  // zero once no task could start
   mutable std::mutex m_mu;
   mutable std::map<std::uint32_t, std::shared_ptr<const std::string>> m_cache;
   mutable std::deque<std::uint32_t> m_order;
+  mutable std::deque<std::uint32_t> m_wanted;    // blocks for the tasks, in order
+  mutable std::set<std::uint32_t> m_decoding;    // asked for or being decoded by a task
+  mutable std::condition_variable m_work;        // m_wanted grew, or the device goes
+  mutable std::condition_variable m_landed;      // a task finished a block
+  mutable std::uint32_t m_lastAsked = ~std::uint32_t{0};  // the block the last asking was for
+  mutable bool m_stopping = false;
+  mutable std::vector<std::thread> m_tasks;      // started at the first block asked for
 };
 
 }  // namespace velx::exports

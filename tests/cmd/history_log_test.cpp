@@ -179,6 +179,36 @@ TEST_F(RecordHistoryTest, KeepsTheLast200Lines) {
   EXPECT_EQ(got.back(), "velx version 200");
 }
 
+// A run adds its line at the end of the log, the file staying the same, until the log is full
+// or not private: then it is written whole, as a new private file.
+TEST_F(RecordHistoryTest, AddsToTheEndUntilFullOrNotPrivateThenWritesItWhole) {
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(file().c_str(), &st), 0);
+    return st.st_ino;
+  };
+  recordHistory({"version", "0"});
+  const ino_t first = inode();
+  for (std::size_t i = 1; i < kHistoryLines; ++i) recordHistory({"version", std::to_string(i)});
+  EXPECT_EQ(inode(), first);
+  EXPECT_EQ(lines().size(), kHistoryLines);
+  recordHistory({"version", "full"});
+  EXPECT_NE(inode(), first);
+  EXPECT_EQ(lines().size(), kHistoryLines);
+  EXPECT_EQ(lines().back(), "velx version full");
+
+  std::filesystem::remove(file());
+  recordHistory({"version", "a"});
+  ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
+  const ino_t open = inode();
+  recordHistory({"version", "b"});
+  EXPECT_NE(inode(), open);
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"velx version a", "velx version b"}));
+}
+
 TEST_F(RecordHistoryTest, LineBreaksInAnArgumentStayOnItsLine) {
   // An argument cannot add a line that passes for another run, nor push real runs out.
   recordHistory({"version", "first"});

@@ -167,6 +167,38 @@ TEST(VolumeRecordTest, ReDecodesBothWays) {
   EXPECT_TRUE(back["resize"].is_null());
 }
 
+// A list is converted from the parsed answer directly; each record must be the one that
+// writing the answer out and reading it again gives, whole doubles included.
+TEST(VolumeRecordTest, ConvertsTheParsedAnswerAsItsWrittenFormReads) {
+  const Json answer = base::ParseJSON(R"([
+    {"id": 12.0, "name": "a", "size_bytes": 1e11, "storage_target_id": -3e0,
+     "appliance": {"state": "ok", "cpus": 2.0, "load": 0.5, "big": 1e19, "huge": 1e22,
+                   "list": [1.0, {"n": -0.0}], "text": "\ud83d\ude00"},
+     "resize": {"percent": 40.0}},
+    {"id": 3, "name": "b", "appliance": null}])");
+  std::vector<volume> fromWritten;
+  reDecode(answer, fromWritten);
+  const std::vector<volume> direct = answer.get<std::vector<volume>>();
+  ASSERT_EQ(direct.size(), fromWritten.size());
+  for (std::size_t i = 0; i < direct.size(); ++i) {
+    SCOPED_TRACE(i);
+    Json a = direct[i], b = fromWritten[i];
+    EXPECT_EQ(a, b);
+    // Integers stay integers and doubles doubles, as the written form reads.
+    EXPECT_EQ(jsonMarshal(a), jsonMarshal(b));
+    EXPECT_EQ(a["appliance"].dump(), b["appliance"].dump());
+  }
+  EXPECT_EQ(direct[0].ID, 12);
+  EXPECT_EQ(direct[0].StorageTargetID, -3);
+  EXPECT_TRUE(direct[0].Appliance["cpus"].is_number_integer());
+  EXPECT_TRUE(direct[0].Appliance["big"].is_number_unsigned());
+  EXPECT_TRUE(direct[0].Appliance["huge"].is_number_float());
+
+  // A fraction where a whole number belongs is refused either way, naming the field.
+  const Json fraction = base::ParseJSON(R"([{"id": 1.5}])");
+  EXPECT_THROW(fraction.get<std::vector<volume>>(), base::Error);
+}
+
 // The message of the exit-2 refusal f throws, or "" when it passes.
 template <class F>
 std::string refusal(F f) {

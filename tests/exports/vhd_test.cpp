@@ -313,6 +313,36 @@ TEST(DeviceTest, CachesFirstInFirstOutAndRetriesFailures) {
   EXPECT_EQ(c.reads[10], 1);
 }
 
+TEST(DeviceTest, DecodesAheadOfAForwardReaderOnceEachAndKeepsFailuresForTheReader) {
+  std::mutex mu;
+  std::map<std::uint32_t, int> reads;
+  const BlockReader read = [&](std::uint32_t n) -> BlockRead {
+    {
+      std::lock_guard lock(mu);
+      ++reads[n];
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (n == 40) throw base::Error("block 00000028: media error");
+    return {std::string(16, static_cast<char>('a' + n % 26)), true};
+  };
+  Device dev(read, std::int64_t{16} * 100, 16, kDeviceCacheBlocks, 8);
+  char buf[16];
+  for (std::uint32_t n = 0; n < 40; ++n) {
+    SCOPED_TRACE(n);
+    const base::ReadAtResult r = dev.ReadAt(buf, n * 16);
+    ASSERT_EQ(r.n, 16u);
+    EXPECT_EQ(text(buf), std::string(16, static_cast<char>('a' + n % 26)));
+  }
+  // The failure of a block decoded ahead is the reader's when it gets there, and is not kept.
+  const base::ReadAtResult r = dev.ReadAt(buf, 40 * 16);
+  EXPECT_EQ(ErrorOf([&] { std::rethrow_exception(r.error); }), "block 00000028: media error");
+  std::lock_guard lock(mu);
+  for (std::uint32_t n = 0; n < 40; ++n) EXPECT_EQ(reads[n], 1) << n;
+  EXPECT_GE(reads[40], 1);
+  // Nothing is decoded past the end.
+  EXPECT_EQ(reads.count(100), 0u);
+}
+
 TEST(DeviceTest, ReadsThroughTheBundle) {
   TempDir tmp;
   const Manifest m = TestManifest("0123456789abcdef", 4096, 10000, 1);

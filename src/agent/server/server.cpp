@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -14,7 +13,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -111,10 +109,12 @@ class lineReader {
  public:
   explicit lineReader(int fd) : m_fd(fd), m_buf(kReadBufferBytes) {}
 
-  // Whether more input waits: bytes not yet handed out in the buffer, or in the socket.
-  bool moreWaiting() const {
-    int pending = 0;
-    return m_end > m_start || (::ioctl(m_fd, FIONREAD, &pending) == 0 && pending > 0);
+  // Whether next() has a line without reading more: a whole line in the buffer, or the rest
+  // after the end of the input.
+  bool lineReady() const {
+    if (m_buf.data() == nullptr) return false;
+    return std::memchr(m_buf.data() + m_scan, '\n', m_end - m_scan) != nullptr ||
+           (m_eof && m_end > m_start);
   }
 
   // Whether the reading ended because the peer closed its side after whole lines (not for a
@@ -283,24 +283,22 @@ struct Server::tasks {
   std::atomic<int> unrelieved{0};  // of those, the ones running that still hold the reading
 };
 
-// A connection's reading turn and request slots.
+// A connection's reading turn, request slots and replies waiting to go out.
 struct Server::connection {
   explicit connection(std::shared_ptr<subscriber> s) : sub(std::move(s)), reader(sub->fd()) {}
 
   std::shared_ptr<subscriber> sub;
-  lineReader reader;  // used only by the task whose turn it is
-  std::mutex mu;      // guards the fields below; taken alone
-  std::condition_variable work;   // the turn is free, a request waits, or the reading has ended
+  lineReader reader;     // used only by the task that has the reading
+  std::string outgoing;  // likewise: the replies being sent, kept for their memory
+  std::mutex mu;         // guards the fields below; only the write lock is taken under it
   std::condition_variable freed;  // a slot was freed
-  std::deque<Request> queue;      // requests read while more input waited, for other tasks
-  bool reading = false;  // a task has the reading turn
-  // Since when the task with the turn answers a request itself; zero when it does not.
+  std::string pending;   // replies of the reading task that go out together
+  bool reading = false;  // a task has the reading
+  std::uint64_t turn = 0;  // counts hand-overs of the reading to another task
+  // Since when the task with the reading answers a request; zero when it does not.
   steady::time_point answeringSince{};
-  bool relieved = false;  // that answer's reading was handed to another task
-  bool ended = false;    // the reading has ended for good
-  int idle = 0;          // tasks waiting for work
-  int woken = 0;         // hand-overs to idle tasks whose wake has not come yet
-  int taken = 0;         // slots of requests queued or being answered
+  bool ended = false;  // the reading has ended for good
+  int taken = 0;       // slots of requests being answered
 };
 
 Server::Server(RequestHandler& handler, Logger log, std::chrono::milliseconds writeTimeout)
@@ -384,32 +382,26 @@ void Server::relieve(const base::Context& stop) {
     const auto now = steady::now();
     for (const std::shared_ptr<connection>& c : open) {
       std::unique_lock held(c->mu);
-      if (c->answeringSince == steady::time_point{} || c->relieved || c->ended ||
+      if (c->answeringSince == steady::time_point{} || c->ended ||
           now - c->answeringSince < kReadingRelief) {
         continue;
       }
-      // The answer runs long: another task reads meanwhile.
-      c->relieved = true;
-      m_tasks->unrelieved.fetch_sub(1);
+      // The answer runs long: what was answered before it goes out, and a new task reads
+      // meanwhile. Should none start, the relieved task reads on after its answer.
+      c->answeringSince = {};
       c->reading = false;
-      handOn(stop, c, held);
+      ++c->turn;
+      m_tasks->unrelieved.fetch_sub(1);
+      if (!c->pending.empty()) {
+        c->sub->write(c->pending);
+        c->pending.clear();
+      }
+      held.unlock();
+      spawn([this, stop, c]() mutable { runConnection(stop, std::move(c)); });
     }
     open.clear();
     lock.lock();
   }
-}
-
-void Server::handOn(const base::Context& stop, const std::shared_ptr<connection>& c,
-                    std::unique_lock<std::mutex>& lock) {
-  const bool wake = c->idle > c->woken;
-  if (wake) ++c->woken;
-  lock.unlock();
-  if (wake) {
-    c->work.notify_one();
-  } else {
-    spawn([this, stop, c]() mutable { runConnection(stop, std::move(c)); });
-  }
-  lock.lock();
 }
 
 Listener Server::Listen(const std::filesystem::path& path) {
@@ -481,73 +473,57 @@ void Server::Serve(const base::Context& stop, Listener listener) {
 
 void Server::runConnection(const base::Context& stop, std::shared_ptr<connection> c) {
   std::unique_lock lock(c->mu);
+  if (c->reading || c->ended) return;
+  c->reading = true;
+  std::uint64_t turn = c->turn;
   for (;;) {
-    // A queued request first; else the turn when it is free; else, once the reading has ended,
-    // nothing more.
-    ++c->idle;
-    while (c->queue.empty() && c->reading && !c->ended) {
-      c->work.wait(lock);
-      // Each wake answers one hand-over, even when another task was quicker to the work.
-      if (c->woken > 0) --c->woken;
+    lock.unlock();
+    std::optional<Request> req = readRequest(*c);
+    lock.lock();
+    // A slot before anything else is read: while all are taken, the reading waits, with the
+    // replies before it sent.
+    if (req && c->taken >= kRequestSlots && !c->pending.empty()) {
+      c->sub->write(c->pending);
+      c->pending.clear();
     }
-    --c->idle;
-    if (!c->queue.empty()) {
-      Request req = std::move(c->queue.front());
-      c->queue.pop_front();
+    if (req) c->freed.wait(lock, [&] { return c->taken < kRequestSlots || c->sub->closed(); });
+    if (!req || c->sub->closed()) {
+      c->ended = true;
       lock.unlock();
-      answer(stop, *c, std::move(req));
-      lock.lock();
+      flush(*c);
+      finish(*c, req ? false : c->reader.peerDone());
+      return;
+    }
+    ++c->taken;
+    // Answered here, in order, while this task keeps the reading; should the answer run past
+    // kReadingRelief, the relief task hands the reading to another task meanwhile.
+    c->answeringSince = steady::now();
+    lock.unlock();
+    m_tasks->unrelieved.fetch_add(1);
+    m_tasks->inlineStarts.fetch_add(1);
+    if (m_tasks->reliefAsleep.load()) {
+      { std::lock_guard wake(m_tasks->mu); }
+      m_tasks->reliefWake.notify_one();
+    }
+    answer(stop, *c, std::move(*req), turn);
+    lock.lock();
+    if (c->turn == turn) {
+      c->answeringSince = {};
+      m_tasks->unrelieved.fetch_sub(1);
       continue;
     }
-    if (c->ended) return;
-    // This task's turn: read until a request is to be answered here.
+    // Relieved: the task that took the reading goes on; when none did, this one reads on.
+    if (c->reading || c->ended) return;
     c->reading = true;
-    for (;;) {
-      lock.unlock();
-      std::optional<Request> req = readRequest(*c);
-      lock.lock();
-      // A slot before anything else is read: while all are taken, the reading waits.
-      if (req) c->freed.wait(lock, [&] { return c->taken < kRequestSlots || c->sub->closed(); });
-      if (!req || c->sub->closed()) {
-        c->ended = true;
-        lock.unlock();
-        c->work.notify_all();
-        finish(*c, req ? false : c->reader.peerDone());
-        return;
-      }
-      ++c->taken;
-      if (c->reader.moreWaiting()) {
-        // More has come already: another task answers this one while the reading goes on.
-        c->queue.push_back(std::move(*req));
-        handOn(stop, c, lock);
-        continue;
-      }
-      // Nothing more has come: this task answers at once and keeps the reading, so the reply
-      // costs no hand-over; should the answer run past kReadingRelief, the relief task hands the
-      // reading to another task meanwhile.
-      c->answeringSince = steady::now();
-      lock.unlock();
-      m_tasks->unrelieved.fetch_add(1);
-      m_tasks->inlineStarts.fetch_add(1);
-      if (m_tasks->reliefAsleep.load()) {
-        { std::lock_guard wake(m_tasks->mu); }
-        m_tasks->reliefWake.notify_one();
-      }
-      answer(stop, *c, std::move(*req));
-      lock.lock();
-      c->answeringSince = {};
-      if (!c->relieved) {
-        m_tasks->unrelieved.fetch_sub(1);
-        continue;
-      }
-      c->relieved = false;
-      break;
-    }
+    turn = c->turn;
   }
 }
 
 std::optional<Request> Server::readRequest(connection& c) {
-  while (auto raw = c.reader.next()) {
+  for (;;) {
+    if (!c.reader.lineReady()) flush(c);
+    std::optional<std::string_view> raw = c.reader.next();
+    if (!raw) return std::nullopt;
     std::string_view line = base::TrimSpace(*raw);
     if (line.empty()) continue;
     try {
@@ -555,10 +531,21 @@ std::optional<Request> Server::readRequest(connection& c) {
     } catch (const std::exception& e) {
       Response r;
       r.error = RPCError(kCodeParse, std::string("not JSON: ") + e.what());
-      c.sub->write(encodeResponse(r));
+      const std::string reply = encodeResponse(r);
+      std::lock_guard lock(c.mu);
+      c.pending += reply;
     }
   }
-  return std::nullopt;
+}
+
+void Server::flush(connection& c) {
+  {
+    std::lock_guard lock(c.mu);
+    if (c.pending.empty()) return;
+    c.outgoing.swap(c.pending);
+  }
+  c.sub->write(c.outgoing);
+  c.outgoing.clear();
 }
 
 void Server::finish(connection& c, bool peerDone) {
@@ -575,7 +562,7 @@ void Server::finish(connection& c, bool peerDone) {
   m_tasks->live.erase(&c);
 }
 
-void Server::answer(const base::Context& stop, connection& c, Request req) {
+void Server::answer(const base::Context& stop, connection& c, Request req, std::uint64_t turn) {
   struct slot {
     connection& c;
     ~slot() {
@@ -599,7 +586,19 @@ void Server::answer(const base::Context& stop, connection& c, Request req) {
   }
   r.id = std::move(id);
   try {
-    c.sub->write(encodeResponse(r));
+    std::string line = encodeResponse(r);
+    {
+      std::lock_guard lock(c.mu);
+      if (c.turn == turn) {
+        if (c.pending.empty()) {
+          c.pending = std::move(line);
+        } else {
+          c.pending += line;
+        }
+        return;
+      }
+    }
+    c.sub->write(line);
   } catch (...) {
     // No memory for the line: the client would wait for it in vain.
     c.sub->close();

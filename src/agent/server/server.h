@@ -1,11 +1,12 @@
 // The agent's local socket server: a Unix stream socket in the user's own folder, one JSON-RPC
 // message per line both ways.
 //
-// Each connection's tasks take turns at reading: the task that has read a request takes one of the
-// kRequestSlots slots (waiting, and reading nothing more, while all are taken). When more input
-// waits, it queues the request for another task and reads on; else it answers the request itself
-// and reads on after, so a reply costs no hand-over between tasks, and an answer that runs past
-// kReadingRelief has the reading handed to another task meanwhile.
+// A connection has one reading task at a time. It answers the requests it reads itself, in
+// order, and the replies of one read go out together in one write once the lines read are used
+// up, so a reply costs neither a hand-over between tasks nor a write of its own. An answer that
+// runs past kReadingRelief has the replies before it sent and the reading handed to a new task
+// meanwhile; the task that was relieved writes its reply alone and ends. A request takes one of
+// kRequestSlots slots until it is answered; while all are taken, the reading waits.
 // Replies go out in the order requests finish, each written whole under the connection's write
 // lock within a time limit. When the client has closed its side, the requests it sent are still
 // answered before the connection closes.
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -126,24 +128,23 @@ class Server {
  private:
   struct tasks;
   struct connection;
-  // A task of the connection: waits for its turn, reads one request, hands the reading on and
-  // answers the request; over again until the reading has ended.
+  // The connection's reading task: takes the reading unless another task has it, then reads and
+  // answers requests until the reading ends or an answer is relieved.
   void runConnection(const base::Context& stop, std::shared_ptr<connection> c);
   // The next request of the connection, answering unreadable lines on the way; nullopt at the
-  // end of the reading.
+  // end of the reading. Sends the replies waiting before it waits for input.
   std::optional<Request> readRequest(connection& c);
+  // Sends the replies of the reading task that wait to go out together.
+  void flush(connection& c);
   // After the reading has ended: once the client's requests are answered (when it only closed
   // its side) the connection is closed and let go.
   void finish(connection& c, bool peerDone);
   // Gives the reading of answers that run past kReadingRelief to other tasks; one per server,
   // asleep while nothing is answered on its reading task.
   void relieve(const base::Context& stop);
-  // Hands work of the connection to a task: an idle one not yet woken, else a new one (without
-  // one, the work waits for a task that comes back). Called with the connection's lock held.
-  void handOn(const base::Context& stop, const std::shared_ptr<connection>& c,
-              std::unique_lock<std::mutex>& lock);
-  // Answers one request and frees its slot; never throws.
-  void answer(const base::Context& stop, connection& c, Request req);
+  // Answers one request and frees its slot; never throws. The reply joins the replies waiting
+  // to go out while the task still has reading turn `turn`; else it is written at once.
+  void answer(const base::Context& stop, connection& c, Request req, std::uint64_t turn);
   // Runs fn on a task of its own that the destructor waits for; false when none can start.
   template <class Fn>
   bool spawn(Fn fn);
