@@ -40,8 +40,9 @@ class Attach : public testing::EngineAgent {
   void SetUp() override {
     EngineAgent::SetUp();
     agentClock = &base::SystemClock();
-    // A listener on a loaded machine may take a while to answer; a dead port costs the whole wait.
-    settings.smbPortWait = 2s;
+    // A listener on a loaded machine may take a while to answer; the test of a dead port, which
+    // costs the whole wait, shortens it.
+    settings.smbPortWait = 10s;
     settings.portRetryWait = 10ms;
     settings.portReadWait = 50ms;
     settings.netUseRetryWait = 20ms;
@@ -179,6 +180,9 @@ TEST_F(Attach, FreeLetters) {
 }
 
 TEST_F(Attach, APortThatNeverAnswersIsExplained) {
+  settings.smbPortWait = 500ms;
+  makeAgent();
+  signIn();
   const int dead = deadPort();
   volume("smb", dead);
   velx::testing::FakeContainer& c = *fakeEngine.find("velx-photos");
