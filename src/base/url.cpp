@@ -471,6 +471,11 @@ std::optional<std::string> ServiceAddress(std::string_view value) {
   return out;
 }
 
+std::string NotAServiceAddress(std::string_view name, std::string_view value) {
+  return std::string(name) + " " + Quote(MaskAddressSecrets(value)) +
+         ": must be a full http:// or https:// URL";
+}
+
 std::string MaskAddressSecrets(std::string_view text) {
   constexpr std::string_view kMarker = "://";
   constexpr std::string_view kHidden = "xxxxx";

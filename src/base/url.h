@@ -73,6 +73,11 @@ Values ParseQuery(std::string_view query);
 // nullopt for anything else.
 std::optional<std::string> ServiceAddress(std::string_view value);
 
+// The refusal of a value that is no service address, named as the user gave it ("--api",
+// "VELX_API_BASE"): `<name> "<value>": must be a full http:// or https:// URL`, the value's
+// password masked, since a refused address may carry one.
+std::string NotAServiceAddress(std::string_view name, std::string_view value);
+
 // Every address in text (after each "://") with a user part keeps its user and has the
 // password replaced by "xxxxx"; a user part without a password is itself the credential (a
 // token) and is replaced whole. The user part runs to the last "@" of the authority, as address

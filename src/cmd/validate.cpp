@@ -187,9 +187,7 @@ std::string checkPresentation(std::string_view value) {
 
 std::string checkURL(std::string_view name, std::string_view value) {
   if (std::optional<std::string> address = base::ServiceAddress(value)) return *address;
-  // A refused address may carry a password: it is not repeated.
-  refuse(base::Sprintf("%s %q: must be a full http:// or https:// URL", name,
-                       base::MaskAddressSecrets(value)));
+  refuse(base::NotAServiceAddress(name, value));
 }
 
 std::string normaliseRecoveryKey(std::string_view value) {

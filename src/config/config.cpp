@@ -39,8 +39,7 @@ std::string env(const char* name) {
 // refused, with any password masked.
 std::string envAddress(const char* name, std::string_view value) {
   if (std::optional<std::string> address = base::ServiceAddress(value)) return *address;
-  throw base::Errorf("%s %q: must be a full http:// or https:// URL", name,
-                     base::MaskAddressSecrets(value));
+  throw base::Error(base::NotAServiceAddress(name, value));
 }
 
 std::string cutTrailingSlashes(std::string text) {

@@ -275,8 +275,7 @@ int Main(const std::vector<std::string>& args) {
   if (!f.api.empty()) {
     std::optional<std::string> address = base::ServiceAddress(f.api);
     if (!address) {
-      std::cerr << base::Sprintf("velx-agent: --api %q: must be a full http:// or https:// URL\n",
-                                 base::MaskAddressSecrets(f.api));
+      std::cerr << "velx-agent: " << base::NotAServiceAddress("--api", f.api) << "\n";
       return 2;
     }
     f.api = *address;
