@@ -1,6 +1,7 @@
 // What the engine and the volumes take from the agent that holds them: its options and settings,
 // its log, clock and program runner, this computer's drives, the signed-in Session, the events it
-// sends, the engine's idle clock and network-watch record, and each other (the sibling service).
+// sends, what is busy now, and each other (the sibling service). The engine keeps its own state
+// (the network watch, the reachability watchdog's schedule, the idle clock).
 // The Agent implements it; the engine and the volumes are made with it and never see the rest of
 // the agent.
 #pragma once
@@ -11,9 +12,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/engine/engine_services.h"
-#include "agent/engine/net_watch.h"
 #include "agent/server/logger.h"
 #include "agent/server/options.h"
 #include "agent/server/session.h"
@@ -46,9 +47,8 @@ class Host {
   virtual void autoReport(const base::Context& ctx, std::string_view where,
                           const std::exception_ptr& err, std::string_view trace) = 0;
 
-  // The network warning and the reach probe (see Agent::netSet and Agent::engineCannotReach).
-  virtual void netSet(const base::Context& ctx, const std::string& warning, bool announce) = 0;
-  virtual std::string engineCannotReach(const base::Context& ctx, const std::string& address) = 0;
+  // What is busy now (see Agent::busyWith): the watchdog renews no network while anything is.
+  virtual std::vector<std::string> busyWith(const base::Context& ctx) = 0;
   // The key-file check before a deploy or move (see Agent::keyNeeded).
   virtual void keyNeeded(const base::Context& ctx, const Session& s, std::int64_t volumeID,
                          const base::Json& appliance, bool moving) const = 0;
@@ -64,10 +64,6 @@ class Host {
   // to the holder's own pointers, set before either service is used.
   const std::shared_ptr<EngineServices>& engine;
   const std::shared_ptr<VolumesServices>& volumes;
-  // The network-watch record; see its lock.
-  netWatch net;
-  // The engine's idle clock (the idle stop arms, clears and reads it; so may the volumes).
-  idleClock idle{clock};
 
  protected:
   Host(Options o, const Settings& s, const base::Clock& c, ProcessRunner r, Logger l,

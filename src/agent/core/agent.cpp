@@ -112,6 +112,21 @@ std::optional<reachState> Agent::unreachable() const {
   return unreach;
 }
 
+std::vector<std::string> Agent::busyWith(const base::Context& ctx) {
+  std::vector<std::string> what = ops->names();
+  if (!engineRunning(*engine, ctx)) return what;
+  for (const std::string& container : appliancesOf(*engine, ctx).mine) {
+    std::string step;
+    try {
+      step = volumes->resizeNow(ctx, container);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!step.empty()) what.push_back(base::Sprintf("a resize of %s (%s)", container, step));
+  }
+  return what;
+}
+
 void Agent::Serve(const base::Context& stop, const std::filesystem::path& path) {
   Serve(stop, Server::Listen(path));
 }

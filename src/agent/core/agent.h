@@ -6,8 +6,9 @@
 // Lock order: signinMu, then mu, then a connection's write lock (the innermost lock of the
 // agent). signinMu is held for the whole of a sign-in change (enrolment, sign-out, renewal,
 // account close) and is never taken under mu, nor under the engine lifecycle lock. mu is held
-// only for short reads and swaps; no call, write or wait happens under it. The locks of net, reach,
-// idle and the busy counts are each held alone and briefly, never with another.
+// only for short reads and swaps; no call, write or wait happens under it. The lock of the busy
+// counts is held alone and briefly, never with another; the engine's own state (its network
+// watch, watchdog schedule and idle clock) is the engine's, under its own locks.
 #pragma once
 
 #include <chrono>
@@ -24,10 +25,8 @@
 
 #include "agent/diagnostics/diagnostics_records.h"
 #include "agent/engine/engine_services.h"
-#include "agent/engine/engine_reach.h"
 #include "agent/host.h"
 #include "agent/server/logger.h"
-#include "agent/engine/net_watch.h"
 #include "agent/server/options.h"
 #include "agent/server/rpc.h"
 #include "agent/core/seams.h"
@@ -192,33 +191,10 @@ class Agent final : public RequestHandler, public Host {
   // as it was, but for a folder made and an old file set aside when the final write fails.
   base::OrderedJson keyPut(const base::Context& ctx, const base::Json& params) const;
 
-  // The engine's network (agent/engine/net_watch.h) and the reachability watchdog
-  // (agent/engine/engine_reach.h).
-  //
-  // Replaces the network warning. Only a change does anything more: a warning is logged
-  // ("network: ...") and published as vm.progress {step "network"}; an emptied one, announced
-  // while signed in, publishes that the engine reaches the control plane again; either is
-  // followed by vm.changed with the engine's status. Never fails.
-  void netSet(const base::Context& ctx, const std::string& warning, bool announce) override;
-  // Whether a reach check should start now: 30 s after the first look (which only starts the
-  // schedule), then 180 s after the previous one was found due; never while a network or reach
-  // check runs.
-  bool reachDue(base::TimePoint now);
-  // One run of the watchdog; returns at once while a network or reach check runs. For a task of
-  // its own with the background context. Never throws.
-  void reachCheck(const base::Context& ctx);
-  // The measurement for the sign-in s (null: signed out): only a running engine has its
-  // appliances counted, only with one of this edition's is it probed, and only when the probe
-  // gives a cause is this computer's own reach asked.
-  reachMeasurement reachMeasure(const base::Context& ctx, const Session* s);
-  // Why the engine cannot reach the control plane at address, from a probe inside the engine;
-  // empty when it can, when this cannot be told, and for an address the probe refuses (one that
-  // is not http or https or holds a character the shell would read), for which nothing runs.
-  std::string engineCannotReach(const base::Context& ctx, const std::string& address) override;
   // What is busy now: the busy methods running (sorted), then "a resize of <container> (<step>)"
   // for each of this edition's running appliances that resizes. Empty when nothing is; never
   // fails.
-  std::vector<std::string> busyWith(const base::Context& ctx);
+  std::vector<std::string> busyWith(const base::Context& ctx) override;
 
   // "desktop:" and the host name up to its first dot (nothing after the colon when the host
   // name cannot be read): the label of the desktop tokens this computer asks for.
@@ -241,13 +217,8 @@ class Agent final : public RequestHandler, public Host {
   failureRing failures;
   callRing calls;
   consecutive counts;
-  // The watchdog's schedule; see its lock.
-  reachWatch reach;
 
  private:
-  // Shows the watchdog's advice for cause as the network warning, announced.
-  void showReachAdvice(const base::Context& ctx, const Session& s, const std::string& cause);
-
   // Turns a handler fault into the call's error, after logging and reporting it.
   base::Error recoverReport(const base::Context& ctx, const std::string& method);
 

@@ -70,11 +70,11 @@ class loops final : public BackgroundLoops {
         guarded("network watch", [&] { started = a.engine->netWatchTick(ctx); });
         // The watchdog checks only on ticks on which the network watch started nothing, and
         // while its previous check has not quite ended it is not asked.
-        if (!started && !reachRunning && a.reachDue(a.clock.Now())) {
+        if (!started && !reachRunning && a.engine->reachDue(a.clock.Now())) {
           if (reach.joinable()) reach.join();
           reachRunning = true;
           reach = std::jthread([this, ctx, &reachRunning] {
-            guarded("engine reach", [&] { a.reachCheck(ctx); });
+            guarded("engine reach", [&] { a.engine->reachCheck(ctx); });
             reachRunning = false;
           });
         }

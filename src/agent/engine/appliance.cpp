@@ -369,8 +369,8 @@ std::optional<base::OrderedJson> Engine::deployOnce(const base::Context& ctx,
                                    named, errorLine(output)));
   }
   if (std::optional<localError> failed = watchAppliance(ctx, named)) {
-    if (a.engineCannotReach(ctx, s->APIBase).empty()) throw *failed;
-    if (const std::string reason = a.engineCannotReach(ctx, s->APIBase); !reason.empty()) {
+    if (engineCannotReach(ctx, s->APIBase).empty()) throw *failed;
+    if (const std::string reason = engineCannotReach(ctx, s->APIBase); !reason.empty()) {
       throw engineLANAdviceGeneric(hostOf(s->APIBase), reason,
                                    !engineAppliances(ctx, false).others.empty());
     }

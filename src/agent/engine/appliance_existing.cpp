@@ -47,8 +47,8 @@ existingOutcome Engine::existingAppliance(const base::Context& ctx, const Sessio
             "doing on this computer: the volume starts by itself once the storage is there.",
             hostOf(s.APIBase)));
       }
-      if (!a.engineCannotReach(ctx, s.APIBase).empty()) {
-        if (const std::string reason = a.engineCannotReach(ctx, s.APIBase); !reason.empty()) {
+      if (!engineCannotReach(ctx, s.APIBase).empty()) {
+        if (const std::string reason = engineCannotReach(ctx, s.APIBase); !reason.empty()) {
           throw engineLANAdviceGeneric(hostOf(s.APIBase), reason,
                                        !engineAppliances(ctx, false).others.empty());
         }

@@ -3,7 +3,8 @@
 // every engine operation goes through (its environment, its capture, how a failed run becomes
 // one sentence, and the two failures that mean the engine itself is broken), the engine's status
 // record, and the split of the appliance containers between the two editions, which share one
-// engine on a computer.
+// engine on a computer. The Engine keeps its own state: the network-watch record, the
+// reachability watchdog's schedule, the idle clock and the last image check.
 //
 // A command inside the engine is a shell call: limactl shell --workdir / velx, then the command.
 //
@@ -28,7 +29,9 @@
 
 #include "agent/engine/appliance_health.h"
 #include "agent/engine/appliance_update.h"
+#include "agent/engine/engine_reach.h"
 #include "agent/engine/engine_services.h"
+#include "agent/engine/net_watch.h"
 #include "agent/engine/ports.h"
 #include "agent/host.h"
 #include "agent/server/rpc.h"
@@ -322,6 +325,10 @@ class Engine : public EngineServices {
   // One look of the idle stop: a running engine with no appliance here for settings.idleStop is
   // stopped, not safely and not remembered.
   void idleWatch(const base::Context& ctx) override;
+  // The idle stop's clock: the idle stop arms, clears and reads it; armIdle arms it for a
+  // removal or sweep of the volumes.
+  void armIdle() override;
+  idleClock idle;
 
   // The engine folder (engine_dir.cpp).
   //
@@ -372,6 +379,35 @@ class Engine : public EngineServices {
   void Wait() override;
   // How the computer's network interfaces are listed; tests replace it.
   std::function<std::vector<platform::NetInterface>()> interfaces = platform::InterfaceAddresses;
+
+  // The network warning and the reachability watchdog (agent/engine/net_watch.h,
+  // agent/engine/engine_reach.h).
+  //
+  // Replaces the network warning. Only a change does anything more: a warning is logged
+  // ("network: ...") and published as vm.progress {step "network"}; an emptied one, announced
+  // while signed in, publishes that the engine reaches the control plane again; either is
+  // followed by vm.changed with the engine's status. Never fails.
+  void netSet(const base::Context& ctx, const std::string& warning, bool announce);
+  // Whether a reach check should start now: 30 s after the first look (which only starts the
+  // schedule), then 180 s after the previous one was found due; never while a network or reach
+  // check runs.
+  bool reachDue(base::TimePoint now) override;
+  // One run of the watchdog; returns at once while a network or reach check runs. For a task of
+  // its own with the background context. Never throws.
+  void reachCheck(const base::Context& ctx) override;
+  // The measurement for the sign-in s (null: signed out): only a running engine has its
+  // appliances counted, only with one of this edition's is it probed, and only when the probe
+  // gives a cause is this computer's own reach asked.
+  reachMeasurement reachMeasure(const base::Context& ctx, const Session* s);
+  // Why the engine cannot reach the control plane at address, from a probe inside the engine;
+  // empty when it can, when this cannot be told, and for an address the probe refuses (one that
+  // is not http or https or holds a character the shell would read), for which nothing runs.
+  std::string engineCannotReach(const base::Context& ctx, const std::string& address);
+
+  // The network-watch record; see its lock.
+  netWatch net;
+  // The watchdog's schedule; see its lock.
+  reachWatch reach;
 
   // Appliance health (agent/engine/appliance_health.h). Every read runs docker in the engine; a
   // read that fails counts as an unreadable state or a marker not found. A container that is not an
@@ -562,7 +598,7 @@ class Engine : public EngineServices {
   // when the disk cannot be asked.
   std::string engineDiskLine() const;
   // The network watch's current warning.
-  std::string netWarning() const;
+  std::string netWarning();
 
   // How the free space of a folder's disk is asked; tests replace it.
   std::function<paths::DiskFreeSpace(const std::filesystem::path&)> diskFree = paths::DiskFree;
@@ -571,6 +607,9 @@ class Engine : public EngineServices {
   Host& a;
 
  private:
+  // Shows the watchdog's advice for cause as the network warning, announced.
+  void showReachAdvice(const base::Context& ctx, const Session& s, const std::string& cause);
+
   // The forwarding lock: makes forwardThese's read, compare and add one step, and guards
   // refusalsLogged. Taken under the engine lifecycle lock at an engine start; takes no other.
   std::mutex forwardMu;

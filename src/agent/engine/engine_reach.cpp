@@ -5,7 +5,7 @@
 #include <cctype>
 #include <system_error>
 
-#include "agent/core/agent.h"
+#include "agent/engine/engine.h"
 #include "agent/server/kept_files.h"
 #include "base/duration.h"
 #include "base/files.h"
@@ -53,8 +53,9 @@ bool curlStatus(std::string_view out, std::string_view code) {
   return false;
 }
 
-// The engine's status record counts as running only when it says so; one that cannot be read
-// counts as not running.
+}  // namespace
+
+// The engine's status record counts as running only when it says so.
 bool engineRunning(EngineServices& engine, const base::Context& ctx) {
   try {
     return base::JsonText(base::Json(engine.vmStatus(ctx)), "status") == "Running";
@@ -63,7 +64,6 @@ bool engineRunning(EngineServices& engine, const base::Context& ctx) {
   }
 }
 
-// The appliances in the engine, split by edition; none when the engine cannot be asked.
 applianceNames appliancesOf(EngineServices& engine, const base::Context& ctx) {
   try {
     return engine.engineAppliances(ctx, false);
@@ -71,8 +71,6 @@ applianceNames appliancesOf(EngineServices& engine, const base::Context& ctx) {
     return {};
   }
 }
-
-}  // namespace
 
 void busyOps::begin(std::string_view method) {
   if (!busyMethod(method)) return;
@@ -97,22 +95,7 @@ std::vector<std::string> busyOps::names() {
   return out;
 }
 
-std::vector<std::string> Agent::busyWith(const base::Context& ctx) {
-  std::vector<std::string> what = ops->names();
-  if (!engineRunning(*engine, ctx)) return what;
-  for (const std::string& container : appliancesOf(*engine, ctx).mine) {
-    std::string step;
-    try {
-      step = volumes->resizeNow(ctx, container);
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (!step.empty()) what.push_back(base::Sprintf("a resize of %s (%s)", container, step));
-  }
-  return what;
-}
-
-bool Agent::reachDue(base::TimePoint now) {
+bool Engine::reachDue(base::TimePoint now) {
   bool running = false;
   {
     std::lock_guard lock(net.mu);
@@ -126,7 +109,7 @@ bool Agent::reachDue(base::TimePoint now) {
   if (running) return false;
   const bool first = reach.last == base::TimePoint{};
   const base::TimePoint from = first ? reach.started : reach.last;
-  const auto span = first ? settings.reachFirstDelay : settings.reachInterval;
+  const auto span = first ? a.settings.reachFirstDelay : a.settings.reachInterval;
   if (now - from < span) return false;
   reach.last = now;
   return true;
@@ -154,14 +137,14 @@ std::string reachCause(std::string_view out) {
   return "the connection fails";
 }
 
-std::string Agent::engineCannotReach(const base::Context& ctx, const std::string& address) {
+std::string Engine::engineCannotReach(const base::Context& ctx, const std::string& address) {
   if (!probeableAddress(address)) return "";
   const std::vector<std::string> args = {"shell", "--workdir", "/",  "velx",
                                          "sudo",  "sh",        "-c", reachProbeScript(address)};
-  auto [limited, cancel] = base::WithTimeout(ctx, settings.reachProbeTimeout);
+  auto [limited, cancel] = base::WithTimeout(ctx, a.settings.reachProbeTimeout);
   std::string out;
   try {
-    out = engine->limactl(limited, args);
+    out = limactl(limited, args);
   } catch (const std::exception& e) {
     // What the run printed still counts when it failed; a run that printed nothing tells nothing.
     const auto* failed = base::As<limactlFailed>(e);
@@ -189,18 +172,18 @@ localError engineLANAdviceGeneric(std::string_view host, std::string_view cause,
       host, cause, other, other));
 }
 
-void Agent::showReachAdvice(const base::Context& ctx, const Session& s, const std::string& cause) {
-  const bool others = !appliancesOf(*engine, ctx).others.empty();
+void Engine::showReachAdvice(const base::Context& ctx, const Session& s, const std::string& cause) {
+  const bool others = !appliancesOf(*this, ctx).others.empty();
   netSet(ctx, engineLANAdviceGeneric(hostOf(s.APIBase), cause, others).what(), true);
 }
 
-reachMeasurement Agent::reachMeasure(const base::Context& ctx, const Session* s) {
+reachMeasurement Engine::reachMeasure(const base::Context& ctx, const Session* s) {
   reachMeasurement m;
   if (s == nullptr) return m;
   m.signedIn = true;
-  m.engineRunning = engineRunning(*engine, ctx);
+  m.engineRunning = engineRunning(*this, ctx);
   if (!m.engineRunning) return m;
-  m.appliances = appliancesOf(*engine, ctx).mine.size();
+  m.appliances = appliancesOf(*this, ctx).mine.size();
   if (m.appliances == 0) return m;
   m.cause = engineCannotReach(ctx, s->APIBase);
   if (!m.cause.empty()) m.hostReaches = hostReaches(s);
@@ -248,14 +231,14 @@ void saveReachRecord(const reachRecord& rec) {
   writeKeptQuietly(path, base::WriteJSON(doc, {.finalNewline = true}));
 }
 
-void Agent::reachCheck(const base::Context& ctx) {
-  const checkFlight flight(net, clock);
+void Engine::reachCheck(const base::Context& ctx) {
+  const checkFlight flight(net, a.clock);
   if (!flight.taken()) return;
 
-  const std::shared_ptr<const Session> s = current();
+  const std::shared_ptr<const Session> s = a.current();
   const reachMeasurement m = reachMeasure(ctx, s.get());
   reachRecord rec = loadReachRecord();
-  const base::TimePoint now = clock.Now();
+  const base::TimePoint now = a.clock.Now();
   // A renewal dated ahead of the clock counts as made now, so a clock that was wrong cannot hold
   // off the next renewal for good.
   if (rec.Repairs > 0 && rec.Last > now) {
@@ -263,12 +246,12 @@ void Agent::reachCheck(const base::Context& ctx) {
     saveReachRecord(rec);
   }
 
-  switch (reachDecide(m, now, rec, settings.reachBackoff)) {
+  switch (reachDecide(m, now, rec, a.settings.reachBackoff)) {
     case reachDecision::notApplicable:
       netSet(ctx, "", false);
       return;
     case reachDecision::reaches:
-      if (rec.Repairs > 0 && now - rec.Last >= settings.reachForgetAfter) saveReachRecord({});
+      if (rec.Repairs > 0 && now - rec.Last >= a.settings.reachForgetAfter) saveReachRecord({});
       netSet(ctx, "", true);
       return;
     case reachDecision::hostCutOff:
@@ -281,42 +264,44 @@ void Agent::reachCheck(const base::Context& ctx) {
   }
 
   const std::string host = hostOf(s->APIBase);
-  if (const std::vector<std::string> busy = busyWith(ctx); !busy.empty()) {
-    log.Printf("engine reach: the engine cannot reach %s (%s); no repair while %v runs", host,
-               m.cause, busy);
+  if (const std::vector<std::string> busy = a.busyWith(ctx); !busy.empty()) {
+    a.log.Printf("engine reach: the engine cannot reach %s (%s); no repair while %v runs", host,
+                 m.cause, busy);
     showReachAdvice(ctx, *s, m.cause);
     return;
   }
   const reachRecord renewed{rec.Repairs + 1, now};
   saveReachRecord(renewed);
-  Publish("vm.progress",
-          {{"step", "network"},
-           {"message", base::Sprintf("The engine on this computer cannot reach the Velx server at "
-                                     "%s: renewing the engine's network connection.",
-                                     host)}});
+  a.Publish(
+      "vm.progress",
+      {{"step", "network"},
+       {"message", base::Sprintf("The engine on this computer cannot reach the Velx server at "
+                                 "%s: renewing the engine's network connection.",
+                                 host)}});
   std::string answer;
   try {
-    answer = engine->engineNetRenew(ctx);
+    answer = engineNetRenew(ctx);
   } catch (const std::exception&) {
   }
-  log.Printf("engine reach: the engine cannot reach %s (%s), this computer can; repair %d: %q",
-             host, m.cause, renewed.Repairs, answer);
-  if (!base::SleepFor(ctx, settings.netSettle)) return;
+  a.log.Printf("engine reach: the engine cannot reach %s (%s), this computer can; repair %d: %q",
+               host, m.cause, renewed.Repairs, answer);
+  if (!base::SleepFor(ctx, a.settings.netSettle)) return;
 
   const std::string still = engineCannotReach(ctx, s->APIBase);
   if (!still.empty()) {
-    log.Printf("engine reach: still cut off from %s (%s) after repair %d; the next repair is %s "
-               "away at the earliest",
-               host, still, renewed.Repairs,
-               base::FormatDuration(reachWait(renewed.Repairs, settings.reachBackoff)));
+    a.log.Printf(
+        "engine reach: still cut off from %s (%s) after repair %d; the next repair is %s "
+        "away at the earliest",
+        host, still, renewed.Repairs,
+        base::FormatDuration(reachWait(renewed.Repairs, a.settings.reachBackoff)));
     showReachAdvice(ctx, *s, still);
     return;
   }
-  log.Printf("engine reach: the engine reaches %s again", host);
+  a.log.Printf("engine reach: the engine reaches %s again", host);
   netSet(ctx, "", false);
-  Publish("vm.progress",
-          {{"step", "network"},
-           {"message", base::Sprintf("The engine reaches the Velx server at %s again.", host)}});
+  a.Publish("vm.progress",
+            {{"step", "network"},
+             {"message", base::Sprintf("The engine reaches the Velx server at %s again.", host)}});
 }
 
 }  // namespace velx::agent

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/engine/engine_services.h"
 #include "agent/server/rpc.h"
 #include "agent/core/seams.h"
 #include "base/time.h"
@@ -40,7 +41,7 @@ class busyOps final : public BusyOps {
   std::map<std::string, int, std::less<>> n;
 };
 
-// The watchdog's schedule (the agent's `reach`), in memory only.
+// The watchdog's schedule (the engine's `reach`), in memory only.
 struct reachWatch {
   // Guards the two times; never taken with the network-watch lock held.
   std::mutex mu;
@@ -72,6 +73,12 @@ enum class reachDecision {
 };
 
 using reachLadder = std::array<std::chrono::milliseconds, 3>;
+
+// Whether the engine's status record says it runs; one that cannot be read counts as not
+// running.
+bool engineRunning(EngineServices& engine, const base::Context& ctx);
+// The appliances in the engine, split by edition; none when the engine cannot be asked.
+applianceNames appliancesOf(EngineServices& engine, const base::Context& ctx);
 
 // The decision: not applicable, reaches (no cause), the computer cut off too, then renew unless a
 // renewal was made less than the ladder's entry for the record's count ago (1st entry for one

@@ -97,4 +97,12 @@ base::OrderedJson EngineServices::hwStatusMethod(const base::Context&, const bas
 
 std::string EngineServices::engineNetRenew(const base::Context&) { return ""; }
 
+// Without an engine to watch, no reach check is ever due, and one that is asked for does nothing.
+bool EngineServices::reachDue(base::TimePoint) { return false; }
+
+void EngineServices::reachCheck(const base::Context&) {}
+
+// Without an engine there is no idle stop whose clock could be armed.
+void EngineServices::armIdle() {}
+
 }  // namespace velx::agent

@@ -140,8 +140,17 @@ class EngineServices {
   // reachability watchdog checks only on the other ticks. The engine's network watch does it;
   // another EngineServices starts nothing.
   virtual bool netWatchTick(const base::Context&) { return false; }
+  // On the network ticks on which netWatchTick started nothing: whether a check of the
+  // reachability watchdog (agent/engine/engine_reach.h) is due at now. When it is, the background
+  // task runs reachCheck on a task of its own.
+  virtual bool reachDue(base::TimePoint now);
+  // One check of the reachability watchdog. Never throws.
+  virtual void reachCheck(const base::Context& ctx);
   // On every main tick: stops the engine once it has run without an appliance for long enough.
   virtual void idleWatch(const base::Context&) {}
+  // Arms the idle stop's clock (idleClock::arm), for a removal or sweep that leaves the engine
+  // without appliances.
+  virtual void armIdle();
   // At agent start: starts a stopped engine when this computer's appliances call for it,
   // retrying a few times; ctx ends the waits.
   virtual void autoStartEngine(const base::Context&) {}

@@ -470,16 +470,16 @@ std::optional<std::chrono::steady_clock::duration> idleClock::read() const {
 void Engine::idleWatch(const base::Context& ctx) {
   const std::optional<std::vector<std::string>> here = appliancesHere(ctx);
   if (!here || !here->empty()) {
-    a.idle.clear();
+    idle.clear();
     return;
   }
-  const std::optional<std::chrono::steady_clock::duration> idle = a.idle.read();
-  if (!idle) {
-    a.idle.arm();
+  const std::optional<std::chrono::steady_clock::duration> idleFor = idle.read();
+  if (!idleFor) {
+    idle.arm();
     return;
   }
-  if (*idle < a.settings.idleStop) return;
-  a.idle.clear();
+  if (*idleFor < a.settings.idleStop) return;
+  idle.clear();
   a.Publish("vm.progress",
             {{"step", "stop"},
              {"message", base::Sprintf("no appliance on this computer for %s: stopping the engine",
@@ -491,5 +491,7 @@ void Engine::idleWatch(const base::Context& ctx) {
     a.log.Printf("idle stop: %v", e);
   }
 }
+
+void Engine::armIdle() { idle.arm(); }
 
 }  // namespace velx::agent

@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 
-#include "agent/core/agent.h"
 #include "agent/engine/engine.h"
 #include "agent/engine/engine_reach.h"
 #include "api/client.h"
@@ -88,28 +87,28 @@ checkFlight::~checkFlight() {
   m_net.running = false;
 }
 
-void Agent::netSet(const base::Context& ctx, const std::string& warning, bool announce) {
+void Engine::netSet(const base::Context& ctx, const std::string& warning, bool announce) {
   {
     std::lock_guard lock(net.mu);
     if (net.warning == warning) return;
     net.warning = warning;
   }
   if (!warning.empty()) {
-    log.Printf("network: %s", warning);
-    Publish("vm.progress", {{"step", "network"}, {"message", warning}});
-  } else if (std::shared_ptr<const Session> s = announce ? current() : nullptr) {
-    Publish("vm.progress",
-            {{"step", "network"},
-             {"message", base::Sprintf("The engine reaches the Velx server at %s again.",
-                                       hostOf(s->APIBase))}});
+    a.log.Printf("network: %s", warning);
+    a.Publish("vm.progress", {{"step", "network"}, {"message", warning}});
+  } else if (std::shared_ptr<const Session> s = announce ? a.current() : nullptr) {
+    a.Publish("vm.progress",
+              {{"step", "network"},
+               {"message", base::Sprintf("The engine reaches the Velx server at %s again.",
+                                         hostOf(s->APIBase))}});
   }
   base::OrderedJson status;
   try {
-    status = engine->vmStatus(ctx);
+    status = vmStatus(ctx);
   } catch (const std::exception&) {
     return;
   }
-  Publish("vm.changed", status);
+  a.Publish("vm.changed", status);
 }
 
 bool hostReaches(const Session* s) {
@@ -133,8 +132,8 @@ std::string hostOf(std::string_view address) {
 
 netDecision Engine::netLook(base::TimePoint now) {
   const std::string id = netIdentity(interfaces);
-  std::lock_guard lock(a.net.mu);
-  netWatch& n = a.net;
+  std::lock_guard lock(net.mu);
+  netWatch& n = net;
   if (!n.seen) {
     // An agent start is no change.
     n.seen = true;
@@ -187,22 +186,22 @@ void Engine::Wait() {
 Engine::~Engine() { Wait(); }
 
 void Engine::netCheck(const base::Context& ctx, bool repair) {
-  const checkFlight flight(a.net, a.clock);
+  const checkFlight flight(net, a.clock);
   if (!flight.taken()) return;
 
   const std::shared_ptr<const Session> s = a.current();
   if (!s) {
-    a.netSet(ctx, "", false);
+    netSet(ctx, "", false);
     return;
   }
   const vmInfo v = status(ctx);
   if (v.Status != "Running" || v.Mine == 0) {
-    a.netSet(ctx, "", false);
+    netSet(ctx, "", false);
     return;
   }
-  std::string cause = a.engineCannotReach(ctx, s->APIBase);
+  std::string cause = engineCannotReach(ctx, s->APIBase);
   if (cause.empty()) {
-    a.netSet(ctx, "", true);
+    netSet(ctx, "", true);
     return;
   }
   // This computer is cut off too: nothing the engine could mend, and the warning stays as it is.
@@ -211,9 +210,9 @@ void Engine::netCheck(const base::Context& ctx, bool repair) {
   const std::string host = hostOf(s->APIBase);
   bool renew = false;
   if (repair) {
-    std::lock_guard lock(a.net.mu);
-    renew = !a.net.repaired;
-    a.net.repaired = true;
+    std::lock_guard lock(net.mu);
+    renew = !net.repaired;
+    net.repaired = true;
   }
   if (renew) {
     a.Publish("vm.progress",
@@ -226,9 +225,9 @@ void Engine::netCheck(const base::Context& ctx, bool repair) {
     a.log.Printf("network: the engine cannot reach %s (%s) after a network change; repair: %q",
                  host, cause, outcome);
     if (!base::SleepFor(ctx, a.settings.netSettle)) return;
-    cause = a.engineCannotReach(ctx, s->APIBase);
+    cause = engineCannotReach(ctx, s->APIBase);
     if (cause.empty()) {
-      a.netSet(ctx, "", false);
+      netSet(ctx, "", false);
       a.Publish(
           "vm.progress",
           {{"step", "network"},
@@ -236,7 +235,7 @@ void Engine::netCheck(const base::Context& ctx, bool repair) {
       return;
     }
   }
-  a.netSet(ctx, engineLANAdviceGeneric(host, cause, !v.Others.empty()).what(), true);
+  netSet(ctx, engineLANAdviceGeneric(host, cause, !v.Others.empty()).what(), true);
 }
 
 std::string Engine::engineNetRenew(const base::Context& ctx) {

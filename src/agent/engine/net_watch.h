@@ -23,7 +23,7 @@ namespace velx::agent {
 
 struct Session;
 
-// The network-watch record (the agent's `net`). At most one network check or reach check runs at
+// The network-watch record (the engine's `net`). At most one network check or reach check runs at
 // a time: running is set and cleared under mu.
 struct netWatch {
   // Guards the fields below; held alone and briefly, never while the engine, the control plane

@@ -243,7 +243,7 @@ void Volumes::retire(const base::Context& ctx, const std::string& container, ret
   a.Publish("appliance.moved",
             {{"volume_id", rec.VolumeID}, {"container", container}, {"retired_at", rec.When}});
   const std::optional<std::vector<std::string>> here = a.engine->appliancesHere(ctx);
-  if (here && here->empty()) a.idle.arm();
+  if (here && here->empty()) a.engine->armIdle();
 }
 
 keyRefusal keyRefusedIn(std::string_view log) {

@@ -195,7 +195,7 @@ base::OrderedJson vmInfo::ToJSON() const {
   return j;
 }
 
-Engine::Engine(Host& host) : a(host) {}
+Engine::Engine(Host& host) : idle(host.clock), a(host) {}
 
 std::shared_ptr<EngineServices> NewEngine(Host& host) { return std::make_shared<Engine>(host); }
 
@@ -204,9 +204,9 @@ std::vector<std::string> Engine::runEnv() const {
   return runEnvFrom(platform::Environ(), a.options.Limactl);
 }
 
-std::string Engine::netWarning() const {
-  std::lock_guard lock(a.net.mu);
-  return a.net.warning;
+std::string Engine::netWarning() {
+  std::lock_guard lock(net.mu);
+  return net.warning;
 }
 
 std::string Engine::engineDiskLine() const {

@@ -112,7 +112,7 @@ base::OrderedJson Volumes::volumesRemove(const base::Context& ctx, const base::J
   a.PublishMounts();
   if (owned) {
     const std::optional<std::vector<std::string>> here = a.engine->appliancesHere(ctx);
-    if (here && here->empty()) a.idle.arm();
+    if (here && here->empty()) a.engine->armIdle();
   }
   return answer;
 }

@@ -242,34 +242,22 @@ TEST_F(BackgroundTest, AMainStepThatBlocksForThreeTicksIsFollowedByOneCatchUpTic
 }
 
 TEST_F(BackgroundTest, TheWatchdogChecksOnNetworkTicksTheNetworkWatchStartedNothingOn) {
-  cp->Route("GET", "/v1/version", JsonReply(200, {{"version", "1.0.0"}}));
-  // Due from the second network tick on, and then not again while the clock stands.
-  settings.reachFirstDelay = 0ms;
-  settings.netSettle = 1ms;
   for (bool watchStarts : {true, false}) {
     SCOPED_TRACE(watchStarts);
     halt();
-    engine->status = base::OrderedJson{{"exists", true}, {"status", "Running"}};
-    engine->names.mine = {"velx-photos"};
-    engine->output = "VELX-HTTP-000 VELX-RC-7";
+    // Due from the second look on, and then not again.
+    engine->reachDues = {false, true};
     engine->netWatchStarts = watchStarts;
     makeAgent(false, "");
     run();
     ASSERT_TRUE(engine->log->waitFor("netWatchTick", 6));
     if (watchStarts) {
-      std::lock_guard lock(engine->mu);
-      EXPECT_TRUE(engine->runs.empty());
+      EXPECT_EQ(engine->log->names({"reachDue", "reachCheck"}), std::vector<std::string>{});
       continue;
     }
-    const auto until = steady::now() + testing::kPatience;
-    auto renewals = [&] {
-      std::lock_guard lock(engine->mu);
-      return engine->renewals;
-    };
-    while (renewals() == 0 && steady::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(engine->log->waitFor("reachCheck", 1));
     ASSERT_TRUE(engine->log->waitFor("netWatchTick", 12));
-    EXPECT_EQ(renewals(), 1);
-    EXPECT_TRUE(std::filesystem::exists(stateDir() / "engine-reach-repairs.json"));
+    EXPECT_EQ(engine->log->names({"reachCheck"}), std::vector<std::string>{"reachCheck"});
   }
 }
 

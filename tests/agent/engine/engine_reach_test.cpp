@@ -19,11 +19,14 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "edition/edition.h"
+#include "rig/engine_agent.h"
+#include "rig/engine_rig.h"
 #include "rig/fake_engine_services.h"
 #include "rig/fake_volumes_services.h"
 #include "rig/serving_agent.h"
 #include "support/fake_bin.h"
 #include "support/fake_control_plane.h"
+#include "support/fake_engine.h"
 #include "support/run_program.h"
 
 namespace velx::agent {
@@ -31,10 +34,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Json;
+using velx::testing::ApplianceContainer;
 using namespace std::chrono_literals;
-
-constexpr const char* kRefused = "VELX-HTTP-000 VELX-RC-7";
-constexpr const char* kReaches = "VELX-HTTP-200 VELX-RC-0";
 
 TEST(BusyOps, CountsEachBusyMethodWhileAnyCallOfItRuns) {
   busyOps ops;
@@ -140,47 +141,49 @@ TEST(ReachDecide, InTheOrderOfItsRules) {
   }
 }
 
-// An agent signed in to a fake control plane, with an engine that runs one of this edition's
-// appliances and cannot reach the control plane; a connection of its own receives its events.
-class WatchdogTest : public testing::AgentHome {
+// An agent signed in to a fake control plane, whose engine is the real one on the fake engine's
+// limactl, running one of this edition's appliances and unable to reach the control plane; a
+// connection of its own receives its events.
+class WatchdogTest : public testing::EngineAgent {
  protected:
   void SetUp() override {
-    AgentHome::SetUp();
+    EngineAgent::SetUp();
     cp.Route("GET", "/v1/version", velx::testing::JsonReply(200, {{"version", "1.0.0"}}));
-    engine->status = base::OrderedJson{{"exists", true}, {"status", "Running"}};
-    engine->names.mine = {"velx-photos"};
-    engine->output = kRefused;
+    fakeEngine.containers = {ApplianceContainer("velx-photos", testing::kMyURL)};
+    fakeEngine.reachesControlPlane = false;
+    settings.netSettle = 1ms;
     makeAgent(cp.Base());
   }
 
   void makeAgent(const std::string& api, bool signedIn = true) {
-    Environment e;
-    e.clock = &clock;
-    e.engine = engine;
-    e.volumes = volumes;
-    e.settings.netSettle = 1ms;
     Options opts;
     opts.APIBase = api;
-    agent = New(std::make_shared<testing::memoryStore>(), lines.logger(), opts, e);
-    if (signedIn) agent->setSession({"velx_dtok", 41, "ann@example.com", "acme", false, api, "", ""});
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    agent->subscribe(std::make_shared<subscriber>(platform::Fd(sv[0]), std::chrono::seconds(5)));
-    peer.reset(sv[1]);
+    EngineAgent::makeAgent(opts);
+    if (signedIn)
+      agent->setSession({"velx_dtok", 41, "ann@example.com", "acme", false, api, "", ""});
   }
 
-  void check() { agent->reachCheck(base::Context::Background()); }
+  void check() { engine->reachCheck(base::Context::Background()); }
 
   // The events sent so far.
   std::vector<std::string> events() { return testing::networkEvents(peer.get()); }
 
   std::string warning() {
-    std::lock_guard lock(agent->net.mu);
-    return agent->net.warning;
+    std::lock_guard lock(engine->net.mu);
+    return engine->net.warning;
   }
   int renewals() {
-    std::lock_guard lock(engine->mu);
-    return engine->renewals;
+    std::lock_guard lock(fakeEngine.mu);
+    return fakeEngine.renewals;
+  }
+  // The arguments of each run of the reach probe inside the engine.
+  std::vector<std::vector<std::string>> probes() {
+    std::vector<std::vector<std::string>> out;
+    for (const velx::testing::RunCall& call : runner.Calls("limactl")) {
+      if (call.args.size() == 8 && base::Contains(call.args[7], "VELX-RC-"))
+        out.push_back(call.args);
+    }
+    return out;
   }
   // The log's messages, without prefix and time.
   std::vector<std::string> logged() {
@@ -201,16 +204,6 @@ class WatchdogTest : public testing::AgentHome {
   static std::string advice(const std::string& host, const std::string& cause) {
     return engineLANAdviceGeneric(host, cause, false).what();
   }
-
-  velx::testing::FakeControlPlane cp;
-  base::FakeClock clock;
-  std::shared_ptr<testing::FakeEngineServices> engine =
-      std::make_shared<testing::FakeEngineServices>();
-  std::shared_ptr<testing::FakeVolumesServices> volumes =
-      std::make_shared<testing::FakeVolumesServices>();
-  testing::logLines lines;
-  platform::Fd peer;
-  std::unique_ptr<Agent> agent;
 };
 
 TEST_F(WatchdogTest, ChecksThirtySecondsAfterTheFirstLookThenEvery180) {
@@ -222,25 +215,25 @@ TEST_F(WatchdogTest, ChecksThirtySecondsAfterTheFirstLookThenEvery180) {
   for (const Step& s : {Step{0s, false}, Step{29s, false}, Step{30s, true}, Step{31s, false},
                         Step{209s, false}, Step{210s, true}}) {
     SCOPED_TRACE(s.at.count());
-    EXPECT_EQ(agent->reachDue(t + s.at), s.due);
+    EXPECT_EQ(engine->reachDue(t + s.at), s.due);
   }
   // While a check runs nothing is due and the schedule stays; the due check comes after it.
   {
-    std::lock_guard lock(agent->net.mu);
-    agent->net.running = true;
+    std::lock_guard lock(engine->net.mu);
+    engine->net.running = true;
   }
-  EXPECT_FALSE(agent->reachDue(t + 400s));
+  EXPECT_FALSE(engine->reachDue(t + 400s));
   {
-    std::lock_guard lock(agent->net.mu);
-    agent->net.running = false;
+    std::lock_guard lock(engine->net.mu);
+    engine->net.running = false;
   }
-  EXPECT_TRUE(agent->reachDue(t + 401s));
-  EXPECT_FALSE(agent->reachDue(t + 580s));
-  EXPECT_TRUE(agent->reachDue(t + 581s));
+  EXPECT_TRUE(engine->reachDue(t + 401s));
+  EXPECT_FALSE(engine->reachDue(t + 580s));
+  EXPECT_TRUE(engine->reachDue(t + 581s));
 }
 
 TEST_F(WatchdogTest, RenewsAtOnceThenAfterOneSixAndEveryTwentyFourHours) {
-  const std::string host = "127.0.0.1";
+  const std::string cpHost = "127.0.0.1";
   const std::string cause = "the connection is refused";
   const base::TimePoint t0 = clock.Now();
   check();
@@ -250,15 +243,15 @@ TEST_F(WatchdogTest, RenewsAtOnceThenAfterOneSixAndEveryTwentyFourHours) {
   EXPECT_EQ(events(), (std::vector<std::string>{
                           "vm.progress: The engine on this computer cannot reach the Velx server "
                           "at 127.0.0.1: renewing the engine's network connection.",
-                          "vm.progress: " + advice(host, cause), "vm.changed"}));
-  EXPECT_EQ(warning(), advice(host, cause));
+                          "vm.progress: " + advice(cpHost, cause), "vm.changed"}));
+  EXPECT_EQ(warning(), advice(cpHost, cause));
   EXPECT_EQ(logged(),
             (std::vector<std::string>{
                 "engine reach: the engine cannot reach 127.0.0.1 (the connection is refused), "
                 "this computer can; repair 1: \"renewed\"",
                 "engine reach: still cut off from 127.0.0.1 (the connection is refused) after "
                 "repair 1; the next repair is 1h0m0s away at the earliest",
-                "network: " + advice(host, cause)}));
+                "network: " + advice(cpHost, cause)}));
 
   struct Step {
     std::chrono::minutes after;  // since the start
@@ -274,7 +267,7 @@ TEST_F(WatchdogTest, RenewsAtOnceThenAfterOneSixAndEveryTwentyFourHours) {
     check();
     EXPECT_EQ(renewals(), s.renewals);
     // The advice stays, and says nothing again.
-    EXPECT_EQ(warning(), advice(host, cause));
+    EXPECT_EQ(warning(), advice(cpHost, cause));
   }
   EXPECT_EQ(base::ReadFile(recordFile()), recordText(5, t0 + 55h));
   const std::string all = lines.all();
@@ -295,7 +288,7 @@ TEST_F(WatchdogTest, RenewsAtOnceThenAfterOneSixAndEveryTwentyFourHours) {
 
 TEST_F(WatchdogTest, ARenewalThatWorksAndTheRecordDroppedADayAfterIt) {
   const base::TimePoint t0 = clock.Now();
-  engine->outputs = {kRefused, kReaches};
+  fakeEngine.reachAnswers = {false, true};
   check();
   EXPECT_EQ(events(), (std::vector<std::string>{
                           "vm.progress: The engine on this computer cannot reach the Velx server "
@@ -308,15 +301,14 @@ TEST_F(WatchdogTest, ARenewalThatWorksAndTheRecordDroppedADayAfterIt) {
                 "engine reach: the engine reaches 127.0.0.1 again"}));
   EXPECT_EQ(warning(), "");
   // The probe ran inside the engine, the second time after the renewal.
-  ASSERT_EQ(engine->runs.size(), 2u);
-  EXPECT_EQ(engine->runs[0],
-            (std::vector<std::string>{"shell", "--workdir", "/", "velx", "sudo", "sh", "-c",
-                                      reachProbeScript(cp.Base())}));
+  ASSERT_EQ(probes().size(), 2u);
+  EXPECT_EQ(probes()[0], (std::vector<std::string>{"shell", "--workdir", "/", "velx", "sudo", "sh",
+                                                   "-c", reachProbeScript(cp.Base())}));
 
   // Reaching two hours later: the record stays. A warning shown meanwhile is cleared, and the
   // user told.
-  engine->output = kReaches;
-  agent->netSet(base::Context::Background(), "some warning", true);
+  fakeEngine.reachesControlPlane = true;
+  engine->netSet(base::Context::Background(), "some warning", true);
   events();
   clock.Set(t0 + 2h);
   check();
@@ -336,31 +328,32 @@ TEST_F(WatchdogTest, ClearsTheWarningSilentlyWhereTheWatchdogHasNothingToWatch) 
   base::WriteFile(recordFile(), kept);
   struct Case {
     const char* label;
-    std::optional<base::OrderedJson> status;
+    std::string status;
+    bool installed;  // false: the engine tool cannot be started, so its status cannot be read
     std::vector<std::string> mine;
     bool signedIn;
   };
-  const base::OrderedJson stopped = {{"exists", true}, {"status", "Stopped"}};
-  const base::OrderedJson running = {{"exists", true}, {"status", "Running"}};
   const Case cases[] = {
-      {"engine stopped", stopped, {"velx-photos"}, true},
-      {"engine status unknown", std::nullopt, {"velx-photos"}, true},
-      {"no appliance of this edition", running, {}, true},
-      {"signed out", running, {"velx-photos"}, false},
+      {"engine stopped", "Stopped", true, {"velx-photos"}, true},
+      {"engine status unknown", "Running", false, {"velx-photos"}, true},
+      {"no appliance of this edition", "Running", true, {}, true},
+      {"signed out", "Running", true, {"velx-photos"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    engine->status = c.status;
-    engine->names.mine = c.mine;
-    engine->names.others = {"velx-other"};
+    fakeEngine.instance.status = c.status;
+    fakeEngine.installed = c.installed;
+    fakeEngine.containers = {ApplianceContainer("velx-other", testing::kOtherURL)};
+    for (const std::string& name : c.mine) {
+      fakeEngine.containers.push_back(ApplianceContainer(name, testing::kMyURL));
+    }
     makeAgent(cp.Base(), c.signedIn);
-    agent->netSet(base::Context::Background(), "an earlier warning", true);
+    engine->netSet(base::Context::Background(), "an earlier warning", true);
     events();
     check();
     EXPECT_EQ(warning(), "");
-    const std::vector<std::string> want =
-        c.status ? std::vector<std::string>{"vm.changed"} : std::vector<std::string>{};
-    EXPECT_EQ(events(), want);
+    // The engine's status always answers, an unreadable one too.
+    EXPECT_EQ(events(), std::vector<std::string>{"vm.changed"});
     EXPECT_EQ(base::ReadFile(recordFile()), kept);
     EXPECT_EQ(renewals(), 0);
   }
@@ -369,7 +362,7 @@ TEST_F(WatchdogTest, ClearsTheWarningSilentlyWhereTheWatchdogHasNothingToWatch) 
 TEST_F(WatchdogTest, LeavesEverythingWhenThisComputerIsCutOffToo) {
   // Nothing listens there: this computer cannot reach it either.
   makeAgent("http://127.0.0.1:1");
-  agent->netSet(base::Context::Background(), "an earlier warning", true);
+  engine->netSet(base::Context::Background(), "an earlier warning", true);
   events();
   check();
   EXPECT_EQ(warning(), "an earlier warning");
@@ -380,7 +373,7 @@ TEST_F(WatchdogTest, LeavesEverythingWhenThisComputerIsCutOffToo) {
 
 TEST_F(WatchdogTest, NoRenewalWhileABusyMethodRuns) {
   agent->ops->begin("appliance.move");
-  engine->names.others = {"velx-selfhosted-docs"};
+  fakeEngine.containers.push_back(ApplianceContainer("velx-selfhosted-docs", testing::kOtherURL));
   check();
   const std::string other(edition::OtherProductName());
   const std::string shown = engineLANAdviceGeneric("127.0.0.1", "the connection is refused", true).what();
@@ -427,21 +420,35 @@ TEST_F(WatchdogTest, ARecordDatedAheadCountsFromNow) {
 TEST_F(WatchdogTest, TheProbeRunsNothingForAnAddressTheShellWouldRead) {
   for (const char* address : {"http://127.0.0.1:1 ;reboot", "http://127.0.0.1;reboot"}) {
     SCOPED_TRACE(address);
-    EXPECT_EQ(agent->engineCannotReach(base::Context::Background(), address), "");
+    EXPECT_EQ(engine->engineCannotReach(base::Context::Background(), address), "");
   }
-  EXPECT_TRUE(engine->runs.empty());
+  EXPECT_TRUE(runner.Calls("limactl").empty());
   // A failed run's output still counts; a run that failed without any tells nothing.
-  engine->runFails = true;
-  engine->output = "VELX-HTTP-000 VELX-RC-28";
-  EXPECT_EQ(agent->engineCannotReach(base::Context::Background(), cp.Base()),
+  std::string output = "VELX-HTTP-000 VELX-RC-28";
+  runner.Handle("limactl", [&](const base::Context&, const velx::testing::RunCall&) {
+    return velx::testing::FakeRunner::Exit(1, output, "limactl shell: exit status 1");
+  });
+  EXPECT_EQ(engine->engineCannotReach(base::Context::Background(), cp.Base()),
             "no answer within 8 seconds");
-  engine->output = "";
-  EXPECT_EQ(agent->engineCannotReach(base::Context::Background(), cp.Base()), "");
+  output = "";
+  EXPECT_EQ(engine->engineCannotReach(base::Context::Background(), cp.Base()), "");
 }
 
 // The busy methods as agent.busy lists them, with the resizes that run in the engine.
-class BusyTest : public WatchdogTest {
+class BusyTest : public testing::AgentHome {
  protected:
+  // An agent on the fake engine and volumes, signed in to the control plane at api.
+  void makeAgent(const std::string& api) {
+    Environment e;
+    e.clock = &clock;
+    e.engine = engine;
+    e.volumes = volumes;
+    Options opts;
+    opts.APIBase = api;
+    agent = New(std::make_shared<testing::memoryStore>(), lines.logger(), opts, e);
+    agent->setSession({"velx_dtok", 41, "ann@example.com", "acme", false, api, "", ""});
+  }
+
   // Holds vm.start until released.
   struct holdingEngine : testing::FakeEngineServices {
     base::OrderedJson vmPrepare(const base::Context&, const Json&) override {
@@ -458,6 +465,14 @@ class BusyTest : public WatchdogTest {
         base::ParseJSON(encodeResponse(agent->Handle(base::Context::Background(), nullptr, req)));
     return reply["result"];
   }
+
+  velx::testing::FakeControlPlane cp;
+  base::FakeClock clock;
+  std::shared_ptr<testing::FakeEngineServices> engine;
+  std::shared_ptr<testing::FakeVolumesServices> volumes =
+      std::make_shared<testing::FakeVolumesServices>();
+  testing::logLines lines;
+  std::unique_ptr<Agent> agent;
 };
 
 TEST_F(BusyTest, AgentBusyNamesRunningMethodsOnceAndResizes) {

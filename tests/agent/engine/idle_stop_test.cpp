@@ -56,7 +56,7 @@ TEST_F(IdleStop, OnlyMovedAppliancesStopTheEngineFifteenMinutesAfterTheFirstLook
   EXPECT_FALSE(fs::exists(state("engine-off")));
   // A stopped engine clears the clock.
   engine->idleWatch(base::Context::Background());
-  EXPECT_FALSE(agent->idle.read().has_value());
+  EXPECT_FALSE(engine->idle.read().has_value());
 }
 
 TEST_F(IdleStop, AnotherEditionsApplianceKeepsTheEngineRunning) {
@@ -66,7 +66,7 @@ TEST_F(IdleStop, AnotherEditionsApplianceKeepsTheEngineRunning) {
   fakeEngine.containers[0].state = "exited";
   EXPECT_EQ(looksUntilStopped(60), 0);
   EXPECT_EQ(base::ReadFile(state("appliances-here.json")), "[\"velx-theirs\"]\n");
-  EXPECT_FALSE(agent->idle.read().has_value());
+  EXPECT_FALSE(engine->idle.read().has_value());
   EXPECT_EQ(progress(), Lines{});
 }
 
@@ -77,7 +77,7 @@ TEST_F(IdleStop, AnApplianceOrAnEngineThatCannotBeAskedClearsTheClock) {
   EXPECT_EQ(looksUntilStopped(40), 0);  // 13 minutes
   fakeEngine.failing = {"ps"};
   EXPECT_EQ(looksUntilStopped(1), 0);
-  EXPECT_FALSE(agent->idle.read().has_value());
+  EXPECT_FALSE(engine->idle.read().has_value());
   fakeEngine.failing.clear();
   // The clock starts again: 15 minutes from here.
   EXPECT_EQ(looksUntilStopped(100), 46);
@@ -92,9 +92,9 @@ TEST_F(IdleStop, ARefusedStopArmsTheClockAgainAtTheNextLook) {
   EXPECT_EQ(looksUntilStopped(46), 0);
   EXPECT_EQ(refusals(), 1u);
   EXPECT_EQ(progress(), Lines{kIdleMessage});
-  EXPECT_FALSE(agent->idle.read().has_value());
+  EXPECT_FALSE(engine->idle.read().has_value());
   engine->idleWatch(base::Context::Background());
-  EXPECT_EQ(agent->idle.read(), std::chrono::steady_clock::duration::zero());
+  EXPECT_EQ(engine->idle.read(), std::chrono::steady_clock::duration::zero());
   clock.Advance(kTick);
   EXPECT_EQ(looksUntilStopped(44), 0);
   EXPECT_EQ(refusals(), 1u);

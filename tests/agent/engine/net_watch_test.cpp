@@ -142,12 +142,12 @@ class NetWatchTest : public testing::AgentHome {
   std::vector<std::string> events() { return testing::networkEvents(peer.get()); }
 
   std::string warning() {
-    std::lock_guard lock(agent->net.mu);
-    return agent->net.warning;
+    std::lock_guard lock(engine->net.mu);
+    return engine->net.warning;
   }
   void setWarning(const std::string& w) {
-    std::lock_guard lock(agent->net.mu);
-    agent->net.warning = w;
+    std::lock_guard lock(engine->net.mu);
+    engine->net.warning = w;
   }
   int renewals() {
     std::lock_guard lock(fakeEngine.mu);
@@ -315,7 +315,7 @@ TEST_F(NetWatchTest, WhileACheckRunsTheWatchdogReturnsAtOnce) {
     go.acquire();
     return velx::testing::JsonReply(200, {{"version", "1.0.0"}});
   });
-  EXPECT_FALSE(agent->reachDue(t0));  // starts the watchdog's schedule
+  EXPECT_FALSE(engine->reachDue(t0));  // starts the watchdog's schedule
   setAddresses({"192.168.1.20"});
   tick(0s);
   setAddresses({"10.0.0.7"});
@@ -324,14 +324,14 @@ TEST_F(NetWatchTest, WhileACheckRunsTheWatchdogReturnsAtOnce) {
   ASSERT_TRUE(engine->netWatchTick(base::Context::Background()));
   entered.acquire();  // the check asks whether this computer reaches the control plane
   const std::size_t before = runner.Calls().size();
-  agent->reachCheck(base::Context::Background());
+  engine->reachCheck(base::Context::Background());
   EXPECT_EQ(runner.Calls().size(), before);
-  EXPECT_FALSE(agent->reachDue(t0 + 1h));
+  EXPECT_FALSE(engine->reachDue(t0 + 1h));
   EXPECT_FALSE(engine->netWatchTick(base::Context::Background()));
   go.release();
   engine->Wait();
   EXPECT_EQ(renewals(), 1);
-  EXPECT_TRUE(agent->reachDue(t0 + 1h));
+  EXPECT_TRUE(engine->reachDue(t0 + 1h));
 }
 
 }  // namespace

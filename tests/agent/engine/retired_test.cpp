@@ -114,7 +114,7 @@ TEST_F(Sweep, RetiresOneContainerPerSweepAMinuteApartDockersFirstFirst) {
   EXPECT_EQ(netRunsSinceMark(), Lines{"use Z: /delete /y"});
   EXPECT_EQ(volumes->readWantedMounts(), (std::vector<wantedMount>{{13, "music"}}));
   EXPECT_EQ(retiredRecorded("velx-photos"), std::nullopt);
-  EXPECT_EQ(agent->idle.read(), std::nullopt);  // velx-staying is still here
+  EXPECT_EQ(engine->idle.read(), std::nullopt);  // velx-staying is still here
 
   clock.Advance(59s);
   markRuns();
@@ -131,7 +131,7 @@ TEST_F(Sweep, RetiresOneContainerPerSweepAMinuteApartDockersFirstFirst) {
                            "computer (everything is in the vault)",
                            std::string("moved velx-music ") + kMovedAt + " of 13"}));
   EXPECT_EQ(fakeEngine.containers.size(), 0u);
-  EXPECT_NE(agent->idle.read(), std::nullopt);
+  EXPECT_NE(engine->idle.read(), std::nullopt);
   EXPECT_EQ(lines.all(), "");
 }
 

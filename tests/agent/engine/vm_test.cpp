@@ -65,8 +65,9 @@ TEST_F(VmStatus, NoEngineToolGivesNoEngineAndTheNetworkWarning) {
   engine.installed = false;
   EXPECT_EQ(status(), R"({"exists":false,"status":""})");
   {
-    std::lock_guard lock(agent->net.mu);
-    agent->net.warning = "the engine cannot reach the control plane";
+    netWatch& net = dynamic_cast<Engine&>(*agent->engine).net;
+    std::lock_guard lock(net.mu);
+    net.warning = "the engine cannot reach the control plane";
   }
   testing::lineClient client(socketPath);
   EXPECT_EQ(client.call(R"({"jsonrpc":"2.0","id":2,"method":"vm.status"})")["result"],

@@ -1,7 +1,7 @@
 // A stand-in for the engine subsystem: lists the rows the test put in appliances and records
 // each removal; records the background task's calls in log; answers the scripted status,
-// appliance names, engine-tool output and network renewal, recording each run of the tool and
-// each renewal. Everything else is the engine's stand-in.
+// appliance names, engine-tool output, network renewal and reach schedule, recording each run of
+// the tool and each renewal. Everything else is the engine's stand-in.
 #pragma once
 
 #include <deque>
@@ -39,6 +39,16 @@ class FakeEngineServices : public EngineServices {
     std::lock_guard lock(mu);
     return netWatchStarts;
   }
+  // Answers the next of reachDues, false once they are used up.
+  bool reachDue(base::TimePoint) override {
+    log->add("reachDue");
+    std::lock_guard lock(mu);
+    if (reachDues.empty()) return false;
+    const bool due = reachDues.front();
+    reachDues.pop_front();
+    return due;
+  }
+  void reachCheck(const base::Context& ctx) override { log->add("reachCheck", ctx); }
   void idleWatch(const base::Context& ctx) override { log->add("idleWatch", ctx); }
   void autoStartEngine(const base::Context& ctx) override { log->add("autoStartEngine", ctx); }
   void remountLater(const base::Context& ctx) override { log->add("remountLater", ctx); }
@@ -96,6 +106,7 @@ class FakeEngineServices : public EngineServices {
   std::vector<base::Json> removed;  // the params of each applianceRemove
   std::optional<base::OrderedJson> status;
   bool netWatchStarts = false;
+  std::deque<bool> reachDues;
 
   // Shared with the fake volumes when a test wants one order of both.
   std::shared_ptr<callLog> log = std::make_shared<callLog>();

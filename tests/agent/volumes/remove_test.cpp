@@ -111,7 +111,7 @@ TEST_F(Removal, StopsTheAppliancesDeletesTheVolumeThenRemovesTheAppliance) {
   EXPECT_EQ(netRunsSinceMark(), Lines{"use Z: /delete /y"});
   EXPECT_EQ(volumes->readWantedMounts(), std::vector<wantedMount>{});
   EXPECT_EQ(deletes().at(0).target, "/v1/volumes/12");
-  EXPECT_NE(agent->idle.read(), std::nullopt);
+  EXPECT_NE(engine->idle.read(), std::nullopt);
   // The state volume is the appliance's cache: a deleted volume's appliance keeps it here.
   EXPECT_EQ(fakeEngine.volumes, Lines{"velx-photos-state"});
 }
@@ -165,7 +165,7 @@ TEST_F(Removal, WhatItStopsRemovesAndArms) {
     EXPECT_EQ(answer.value("note", ""), c.note);
     EXPECT_EQ(dockerSteps(), c.steps);
     EXPECT_EQ(deletes().size(), 1u);
-    EXPECT_EQ(agent->idle.read() != std::nullopt, c.armed);
+    EXPECT_EQ(engine->idle.read() != std::nullopt, c.armed);
     EXPECT_EQ(eventNames(), c.steps.empty() ? Lines{"mount.changed"}
                                             : (Lines{"appliance.progress", "mount.changed"}));
   }
@@ -209,7 +209,7 @@ TEST_F(Removal, ARefusedDeleteStartsTheApplianceAgainAndTheDriveComesBack) {
   EXPECT_EQ(volumes->readWantedMounts(), (std::vector<wantedMount>{{12, "photos"}}));
   EXPECT_TRUE(testing::eventually([&] { return !volumes->mountpointOf("photos").empty(); }));
   EXPECT_EQ(volumes->mountpointOf("photos"), "Z:");
-  EXPECT_EQ(agent->idle.read(), std::nullopt);
+  EXPECT_EQ(engine->idle.read(), std::nullopt);
 }
 
 TEST_F(Removal, RefusedWithoutASignInOrAVolume) {
