@@ -7,23 +7,9 @@
 #include "agent/diagnostics/redact.h"
 #include "agent/core/ui.h"
 #include "api/client.h"
-#include "base/format.h"
 
 namespace velx::agent {
 namespace {
-
-// A handler whose work another part of the agent does: when that part's default body answers,
-// the method says that it is not available.
-LocalHandler delegated(std::string method, LocalHandler work) {
-  return [method = std::move(method), work = std::move(work)](
-             const base::Context& ctx, const base::Json& params) -> base::OrderedJson {
-    try {
-      return work(ctx, params);
-    } catch (const unbuiltError&) {
-      throw notBuilt(method);
-    }
-  };
-}
 
 using engineHandler = base::OrderedJson (EngineServices::*)(const base::Context&,
                                                             const base::Json&);
@@ -72,13 +58,9 @@ bool stopRemembered(const base::Json& params) {
 
 }  // namespace
 
-localError notBuilt(std::string_view method) {
-  return localError(base::Sprintf("%s: not available in this build yet", method));
-}
-
 void addTableMethods(Agent& a) {
   auto add = [&a](const std::string& method, LocalHandler work) {
-    a.addLocal(method, delegated(method, std::move(work)));
+    a.addLocal(method, std::move(work));
   };
 
   add("methods.list",

@@ -25,19 +25,13 @@ namespace velx::agent {
 
 class Agent;
 
-// Thrown by a seam's default body (engine_services.cpp, volumes_services.cpp) for work that needs
-// the real service. The local method that reached it answers -32002
-// "<method>: not available in this build yet".
-class unbuiltError : public localError {
- public:
-  unbuiltError() : localError("not available in this build yet") {}
-};
-
-// The answer of a local method whose work this build does not carry yet.
-localError notBuilt(std::string_view method);
-
 // Registers the table's methods but agent.version, auth.status and events.subscribe.
 void addTableMethods(Agent& a);
+
+// Refuses to let the agent start when one of the local method names has no handler among the
+// registered names: std::logic_error "the agent cannot start: no handler for the local method
+// <names>", the missing ones in table order.
+void mustHandleEveryLocalMethod(const std::vector<std::string>& registered);
 
 // methods.list: one object per pass-through row in table order, {name, http, path, params (the path
 // parameters, [] when none), admin}, then {name, local: true} for each local method name.

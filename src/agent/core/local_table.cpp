@@ -1,6 +1,7 @@
 // The local method table as New fills it, and the handlers that live in the agent core.
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 #include <string_view>
 
 #include "agent/core/agent.h"
@@ -9,13 +10,15 @@
 #include "agent/update/update.h"
 #include "agentsock/socket_path.h"
 #include "base/build_info.h"
+#include "base/format.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "platform/constants.h"
 
 namespace velx::agent {
 namespace {
 
-// The local methods in the order they are registered.
+// The local methods, each of which needs a handler before the agent starts.
 constexpr std::array<std::string_view, 46> kLocalMethods = {
     "agent.version",
     "methods.list",
@@ -72,13 +75,6 @@ base::OrderedJson agentVersion() {
           {"socket", agentsock::SocketPath().string()}};
 }
 
-// A method whose work this build does not carry yet: a failure on this computer that says so.
-LocalHandler notBuiltYet(std::string_view method) {
-  return [err = notBuilt(method)](const base::Context&, const base::Json&) -> base::OrderedJson {
-    throw err;
-  };
-}
-
 }  // namespace
 
 void addLocalMethods(Agent& a) {
@@ -118,12 +114,20 @@ void addLocalMethods(Agent& a) {
     return diagnosticsSave(a, params);
   });
   addTableMethods(a);
-  const std::vector<std::string> done = a.localNames();
+  mustHandleEveryLocalMethod(a.localNames());
+}
+
+void mustHandleEveryLocalMethod(const std::vector<std::string>& registered) {
+  std::vector<std::string> missing;
   for (std::string_view method : kLocalMethods) {
-    if (std::find(done.begin(), done.end(), method) == done.end()) {
-      a.addLocal(std::string(method), notBuiltYet(method));
+    if (std::find(registered.begin(), registered.end(), method) == registered.end()) {
+      missing.emplace_back(method);
     }
   }
+  if (missing.empty()) return;
+  throw std::logic_error(
+      base::Sprintf("the agent cannot start: no handler for the local method%s %s",
+                    missing.size() == 1 ? "" : "s", base::Join(missing, ", ")));
 }
 
 base::OrderedJson Agent::authStatus() const {

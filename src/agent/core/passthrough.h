@@ -13,6 +13,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +32,9 @@ struct RestRow {
   bool body = false;  // a DELETE row that sends the remaining parameters as a JSON body
 };
 
-// The 147 rows in their fixed order (the order methods.list publishes). Built once; a name that
-// repeats fails the first call.
-const std::vector<RestRow>& restRows();
+// The 147 rows in their fixed order (the order methods.list publishes), one table at file scope
+// in passthrough.cpp. Indexed once; a name that repeats fails the first call.
+std::span<const RestRow> restRows();
 
 // The row of a method name, or nullptr.
 const RestRow* findRestRow(std::string_view name);

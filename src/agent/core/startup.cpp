@@ -311,7 +311,13 @@ int Main(const std::vector<std::string>& args) {
   opts.VMYaml = f.vmYaml;
   Environment environment;
   environment.logRing = ring;
-  std::unique_ptr<Agent> a = New(store, log, opts, std::move(environment));
+  std::unique_ptr<Agent> a;
+  try {
+    a = New(store, log, opts, std::move(environment));
+  } catch (const std::exception& e) {
+    log.Print(e.what());
+    return 1;
+  }
   try {
     a->Restore();
   } catch (const std::exception& e) {

@@ -1,7 +1,7 @@
 // What the agent core uses of the engine (the virtual machine that runs the appliances). The engine
-// (agent/engine/engine.h) implements it. The default bodies (engine_services.cpp, and the
-// do-nothing ones inline here) serve the services that are not the engine (the tests' fakes): what
-// needs an engine fails on this computer, never with an invented success.
+// (agent/engine/engine.h) implements it. The default bodies, all in engine_services.cpp, are for
+// the tests' fakes, which override only what they use: they see nothing and do nothing, and what
+// must answer something fails, never with an invented success.
 #pragma once
 
 #include <chrono>
@@ -112,7 +112,7 @@ class EngineServices {
   virtual void mustOwn(const base::Context& ctx, const std::string& container);
 
   // The local methods that the engine and its appliances answer; parameters and results are the
-  // local method table's. Their defaults throw unbuiltError.
+  // local method table's. Their defaults fail: the engine is not part of this agent.
   virtual base::OrderedJson vmStatus(const base::Context& ctx);
   // Creates the engine when it is missing (a `yaml` parameter replaces the configured
   // definition), starts it and answers its status record.
@@ -139,7 +139,7 @@ class EngineServices {
   // when one is due, and returns at once; answers whether it started one, so that the
   // reachability watchdog checks only on the other ticks. The engine's network watch does it;
   // another EngineServices starts nothing.
-  virtual bool netWatchTick(const base::Context&) { return false; }
+  virtual bool netWatchTick(const base::Context& ctx);
   // On the network ticks on which netWatchTick started nothing: whether a check of the
   // reachability watchdog (agent/engine/engine_reach.h) is due at now. When it is, the background
   // task runs reachCheck on a task of its own.
@@ -147,23 +147,23 @@ class EngineServices {
   // One check of the reachability watchdog. Never throws.
   virtual void reachCheck(const base::Context& ctx);
   // On every main tick: stops the engine once it has run without an appliance for long enough.
-  virtual void idleWatch(const base::Context&) {}
+  virtual void idleWatch(const base::Context& ctx);
   // Arms the idle stop's clock (idleClock::arm), for a removal or sweep that leaves the engine
   // without appliances.
   virtual void armIdle();
   // At agent start: starts a stopped engine when this computer's appliances call for it,
   // retrying a few times; ctx ends the waits.
-  virtual void autoStartEngine(const base::Context&) {}
+  virtual void autoStartEngine(const base::Context& ctx);
   // At agent start: starts remounting the wanted drives on a task of its own tied to ctx,
   // unless one runs already; returns at once.
-  virtual void remountLater(const base::Context&) {}
+  virtual void remountLater(const base::Context& ctx);
   // At agent start: when signed in, checks the appliances' images once and logs how many run
   // an older one.
-  virtual void appliancesCheckAtStart(const base::Context&) {}
+  virtual void appliancesCheckAtStart(const base::Context& ctx);
 
   // Waits for the tasks the engine started of its own (a network check); the agent calls it
   // before it goes.
-  virtual void Wait() {}
+  virtual void Wait();
 };
 
 }  // namespace velx::agent

@@ -1,54 +1,24 @@
 #include "agent/volumes/volumes_services.h"
 
-#include "agent/core/local.h"
 #include "base/strings.h"
 
 namespace velx::agent {
+namespace {
+
+[[noreturn]] void noVolumes() { throw localError("the volumes are not part of this agent"); }
+
+}  // namespace
 
 void to_json(base::Json& out, const wantedMount& m) {
   out = base::Json{{"volume_id", m.VolumeID}, {"name", m.Name}};
 }
 
-// The default bodies of VolumesServices, for a service that is not the volumes subsystem (the
-// tests' fakes derive from it and override what they script): nothing is attached, wanted or
-// resizing; work that needs the volumes fails as a local method this agent cannot carry out
-// (unbuiltError, agent/core/local.h). mountpointOf and mountedFstype read whatever mountState
-// answers, for every service.
-
-base::OrderedJson VolumesServices::volumesIscsiLocal(const base::Context&, const base::Json&) {
-  throw unbuiltError();
-}
-
-std::vector<wantedMount> VolumesServices::readWantedMounts() { return {}; }
-
-void VolumesServices::rememberMount(std::int64_t, const std::string&) { throw unbuiltError(); }
-
-void VolumesServices::forgetMount(std::int64_t, const std::string&) { throw unbuiltError(); }
-
-// No appliance can be asked, so none is resizing.
-std::string VolumesServices::resizeNow(const base::Context&, const std::string&) { return ""; }
-
-base::OrderedJson VolumesServices::volumesResize(const base::Context&, const base::Json&) {
-  throw unbuiltError();
-}
-
-base::OrderedJson VolumesServices::volumesFreeSpace(const base::Context&, const base::Json&) {
-  throw unbuiltError();
-}
-
-base::OrderedJson VolumesServices::viewsOpen(const base::Context&, const base::Json&) {
-  throw unbuiltError();
-}
-
-base::OrderedJson VolumesServices::viewsClose(const base::Context&, const base::Json&) {
-  throw unbuiltError();
-}
-
-base::Json VolumesServices::mountState() { return base::Json::array(); }
+// mountpointOf and mountedFstype read whatever mountState answers, for every service.
 
 std::string VolumesServices::mountpointOf(const std::string& name) {
   for (const base::Json& row : mountState()) {
-    if (base::EqualFold(base::JsonText(row, "name"), name)) return base::JsonText(row, "mountpoint");
+    if (base::EqualFold(base::JsonText(row, "name"), name))
+      return base::JsonText(row, "mountpoint");
   }
   return "";
 }
@@ -62,24 +32,42 @@ std::string VolumesServices::mountedFstype(const std::string& name) {
   return "";
 }
 
-base::OrderedJson VolumesServices::mountAttach(const base::Context&, const base::Json&) {
-  throw unbuiltError();
-}
+// The default bodies of VolumesServices, for the tests' fakes: a fake overrides what it scripts
+// and leaves the rest here. A mount is not remembered; the local methods fail, as the volumes are
+// not part of this agent.
 
-base::OrderedJson VolumesServices::mountDetach(const base::Context&, const base::Json&) {
-  throw unbuiltError();
-}
+void VolumesServices::rememberMount(std::int64_t, const std::string&) {}
 
-base::OrderedJson VolumesServices::volumesRemove(const base::Context&, const base::Json&) {
-  throw unbuiltError();
+base::OrderedJson VolumesServices::volumesFreeSpace(const base::Context&, const base::Json&) {
+  noVolumes();
 }
 
 base::OrderedJson VolumesServices::applianceRestart(const base::Context&, const base::Json&) {
-  throw unbuiltError();
+  noVolumes();
+}
+
+base::OrderedJson VolumesServices::volumesResize(const base::Context&, const base::Json&) {
+  noVolumes();
+}
+
+base::OrderedJson VolumesServices::viewsOpen(const base::Context&, const base::Json&) {
+  noVolumes();
+}
+
+base::OrderedJson VolumesServices::volumesIscsiLocal(const base::Context&, const base::Json&) {
+  noVolumes();
+}
+
+base::OrderedJson VolumesServices::volumesRemove(const base::Context&, const base::Json&) {
+  noVolumes();
 }
 
 base::OrderedJson VolumesServices::applianceOrphans(const base::Context&, const base::Json&) {
-  throw unbuiltError();
+  noVolumes();
+}
+
+base::OrderedJson VolumesServices::viewsClose(const base::Context&, const base::Json&) {
+  noVolumes();
 }
 
 }  // namespace velx::agent

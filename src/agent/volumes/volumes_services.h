@@ -1,7 +1,8 @@
 // What the agent core uses of the volumes attached to this computer (drives and disks served by
 // the appliances, and the mounts the user wants back after a restart). The subsystem that owns
-// them implements this; tests give a fake. The default bodies (volumes_services.cpp, and the
-// do-nothing ones inline here) answer as if nothing were attached or throw unbuiltError.
+// them implements this; tests give a fake. The default bodies, all in volumes_services.cpp, are
+// for the tests' fakes, which override only what they use: they remember nothing, and the local
+// methods fail, as the volumes are not part of this agent. What every fake overrides is pure.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +34,7 @@ class VolumesServices {
   // This computer's volume mounts, a JSON list of rows {source, mountpoint, fstype ("smb",
   // "nfs" or "iscsi"), name (the volume's or view's name)}; iSCSI rows also carry device, disk
   // and letters. An empty list when there are none. Never fails and changes nothing.
-  virtual base::Json mountState();
+  virtual base::Json mountState() = 0;
 
   // Lookups in a fresh mountState by mount name (letter case ignored), first row that matches:
   // its mountpoint, or "" when none matches; its fstype ("mounted" when the row has none), or ""
@@ -42,18 +43,18 @@ class VolumesServices {
   std::string mountedFstype(const std::string& name);
 
   // The remembered mounts; a missing or unreadable file gives an empty list.
-  virtual std::vector<wantedMount> readWantedMounts();
+  virtual std::vector<wantedMount> readWantedMounts() = 0;
   // Adds the pair to the remembered mounts unless that volume is there already; nothing without
   // an id above 0 and a name.
   virtual void rememberMount(std::int64_t volumeID, const std::string& name);
   // Drops every remembered mount of the volume (an id of 1 or more) or of the name (when not
   // empty).
-  virtual void forgetMount(std::int64_t volumeID, const std::string& name);
+  virtual void forgetMount(std::int64_t volumeID, const std::string& name) = 0;
 
   // For an appliance container ("velx-..."), what its running resize is at: "step 2 of 5, grow",
   // or "running" when the step is not recorded; "" when no resize runs, for another name, or when
   // the appliance cannot be asked.
-  virtual std::string resizeNow(const base::Context& ctx, const std::string& container);
+  virtual std::string resizeNow(const base::Context& ctx, const std::string& container) = 0;
   // The resize guard: the refusal of an action that would interrupt a running resize of the
   // volume (displayName, else container, names it; status is the caller's status answer, or
   // null, else resizeNow of the container tells); nullopt when no resize runs or params carry
@@ -67,8 +68,8 @@ class VolumesServices {
 
   // The local methods of the volumes on this computer; parameters and results are the local
   // method table's.
-  virtual base::OrderedJson mountAttach(const base::Context& ctx, const base::Json& params);
-  virtual base::OrderedJson mountDetach(const base::Context& ctx, const base::Json& params);
+  virtual base::OrderedJson mountAttach(const base::Context& ctx, const base::Json& params) = 0;
+  virtual base::OrderedJson mountDetach(const base::Context& ctx, const base::Json& params) = 0;
   virtual base::OrderedJson volumesFreeSpace(const base::Context& ctx, const base::Json& params);
   virtual base::OrderedJson applianceRestart(const base::Context& ctx, const base::Json& params);
   virtual base::OrderedJson volumesResize(const base::Context& ctx, const base::Json& params);
@@ -79,31 +80,23 @@ class VolumesServices {
   virtual base::OrderedJson viewsClose(const base::Context& ctx, const base::Json& params);
 
   // The signed-in account's storage bucket (`bucket` of GET /v1/account); "" when not signed
-  // in, when the call fails or when the answer has none. The default answers "".
-  virtual std::string accountBucket(const base::Context& ctx) {
-    (void)ctx;
-    return "";
-  }
+  // in, when the call fails or when the answer has none.
+  virtual std::string accountBucket(const base::Context& ctx) = 0;
   // Whether the appliance container belongs to the account of bucket; false when either is
-  // empty. The default answers false, so a report includes no appliance's log.
+  // empty.
   virtual bool ownedBy(const base::Context& ctx, const std::string& container,
-                       const std::string& bucket) {
-    (void)ctx, (void)container, (void)bucket;
-    return false;
-  }
+                       const std::string& bucket) = 0;
 
-  // The volumes' part of the background task; the defaults do nothing. Failures are logged,
-  // never thrown.
+  // The volumes' part of the background task. Failures are logged, never thrown.
   //
   // On every main tick (at most once a minute, while the engine runs): stops and removes or
   // records the first appliance that moved to another computer, and announces it.
-  virtual void retiredSweep(const base::Context&) {}
+  virtual void retiredSweep(const base::Context& ctx) = 0;
   // At agent start: removes the saved drive mappings of this product's loopback shares that no
   // longer connect.
-  virtual void forgetDeadDrives(const base::Context&) {}
-  // Mounts the wanted drives again, after an engine start; on the task remountLater starts. The
-  // default has nothing to mount.
-  virtual void restoreMounts(const base::Context&) {}
+  virtual void forgetDeadDrives(const base::Context& ctx) = 0;
+  // Mounts the wanted drives again, after an engine start; on the task remountLater starts.
+  virtual void restoreMounts(const base::Context& ctx) = 0;
 };
 
 }  // namespace velx::agent

@@ -13,6 +13,7 @@
 #include "agent/core/agent.h"
 #include "api/client.h"
 #include "api/errors.h"
+#include "rig/fake_volumes_services.h"
 #include "rig/serving_agent.h"
 
 namespace velx::agent {
@@ -142,9 +143,14 @@ TEST_F(DispatchTest, RefusesPassThroughRowsWithoutTheRightSignIn) {
   EXPECT_EQ(agent->failures.text(), "");
 }
 
-TEST_F(DispatchTest, LocalMethodsOfLaterWorkSayTheyAreNotBuilt) {
-  // A volumes subsystem with nothing built: the stand-ins of the interface.
-  environment.volumes = std::make_shared<VolumesServices>();
+TEST_F(DispatchTest, AServicesFailureIsTheLocalMethodsAnswer) {
+  // Volumes whose orphan listing fails: its sentence is the answer, as any local failure's.
+  struct failingOrphans : testing::FakeVolumesServices {
+    base::OrderedJson applianceOrphans(const base::Context&, const base::Json&) override {
+      throw localError("appliance.orphans: not available in this build yet");
+    }
+  };
+  environment.volumes = std::make_shared<failingOrphans>();
   start();
   lineClient client(socketPath);
   EXPECT_EQ(client.call(R"({"jsonrpc":"2.0","id":1,"method":"appliance.orphans"})"),

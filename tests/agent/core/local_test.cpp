@@ -1,6 +1,7 @@
 #include "agent/core/local.h"
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -225,7 +226,7 @@ class LocalTable : public testing::AgentHome {
     return {{"jsonrpc", "2.0"}, {"id", 1}, {"result", value}};
   }
 
-  bool withFakes = true;  // false: the agent's own stand-ins
+  bool withFakes = true;  // false: the agent's own engine and volumes
   velx::testing::FakeControlPlane server;
   std::shared_ptr<recordingEngine> engine = std::make_shared<recordingEngine>();
   std::shared_ptr<scriptedVolumes> volumes = std::make_shared<scriptedVolumes>();
@@ -265,6 +266,35 @@ TEST_F(LocalTable, HoldsTheLocalNamesAndListsBothTables) {
                             {"params", Json::array()},
                             {"admin", false}}));
   for (std::size_t i = restRows().size(); i < list.size(); ++i) EXPECT_EQ(list[i]["local"], true);
+}
+
+TEST_F(LocalTable, AMethodWithoutAHandlerStopsTheStart) {
+  std::vector<std::string> names = agent->localNames();
+  EXPECT_NO_THROW(mustHandleEveryLocalMethod(names));
+  struct Case {
+    std::vector<std::string> gone;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{"key.put"}, "the agent cannot start: no handler for the local method key.put"},
+      // Named in table order, whatever order the registered names are in.
+      {{"key.put", "vm.status"},
+       "the agent cannot start: no handler for the local methods vm.status, key.put"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::vector<std::string> left = names;
+    for (const std::string& name : c.gone) std::erase(left, name);
+    try {
+      mustHandleEveryLocalMethod(left);
+      ADD_FAILURE() << "no refusal";
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), c.want);
+    }
+  }
+  // Names beyond the table, as a test registers, are no fault.
+  names.push_back("test.extra");
+  EXPECT_NO_THROW(mustHandleEveryLocalMethod(names));
 }
 
 TEST_F(LocalTable, PassThroughRowsGoOutOnlyUnderTheRightSignIn) {
@@ -373,7 +403,7 @@ TEST_F(LocalTable, UISettingsOutliveTheAgent) {
 }
 
 // The agent's own engine and volumes on a computer without the engine.
-class LocalStandIns : public LocalTable {
+class LocalOwnServices : public LocalTable {
  protected:
   void SetUp() override {
     withFakes = false;
@@ -381,7 +411,7 @@ class LocalStandIns : public LocalTable {
   }
 };
 
-TEST_F(LocalStandIns, NothingIsAttachedNorBusy) {
+TEST_F(LocalOwnServices, NothingIsAttachedNorBusy) {
   // Nothing can have been attached, nor be resizing in an engine.
   EXPECT_EQ(call("mount.state"), result(Json::array()));
   EXPECT_EQ(call("agent.busy"), result({{"busy", false}, {"what", Json::array()}}));

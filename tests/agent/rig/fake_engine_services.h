@@ -1,7 +1,7 @@
-// A stand-in for the engine subsystem: lists the rows the test put in appliances and records
-// each removal; records the background task's calls in log; answers the scripted status,
-// appliance names, engine-tool output, network renewal and reach schedule, recording each run of
-// the tool and each renewal. Everything else is the engine's stand-in.
+// A fake of the engine subsystem: lists the rows the test put in appliances and records each
+// removal; records the background task's calls in log; answers the scripted status, appliance
+// names, engine-tool output, network renewal and reach schedule, recording each run of the tool
+// and each renewal. Everything else is EngineServices' default (engine_services.cpp).
 #pragma once
 
 #include <deque>
@@ -14,23 +14,25 @@
 #include <vector>
 
 #include "agent/engine/engine_services.h"
-#include "agent/core/local.h"
+#include "agent/server/rpc.h"
 #include "call_log.h"
 
 namespace velx::agent::testing {
 
 class FakeEngineServices : public EngineServices {
  public:
-  base::OrderedJson vmStop(const base::Context&, bool, bool) override { throw unbuiltError(); }
+  base::OrderedJson vmStop(const base::Context&, bool, bool) override {
+    throw localError("the engine is not part of this agent");
+  }
   void ForwardPorts(const base::Context& ctx) override {
     log->add("ForwardPorts", ctx);
-    throw unbuiltError();
+    throw localError("the engine is not part of this agent");
   }
-  // The status the test set, else the stand-in's failure.
+  // The status the test set, else the default's failure.
   base::OrderedJson vmStatus(const base::Context& ctx) override {
     log->add("vmStatus", ctx);
     std::lock_guard lock(mu);
-    if (!status) throw unbuiltError();
+    if (!status) return EngineServices::vmStatus(ctx);
     return *status;
   }
   // Answers netWatchStarts: whether the tick started a network check of its own.

@@ -1,6 +1,6 @@
-// A stand-in for the volumes subsystem: answers what the test put in its fields (mounts,
-// remembered mounts, resizes) and records what the agent asked it to forget and detach, and the
-// background task's calls in log.
+// A fake of the volumes subsystem: answers what the test put in its fields (mounts, remembered
+// mounts, resizes) and records what the agent asked it to forget and detach, and the background
+// task's calls in log. Everything else is VolumesServices' default (volumes_services.cpp).
 #pragma once
 
 #include <cstdint>
