@@ -49,9 +49,6 @@ class Host {
   // The network warning and the reach probe (see Agent::netSet and Agent::engineCannotReach).
   virtual void netSet(const base::Context& ctx, const std::string& warning, bool announce) = 0;
   virtual std::string engineCannotReach(const base::Context& ctx, const std::string& address) = 0;
-  // The key-file check before a deploy or move (see Agent::keyNeeded).
-  virtual void keyNeeded(const base::Context& ctx, const Session& s, std::int64_t volumeID,
-                         const base::Json& appliance, bool moving) const = 0;
 
   const Options options;
   const Settings settings;

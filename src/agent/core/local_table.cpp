@@ -99,10 +99,10 @@ void addLocalMethods(Agent& a) {
     return base::OrderedJson{{"subscribed", true}};
   });
   a.addLocal("key.status", [&a](const base::Context& ctx, const base::Json& params) {
-    return a.keyStatus(ctx, params);
+    return a.volumes->keyStatus(ctx, params);
   });
   a.addLocal("key.put", [&a](const base::Context& ctx, const base::Json& params) {
-    return a.keyPut(ctx, params);
+    return a.volumes->keyPut(ctx, params);
   });
   a.addLocal("update.check",
              [&a](const base::Context& ctx, const base::Json&) { return updateCheck(a, ctx); });

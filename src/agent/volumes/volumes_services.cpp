@@ -1,6 +1,7 @@
 #include "agent/volumes/volumes_services.h"
 
 #include "agent/core/local.h"
+#include "agent/volumes/key_files.h"
 #include "base/strings.h"
 
 namespace velx::agent {
@@ -14,6 +15,21 @@ void to_json(base::Json& out, const wantedMount& m) {
 // resizing; work that needs the volumes fails as a local method this agent cannot carry out
 // (unbuiltError, agent/core/local.h). mountpointOf and mountedFstype read whatever mountState
 // answers, for every service.
+
+// The key-file check itself, without the carry-over's log line, so that a deploy or move made
+// with a test's volumes still meets the key folder.
+void VolumesServices::keyNeeded(const base::Context&, const Session& s, std::int64_t volumeID,
+                                const base::Json& appliance, bool moving) {
+  keyNeededFor(Logger(), s, volumeID, appliance, moving);
+}
+
+base::OrderedJson VolumesServices::keyStatus(const base::Context&, const base::Json&) {
+  throw unbuiltError();
+}
+
+base::OrderedJson VolumesServices::keyPut(const base::Context&, const base::Json&) {
+  throw unbuiltError();
+}
 
 base::OrderedJson VolumesServices::volumesIscsiLocal(const base::Context&, const base::Json&) {
   throw unbuiltError();
