@@ -2,7 +2,7 @@
 // its log, clock and program runner, this computer's drives, the signed-in Session, the events it
 // sends, the engine's idle clock and network-watch record, and each other (the sibling service).
 // The Agent implements it; the engine and the volumes are made with it and never see the rest of
-// the agent.
+// the agent. Diagnostics reports and the desktop update read the agent through it too.
 #pragma once
 
 #include <cstdint>
