@@ -3,7 +3,7 @@
 // sends, what is busy now, and each other (the sibling service). The engine keeps its own state
 // (the network watch, the reachability watchdog's schedule, the idle clock).
 // The Agent implements it; the engine and the volumes are made with it and never see the rest of
-// the agent.
+// the agent. Diagnostics reports and the desktop update read the agent through it too.
 #pragma once
 
 #include <cstdint>
@@ -49,9 +49,6 @@ class Host {
 
   // What is busy now (see Agent::busyWith): the watchdog renews no network while anything is.
   virtual std::vector<std::string> busyWith(const base::Context& ctx) = 0;
-  // The key-file check before a deploy or move (see Agent::keyNeeded).
-  virtual void keyNeeded(const base::Context& ctx, const Session& s, std::int64_t volumeID,
-                         const base::Json& appliance, bool moving) const = 0;
 
   const Options options;
   const Settings settings;

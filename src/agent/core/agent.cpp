@@ -39,7 +39,10 @@ Agent::Agent(std::shared_ptr<TokenStore> s, Logger l, Options o, Environment env
       ender(env.ender
                 ? std::move(env.ender)
                 : std::make_shared<programEnder>(platform::SelfDir(), env.settings.endProgramWait)),
-      reports(env.reports ? std::move(env.reports) : NewReporter(*this)),
+      reports(env.reports
+                  ? std::move(env.reports)
+                  : NewReporter(*this, counts,
+                                [this] { return snapshotRings(failures, calls, *logRing); })),
       ops(env.ops ? std::move(env.ops) : std::make_shared<busyOps>()),
       logRing(env.logRing ? std::move(env.logRing) : std::make_shared<ringLog>()),
       failures(clock),

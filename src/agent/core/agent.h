@@ -174,23 +174,6 @@ class Agent final : public RequestHandler, public Host {
   // removes its appliances (their state volumes stay). Each failure is logged and the clean-up
   // goes on; a failure to list the volumes ends it.
   void closeLocalCleanup(const base::Context& ctx, const Session& s);
-  // Volume key files (agent/volumes/key_files.h). Before an appliance of the volume is deployed
-  // here (moving false; not for a rebuild) or moved here (moving true), given the volume's
-  // appliance record: throws the -32003 error of a key file that is missing or that the key check
-  // refuses. An unprotected volume, a protected one's first deployment and a file name the key
-  // folder cannot hold need no key; a key check that cannot be had lets the key count as present.
-  // In the self-hosted edition a missing key file that the old folder holds and the check accepts
-  // is carried over first.
-  void keyNeeded(const base::Context& ctx, const Session& s, std::int64_t volumeID,
-                 const base::Json& appliance, bool moving) const override;
-  // key.status: whether the volume's key file is on this computer and, when the key check can
-  // tell, whether it holds the volume's key.
-  base::OrderedJson keyStatus(const base::Context& ctx, const base::Json& params) const;
-  // key.put: keeps a pasted key as the volume's key file once the key check accepts it (or when
-  // the volume has none), setting a different earlier file aside. A failure leaves the key folder
-  // as it was, but for a folder made and an old file set aside when the final write fails.
-  base::OrderedJson keyPut(const base::Context& ctx, const base::Json& params) const;
-
   // What is busy now: the busy methods running (sorted), then "a resize of <container> (<step>)"
   // for each of this edition's running appliances that resizes. Empty when nothing is; never
   // fails.

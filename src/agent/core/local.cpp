@@ -141,7 +141,7 @@ base::OrderedJson methodsList(const std::vector<std::string>& localNames) {
   return list;
 }
 
-std::vector<std::string> knownNames(const Agent& a) {
+std::vector<std::string> knownNames(const Host& a) {
   std::shared_ptr<const Session> s = a.current();
   return knownNamesFrom(a.volumes->mountState(), a.volumes->readWantedMounts(),
                         volumesForNames(s ? s->Client.get() : nullptr));

@@ -24,6 +24,7 @@ class Client;
 namespace velx::agent {
 
 class Agent;
+class Host;
 
 // Registers the table's methods but agent.version, auth.status and events.subscribe.
 void addTableMethods(Agent& a);
@@ -39,7 +40,7 @@ base::OrderedJson methodsList(const std::vector<std::string>& localNames);
 
 // The names a diagnostics report hides: knownNamesFrom the agent's mount state, its remembered
 // mounts and, when signed in, the account's volumes. Never fails.
-std::vector<std::string> knownNames(const Agent& a);
+std::vector<std::string> knownNames(const Host& a);
 
 // The names in this order: for each mount row its `name` and, when its `source` is a text with a
 // "/" before its last character, the part after the last "/"; the name of each remembered mount;

@@ -95,23 +95,23 @@ void addLocalMethods(Agent& a) {
     return base::OrderedJson{{"subscribed", true}};
   });
   a.addLocal("key.status", [&a](const base::Context& ctx, const base::Json& params) {
-    return a.keyStatus(ctx, params);
+    return a.volumes->keyStatus(ctx, params);
   });
   a.addLocal("key.put", [&a](const base::Context& ctx, const base::Json& params) {
-    return a.keyPut(ctx, params);
+    return a.volumes->keyPut(ctx, params);
   });
   a.addLocal("update.check",
              [&a](const base::Context& ctx, const base::Json&) { return updateCheck(a, ctx); });
   a.addLocal("update.download",
              [&a](const base::Context& ctx, const base::Json&) { return updateDownload(a, ctx); });
   a.addLocal("diagnostics.send", [&a](const base::Context&, const base::Json& params) {
-    return diagnosticsSend(a, params);
+    return diagnosticsSend(a, snapshotRings(a.failures, a.calls, *a.logRing), params);
   });
   a.addLocal("diagnostics.settings", [](const base::Context&, const base::Json& params) {
     return diagnosticsSettings(params);
   });
   a.addLocal("diagnostics.save", [&a](const base::Context&, const base::Json& params) {
-    return diagnosticsSave(a, params);
+    return diagnosticsSave(a, snapshotRings(a.failures, a.calls, *a.logRing), params);
   });
   addTableMethods(a);
   mustHandleEveryLocalMethod(a.localNames());

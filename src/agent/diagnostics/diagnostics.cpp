@@ -56,7 +56,7 @@ std::vector<std::string> inEngine(std::vector<std::string> dockerArgs) {
 }
 
 // The engine runner's output, or "error: " and its message.
-std::string runnerText(const Agent& a, const base::Context& ctx,
+std::string runnerText(const Host& a, const base::Context& ctx,
                        const std::vector<std::string>& args) {
   try {
     return a.engine->limactl(ctx, args);
@@ -65,7 +65,7 @@ std::string runnerText(const Agent& a, const base::Context& ctx,
   }
 }
 
-std::string preflightText(const Agent& a) {
+std::string preflightText(const Host& a) {
   base::OrderedJson checks;
   try {
     checks = a.engine->preflightWindows(a.options);
@@ -127,7 +127,8 @@ std::string fileStamp(base::TimePoint t) {
 
 class autoReporter final : public Reporter {
  public:
-  explicit autoReporter(Agent& a) : m_agent(a) {}
+  autoReporter(Host& host, consecutive& counts, std::function<ringsSnapshot()> rings)
+      : m_host(host), m_counts(counts), m_rings(std::move(rings)) {}
   ~autoReporter() override {
     std::vector<std::thread> all;
     {
@@ -144,7 +145,7 @@ class autoReporter final : public Reporter {
     std::string w(where);
     std::string message = base::Message(err);
     std::string leading(trace);
-    ringsSnapshot rings = snapshotRings(m_agent);
+    ringsSnapshot rings = m_rings();
     std::lock_guard lock(mu);
     ++running;
     tasks.emplace_back([this, w = std::move(w), message = std::move(message),
@@ -176,27 +177,29 @@ class autoReporter final : public Reporter {
     }
     if (api::IsTransport(err)) {
       if (const auto* t = base::As<api::TimeoutError>(err); t && t->Slept()) return false;
-      if (m_agent.counts.bump(where) < kTransportRun) return false;
+      if (m_counts.bump(where) < kTransportRun) return false;
     }
     const std::string key = std::string(where) + "|" + redact(base::Message(err));
-    return m_limits.admit(key, m_agent.clock.Steady());
+    return m_limits.admit(key, m_host.clock.Steady());
   }
 
   void send(const std::string& where, const std::string& message, const std::string& trace,
             const ringsSnapshot& rings) {
     try {
-      const base::Json record = report(m_agent, where, message, trace,
+      const base::Json record = report(m_host, where, message, trace,
                                        base::Json{{"automatic", true}}, rings);
-      sendReport(m_agent, record);
-      m_agent.log.Printf("error report sent for %s", where);
+      sendReport(m_host, record);
+      m_host.log.Printf("error report sent for %s", where);
     } catch (const std::exception& e) {
-      m_agent.log.Printf("error report for %s not sent: %s", where, e.what());
+      m_host.log.Printf("error report for %s not sent: %s", where, e.what());
     } catch (...) {
-      m_agent.log.Printf("error report for %s not sent: unknown failure", where);
+      m_host.log.Printf("error report for %s not sent: unknown failure", where);
     }
   }
 
-  Agent& m_agent;
+  Host& m_host;
+  consecutive& m_counts;
+  const std::function<ringsSnapshot()> m_rings;
   reportLimits m_limits;
 
   std::mutex mu;  // guards tasks and running; taken alone
@@ -240,11 +243,12 @@ std::string collapseRepeats(std::string_view text) {
   return base::Join(out, "\n");
 }
 
-ringsSnapshot snapshotRings(const Agent& a) {
-  return {a.failures.text(), a.calls.text(), a.logRing->tail()};
+ringsSnapshot snapshotRings(const failureRing& failures, const callRing& calls,
+                            const ringLog& log) {
+  return {failures.text(), calls.text(), log.tail()};
 }
 
-collected collect(const Agent& a, const base::Context& caller, const ringsSnapshot& rings) {
+collected collect(const Host& a, const base::Context& caller, const ringsSnapshot& rings) {
   auto [ctx, cancel] = base::WithTimeout(caller, a.settings.reportCollectLimit);
   collected c;
   c.facts = base::Json::object();
@@ -338,7 +342,7 @@ collected collect(const Agent& a, const base::Context& caller, const ringsSnapsh
   return c;
 }
 
-base::Json report(const Agent& a, std::string_view where, std::string_view message,
+base::Json report(const Host& a, std::string_view where, std::string_view message,
                   std::string_view trace, base::Json context, const ringsSnapshot& rings) {
   if (!context.is_object()) context = base::Json::object();
   std::string app = "agent";
@@ -385,7 +389,7 @@ base::Json report(const Agent& a, std::string_view where, std::string_view messa
                     {"occurred_at", base::FormatRFC3339(a.clock.Now())}};
 }
 
-base::Json sendReport(const Agent& a, const base::Json& record) {
+base::Json sendReport(const Host& a, const base::Json& record) {
   std::shared_ptr<const Session> s = a.current();
   if (!s || !s->Client) throw paramError(std::string(kNotSignedIn));
   return s->Client->Post("/v1/diagnostics", record);
@@ -404,14 +408,17 @@ bool reportLimits::admit(const std::string& key, std::chrono::steady_clock::time
   return true;
 }
 
-std::shared_ptr<Reporter> NewReporter(Agent& a) { return std::make_shared<autoReporter>(a); }
+std::shared_ptr<Reporter> NewReporter(Host& host, consecutive& counts,
+                                      std::function<ringsSnapshot()> rings) {
+  return std::make_shared<autoReporter>(host, counts, std::move(rings));
+}
 
-base::OrderedJson diagnosticsSend(const Agent& a, const base::Json& params) {
+base::OrderedJson diagnosticsSend(const Host& a, const ringsSnapshot& rings,
+                                  const base::Json& params) {
   reportParams p = readParams(params);
   if (p.where.empty()) p.where = "manual";
   if (p.message.empty()) p.message = kManualMessage;
-  const base::Json record =
-      report(a, p.where, p.message, p.trace, std::move(p.context), snapshotRings(a));
+  const base::Json record = report(a, p.where, p.message, p.trace, std::move(p.context), rings);
   return base::OrderedJson(sendReport(a, record));
 }
 
@@ -423,10 +430,10 @@ base::OrderedJson diagnosticsSettings(const base::Json& params) {
   return {{"auto", loadDiagSettings()}, {"path", diagSettingsPath().string()}};
 }
 
-base::OrderedJson diagnosticsSave(const Agent& a, const base::Json& params) {
+base::OrderedJson diagnosticsSave(const Host& a, const ringsSnapshot& rings,
+                                  const base::Json& params) {
   reportParams p = readParams(params);
-  const base::Json record =
-      report(a, p.where, p.message, p.trace, std::move(p.context), snapshotRings(a));
+  const base::Json record = report(a, p.where, p.message, p.trace, std::move(p.context), rings);
 
   std::string text = "Vellumix error report (redacted: no data, keys or addresses)\n";
   for (const char* key : {"app", "version", "os", "arch", "where", "message", "occurred_at"}) {

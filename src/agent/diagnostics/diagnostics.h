@@ -2,7 +2,8 @@
 // engine at that moment, sent to the control plane (by hand with diagnostics.send, or
 // automatically after a failed call) or saved as a text file in the home folder
 // (diagnostics.save). Every text that goes into a record passes through both layers of
-// redaction (agent/diagnostics/redact.h).
+// redaction (agent/diagnostics/redact.h). A report reads the agent through its Host
+// (agent/host.h) and a copy of the diagnostics records the agent keeps (ringsSnapshot).
 //
 // The facts (diagnostics_facts.cpp) say what the report tells of this computer and the engine:
 // memory and commit, the biggest processes, the engine's disk, what the engine reports of
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,7 +25,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/core/agent.h"
+#include "agent/core/seams.h"
+#include "agent/diagnostics/diagnostics_records.h"
+#include "agent/host.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "hw/hw.h"
@@ -60,7 +64,7 @@ std::string runOut(const ProcessRunner& run, const base::Context& ctx,
 
 // What the engine reports of its memory, disks, load and containers, through the engine runner
 // within 20 s under ctx; "error: <message>" when the runner fails without printing anything.
-std::string engineFacts(const Agent& a, const base::Context& ctx);
+std::string engineFacts(const Host& a, const base::Context& ctx);
 
 // The last n lines of the Lima host agent's ha.stderr.log in the instance folder, joined with
 // line feeds (line feeds at the file's end do not count); "" when it cannot be read. Read from
@@ -95,7 +99,7 @@ struct ringsSnapshot {
   std::string calls;
   std::string log;
 };
-ringsSnapshot snapshotRings(const Agent& a);
+ringsSnapshot snapshotRings(const failureRing& failures, const callRing& calls, const ringLog& log);
 
 struct collected {
   std::vector<std::string> sections;  // "== title ==\nbody"
@@ -105,18 +109,18 @@ struct collected {
 // The report's sections and facts: the programs run under one limit (reportCollectLimit) derived
 // from ctx, each appliance log under a limit of its own. Never fails: a source that fails shows
 // "error: <message>" in its section or leaves it out.
-collected collect(const Agent& a, const base::Context& ctx, const ringsSnapshot& rings);
+collected collect(const Host& a, const base::Context& ctx, const ringsSnapshot& rings);
 
 // The report record (keys sorted): app, arch, context (the caller's context, without app when
 // that was taken, merged with the collected facts, every text in it redacted), message,
 // occurred_at, os, trace, version, where.
-base::Json report(const Agent& a, std::string_view where, std::string_view message,
+base::Json report(const Host& a, std::string_view where, std::string_view message,
                   std::string_view trace, base::Json context, const ringsSnapshot& rings);
 
 // POST /v1/diagnostics with the record under the sign-in; the answer or the client's error.
 // Not signed in: the parameter error "this computer is not signed in; a report needs the
 // account's token".
-base::Json sendReport(const Agent& a, const base::Json& record);
+base::Json sendReport(const Host& a, const base::Json& record);
 
 // The process-wide limits of automatic reports: one a key an hour, twenty in a window of 24
 // hours that begins at the first decision after the last window ended. Times are steady.
@@ -138,12 +142,17 @@ class reportLimits {
 
 // The agent's automatic reports: the decision and the copies of what the failing call knows are
 // made on its task; the collection and the sending on a task of the report's own, which the
-// agent waits for at its end.
-std::shared_ptr<Reporter> NewReporter(Agent& a);
+// agent waits for at its end. counts holds the transport failures in a row; rings copies the
+// diagnostics records. Both are the agent's, used only once a failure is considered.
+std::shared_ptr<Reporter> NewReporter(Host& host, consecutive& counts,
+                                      std::function<ringsSnapshot()> rings);
 
-// The local methods diagnostics.send, diagnostics.settings and diagnostics.save.
-base::OrderedJson diagnosticsSend(const Agent& a, const base::Json& params);
+// The local methods diagnostics.send, diagnostics.settings and diagnostics.save; rings is what
+// the diagnostics records held when the call came.
+base::OrderedJson diagnosticsSend(const Host& a, const ringsSnapshot& rings,
+                                  const base::Json& params);
 base::OrderedJson diagnosticsSettings(const base::Json& params);
-base::OrderedJson diagnosticsSave(const Agent& a, const base::Json& params);
+base::OrderedJson diagnosticsSave(const Host& a, const ringsSnapshot& rings,
+                                  const base::Json& params);
 
 }  // namespace velx::agent

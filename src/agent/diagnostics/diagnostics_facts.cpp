@@ -181,7 +181,7 @@ std::vector<std::string> topWindowsProcesses(std::string_view csv, std::size_t c
   return lines;
 }
 
-std::string engineFacts(const Agent& a, const base::Context& ctx) {
+std::string engineFacts(const Host& a, const base::Context& ctx) {
   auto [limited, cancel] = base::WithTimeout(ctx, kEngineFactsLimit);
   std::string out;
   try {

@@ -260,7 +260,7 @@ std::optional<base::OrderedJson> Engine::deployOnce(const base::Context& ctx,
   }
   if (!rebuild) {
     if (const std::optional<base::Json> rec = applianceRecord(*s, id)) {
-      a.keyNeeded(ctx, *s, id, *rec, false);
+      a.volumes->keyNeeded(ctx, *s, id, *rec, false);
       const base::Json& identity = base::JsonMember(*rec, "identity");
       container = applianceNameIn(identity, "container");
       if (!container.empty()) {
@@ -394,7 +394,7 @@ base::OrderedJson Engine::applianceMove(const base::Context& ctx, const base::Js
   const base::Json& identity = base::JsonMember(record, "identity");
   const std::string container = applianceNameIn(identity, "container");
   const std::string movedFrom = base::JsonText(record, "recorded_host_os");
-  a.keyNeeded(ctx, *s, id, record, true);
+  a.volumes->keyNeeded(ctx, *s, id, record, true);
   if (!base::JsonFlag(base::JsonMember(record, "state"), "connected")) return applianceDeploy(ctx, params);
 
   bool leftHere = false;

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "agent/core/agent.h"
+#include "agent/host.h"
 #include "api/client.h"
 #include "api/http.h"
 #include "base/build_info.h"
@@ -221,7 +221,7 @@ bool newerVersion(std::string_view candidate, std::string_view current) {
   return c.preRelease.empty() && !cur.preRelease.empty();
 }
 
-std::string downloadBase(const Agent& a) {
+std::string downloadBase(const Host& a) {
   if (!a.options.DownloadBase.empty()) {
     return std::string(withoutTrailingSlashes(a.options.DownloadBase));
   }
@@ -234,7 +234,7 @@ std::string downloadBase(const Agent& a) {
   return base.empty() ? "" : std::string(base) + "/dl";
 }
 
-void httpGetTo(const Agent& a, const base::Context& ctx, const std::string& url, std::size_t limit,
+void httpGetTo(const Host& a, const base::Context& ctx, const std::string& url, std::size_t limit,
                const std::function<bool(std::string_view)>& sink) {
   config::Profile profile;
   std::shared_ptr<const Session> s = a.current();
@@ -265,7 +265,7 @@ void httpGetTo(const Agent& a, const base::Context& ctx, const std::string& url,
   if (answer.status != 200) throw base::Errorf("%s: HTTP %d", url, answer.status);
 }
 
-std::string httpGet(const Agent& a, const base::Context& ctx, const std::string& url,
+std::string httpGet(const Host& a, const base::Context& ctx, const std::string& url,
                     std::size_t limit) {
   std::string body;
   httpGetTo(a, ctx, url, limit, [&body](std::string_view chunk) {
@@ -275,7 +275,7 @@ std::string httpGet(const Agent& a, const base::Context& ctx, const std::string&
   return body;
 }
 
-base::OrderedJson updateCheck(const Agent& a, const base::Context& ctx) {
+base::OrderedJson updateCheck(const Host& a, const base::Context& ctx) {
   const std::string base = downloadBase(a);
   if (base.empty()) throw base::Error(std::string(kNotEnrolled));
   const std::string current(base::BuildVersion());
@@ -304,7 +304,7 @@ base::OrderedJson updateCheck(const Agent& a, const base::Context& ctx) {
   return answer;
 }
 
-base::OrderedJson updateDownload(const Agent& a, const base::Context& ctx) {
+base::OrderedJson updateDownload(const Host& a, const base::Context& ctx) {
   const base::OrderedJson check = updateCheck(a, ctx);
   const std::string url = check.value("url", "");
   const std::string want = base::ToLower(check.value("sha256", ""));

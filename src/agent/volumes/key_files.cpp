@@ -10,7 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "agent/core/agent.h"
+#include "agent/server/session.h"
+#include "agent/volumes/volumes.h"
 #include "api/client.h"
 #include "api/errors.h"
 #include "base/files.h"
@@ -99,8 +100,8 @@ RPCError keyRefusedError(std::int64_t volumeID, std::string_view displayName, st
   return RPCError(kCodeKey, message, 0, std::move(data));
 }
 
-void Agent::keyNeeded(const base::Context&, const Session& s, std::int64_t volumeID,
-                      const base::Json& appliance, bool moving) const {
+void keyNeededFor(const Logger& log, const Session& s, std::int64_t volumeID,
+                  const base::Json& appliance, bool moving) {
   const base::Json key = keyObject(appliance);
   if (!base::JsonFlag(key, "protected")) return;
   if (!moving && !base::JsonFlag(key, "deployed_before")) return;
@@ -133,8 +134,13 @@ void Agent::keyNeeded(const base::Context&, const Session& s, std::int64_t volum
   }
 }
 
-base::OrderedJson Agent::keyStatus(const base::Context&, const base::Json& params) const {
-  std::shared_ptr<const Session> s = current();
+void Volumes::keyNeeded(const base::Context&, const Session& s, std::int64_t volumeID,
+                       const base::Json& appliance, bool moving) {
+  keyNeededFor(a.log, s, volumeID, appliance, moving);
+}
+
+base::OrderedJson Volumes::keyStatus(const base::Context&, const base::Json& params) {
+  std::shared_ptr<const Session> s = a.current();
   if (!s) notSignedIn();
   const std::int64_t volumeID = volumeParam(params);
   const base::Json appliance = applianceRecord(*s, volumeID);
@@ -165,8 +171,8 @@ base::OrderedJson Agent::keyStatus(const base::Context&, const base::Json& param
   return answer;
 }
 
-base::OrderedJson Agent::keyPut(const base::Context&, const base::Json& params) const {
-  std::shared_ptr<const Session> s = current();
+base::OrderedJson Volumes::keyPut(const base::Context&, const base::Json& params) {
+  std::shared_ptr<const Session> s = a.current();
   if (!s) notSignedIn();
   const std::int64_t volumeID = volumeParam(params);
   const std::string key(base::TrimSpace(base::JsonText(params, "key")));
@@ -229,7 +235,7 @@ base::OrderedJson Agent::keyPut(const base::Context&, const base::Json& params) 
   std::error_code ec;
   if (keycheck::keyFilePresent(path) && !fs::is_directory(fs::symlink_status(path, ec))) {
     try {
-      answer["replaced"] = keycheck::setAside(path, clock.Now()).string();
+      answer["replaced"] = keycheck::setAside(path, a.clock.Now()).string();
     } catch (const std::exception& e) {
       throw localError(base::Sprintf("cannot set aside the key file already at %s: %v", path, e));
     }

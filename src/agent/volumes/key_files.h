@@ -2,7 +2,8 @@
 // customer holds, in the user's key folder (edition::KeyDir()). The command line and the desktop
 // app use the same folder and names. Whether a file holds the volume's key is told by the control
 // plane's key check (keycheck::Matches); the key itself never leaves this computer and never
-// appears in a log line, an error or a report.
+// appears in a log line, an error or a report. The check before a deploy or move, key.status and
+// key.put are the volumes' (VolumesServices::keyNeeded, keyStatus, keyPut).
 //
 // A key file holds the key as one line of at most 4096 bytes, blanks at both ends removed, with no
 // final newline, mode 0600, written whole under a temporary name and renamed into place. It is
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/server/logger.h"
 #include "agent/server/rpc.h"
 #include "base/json.h"
 #include "keycheck/keyfile.h"
@@ -54,6 +56,11 @@ std::optional<std::string> legacyKeyFile(const Session& s, std::int64_t volumeID
 // file, path, wrong_key: true, fingerprint}. The one wording, for every caller that refuses a key.
 RPCError keyRefusedError(std::int64_t volumeID, std::string_view displayName, std::string_view file,
                          const std::filesystem::path& path, std::string_view fingerprint);
+
+// The check of VolumesServices::keyNeeded; a key file carried over from the old folder is logged
+// to log.
+void keyNeededFor(const Logger& log, const Session& s, std::int64_t volumeID,
+                  const base::Json& appliance, bool moving);
 
 
 }  // namespace velx::agent

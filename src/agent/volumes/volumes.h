@@ -325,6 +325,13 @@ class Volumes : public VolumesServices {
   // appliance's.
   std::string resizeNow(const base::Context& ctx, const std::string& container) override;
 
+  // Volume key files (key_files.cpp): keyNeededFor with the carry-over logged; key.status and
+  // key.put for the signed-in session.
+  void keyNeeded(const base::Context& ctx, const Session& s, std::int64_t volumeID,
+                 const base::Json& appliance, bool moving) override;
+  base::OrderedJson keyStatus(const base::Context& ctx, const base::Json& params) override;
+  base::OrderedJson keyPut(const base::Context& ctx, const base::Json& params) override;
+
   // Wrong keys (retired.cpp): keyRefusedIn of the container's last 80 log lines; not found when
   // they cannot be read or the name is not an appliance's.
   keyRefusal keyRefusedInLog(const base::Context& ctx, const std::string& container);

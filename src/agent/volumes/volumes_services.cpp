@@ -1,5 +1,6 @@
 #include "agent/volumes/volumes_services.h"
 
+#include "agent/volumes/key_files.h"
 #include "base/strings.h"
 
 namespace velx::agent {
@@ -37,6 +38,19 @@ std::string VolumesServices::mountedFstype(const std::string& name) {
 // not part of this agent.
 
 void VolumesServices::rememberMount(std::int64_t, const std::string&) {}
+
+// The key-file check itself, without the carry-over's log line, so that a deploy or move made
+// with a test's volumes still meets the key folder.
+void VolumesServices::keyNeeded(const base::Context&, const Session& s, std::int64_t volumeID,
+                                const base::Json& appliance, bool moving) {
+  keyNeededFor(Logger(), s, volumeID, appliance, moving);
+}
+
+base::OrderedJson VolumesServices::keyStatus(const base::Context&, const base::Json&) {
+  noVolumes();
+}
+
+base::OrderedJson VolumesServices::keyPut(const base::Context&, const base::Json&) { noVolumes(); }
 
 base::OrderedJson VolumesServices::volumesFreeSpace(const base::Context&, const base::Json&) {
   noVolumes();

@@ -2,7 +2,7 @@
 // the appliances, and the mounts the user wants back after a restart). The subsystem that owns
 // them implements this; tests give a fake. The default bodies, all in volumes_services.cpp, are
 // for the tests' fakes, which override only what they use: they remember nothing, and the local
-// methods fail, as the volumes are not part of this agent. What every fake overrides is pure.
+// methods fail, as the volumes are not part of this agent. The key-file check's default is the real one. What every fake overrides is pure.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,8 @@
 #include "base/json.h"
 
 namespace velx::agent {
+
+struct Session;
 
 // A remembered mount of mounts.json.
 struct wantedMount {
@@ -78,6 +80,24 @@ class VolumesServices {
   virtual base::OrderedJson volumesRemove(const base::Context& ctx, const base::Json& params);
   virtual base::OrderedJson applianceOrphans(const base::Context& ctx, const base::Json& params);
   virtual base::OrderedJson viewsClose(const base::Context& ctx, const base::Json& params);
+
+  // Volume key files (key_files.cpp, agent/volumes/key_files.h).
+  //
+  // Before an appliance of the volume is deployed here (moving false; not for a rebuild) or moved
+  // here (moving true), given the volume's appliance record: throws the -32003 error of a key file
+  // that is missing or that the key check refuses. An unprotected volume, a protected one's first
+  // deployment and a file name the key folder cannot hold need no key; a key check that cannot be
+  // had lets the key count as present. In the self-hosted edition a missing key file that the old
+  // folder holds and the check accepts is carried over first.
+  virtual void keyNeeded(const base::Context& ctx, const Session& s, std::int64_t volumeID,
+                         const base::Json& appliance, bool moving);
+  // key.status: whether the volume's key file is on this computer and, when the key check can
+  // tell, whether it holds the volume's key.
+  virtual base::OrderedJson keyStatus(const base::Context& ctx, const base::Json& params);
+  // key.put: keeps a pasted key as the volume's key file once the key check accepts it (or when
+  // the volume has none), setting a different earlier file aside. A failure leaves the key folder
+  // as it was, but for a folder made and an old file set aside when the final write fails.
+  virtual base::OrderedJson keyPut(const base::Context& ctx, const base::Json& params);
 
   // The signed-in account's storage bucket (`bucket` of GET /v1/account); "" when not signed
   // in, when the call fails or when the answer has none.

@@ -105,6 +105,10 @@ class DiagnosticsTest : public testing::AgentHome {
     return base::ParseJSON(
         encodeResponse(agent->Handle(base::Context::Background(), nullptr, req)));
   }
+  // What the agent's diagnostics records hold now.
+  ringsSnapshot snapshot() const {
+    return snapshotRings(agent->failures, agent->calls, *agent->logRing);
+  }
   // The reports the control plane has received once every report task has ended.
   std::vector<velx::testing::RecordedRequest> posts() {
     agent->reports->Wait(std::chrono::milliseconds::max());
@@ -279,7 +283,7 @@ TEST_F(DiagnosticsTest, TheRecordOfAReport) {
                   {"signed_in", "yes"},
                   {"names", {"Projects"}},
                   {"page", {{"note", {"mail ann@example.com", 7}}}}},
-             snapshotRings(*agent));
+             snapshot());
   EXPECT_EQ(record["app"], "desktop-windows");
   EXPECT_EQ(record["where"], std::string(200, 'y'));
   EXPECT_EQ(record["message"], "the volume-1 share failed");
@@ -307,7 +311,7 @@ TEST_F(DiagnosticsTest, TheRecordOfAReport) {
   EXPECT_NE(trace.find("== agent log (last lines) =="), std::string::npos);
 
   // An empty app stays in the context.
-  const Json plain = report(*agent, "w", "m", "", Json{{"app", ""}}, snapshotRings(*agent));
+  const Json plain = report(*agent, "w", "m", "", Json{{"app", ""}}, snapshot());
   EXPECT_EQ(plain["app"], "agent");
   EXPECT_EQ(plain["context"]["app"], "");
 }
@@ -321,7 +325,7 @@ TEST_F(DiagnosticsTest, CollectedSectionsOfARunningEngine) {
                      "tick 1\ntick 2\ntick 3\n"};
   volumes->bucket = "b-1";
   volumes->owned = {"velx-mine"};
-  const collected c = collect(*agent, base::Context::Background(), snapshotRings(*agent));
+  const collected c = collect(*agent, base::Context::Background(), snapshot());
   const std::string all = base::Join(c.sections, "\n\n");
   EXPECT_NE(all.find("== limactl list ==\nNAME STATUS\nvelx Running"), std::string::npos);
   EXPECT_NE(all.find("== inside the engine (free, df, load, docker stats) ==\nMem: 3900 1200"),

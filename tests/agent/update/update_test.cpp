@@ -105,7 +105,7 @@ class Update : public testing::AgentHome {
   }
 
   // The error text of a call, or "" when it succeeded.
-  std::string failure(base::OrderedJson (*method)(const Agent&, const base::Context&)) {
+  std::string failure(base::OrderedJson (*method)(const Host&, const base::Context&)) {
     try {
       method(agent(), base::Context());
     } catch (const std::exception& e) {

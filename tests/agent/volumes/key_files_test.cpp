@@ -82,7 +82,7 @@ class KeyTest : public testing::AgentHome {
   Json needed(bool moving) {
     const Json appliance = session->Client->Get("/v1/volumes/7/appliance", {{"os", {"windows"}}});
     try {
-      agent->keyNeeded(base::Context::Background(), *session, 7, appliance, moving);
+      agent->volumes->keyNeeded(base::Context::Background(), *session, 7, appliance, moving);
     } catch (const RPCError& e) {
       return base::ParseJSON(e.ToJSON());
     }
