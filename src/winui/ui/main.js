@@ -70,15 +70,10 @@
     return VX.SECTIONS.filter(function (s) { return s.id === id; })[0] || null;
   }
 
-  // A board not built yet: its section's title.
-  function titleBoard(label) {
-    return { render: function () { return h("div.board", h("h1", label)); } };
-  }
-
   function boardOf(id) {
     var s = sectionOf(id);
     if (!s) return boardOf("volumes");
-    return VX.boards[id] || titleBoard(s.label);
+    return VX.boards[id];
   }
 
   // Drawing.

@@ -147,7 +147,7 @@ TEST_F(DispatchTest, AServicesFailureIsTheLocalMethodsAnswer) {
   // Volumes whose orphan listing fails: its sentence is the answer, as any local failure's.
   struct failingOrphans : testing::FakeVolumesServices {
     base::OrderedJson applianceOrphans(const base::Context&, const base::Json&) override {
-      throw localError("appliance.orphans: not available in this build yet");
+      throw localError("appliance.orphans: the engine could not list its containers");
     }
   };
   environment.volumes = std::make_shared<failingOrphans>();
@@ -155,7 +155,7 @@ TEST_F(DispatchTest, AServicesFailureIsTheLocalMethodsAnswer) {
   lineClient client(socketPath);
   EXPECT_EQ(client.call(R"({"jsonrpc":"2.0","id":1,"method":"appliance.orphans"})"),
             base::ParseJSON(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32002,)"
-                            R"("message":"appliance.orphans: not available in this build yet"}})"));
+                            R"("message":"appliance.orphans: the engine could not list its containers"}})"));
   EXPECT_EQ(agent->localNames().size(), 46u + 2u);  // the table and the test's two
 }
 
