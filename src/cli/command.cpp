@@ -1,7 +1,9 @@
 #include "cli/command.h"
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -18,8 +20,28 @@ Command::Command(std::string use_line, std::string short_text)
 Command& Command::AddCommand(std::unique_ptr<Command> child) {
   if (child.get() == this) throw std::logic_error("a command cannot be its own subcommand");
   child->m_parent = this;
-  m_children.push_back(std::move(child));
-  return *m_children.back();
+  m_children.push_back(Child{std::move(child), {}, {}, {}});
+  return *m_children.back().command;
+}
+
+void Command::AddCommandOnUse(std::string name, std::vector<std::string> names_too,
+                              MakeCommand make) {
+  m_children.push_back(Child{nullptr, std::move(name), std::move(names_too), std::move(make)});
+}
+
+Command& Command::Made(Child& child) const {
+  if (child.command) return *child.command;
+  std::unique_ptr<Command> made = child.make();
+  if (!made || made->Name() != child.name || made->aliases != child.aliases) {
+    throw std::logic_error(fmt::format("the command made for \"{}\" has another name or aliases",
+                                       child.name));
+  }
+  // Made from a listing too, which is const: making changes no answer of this command.
+  made->m_parent = const_cast<Command*>(this);
+  child.command = std::move(made);
+  child.make = nullptr;
+  if (Root().m_defaults) AddDefaults(*child.command);
+  return *child.command;
 }
 
 std::string Command::Name() const { return use.substr(0, use.find(' ')); }
@@ -52,10 +74,29 @@ const Command& Command::Root() const { return m_parent ? m_parent->Root() : *thi
 
 std::vector<Command*> Command::Commands() const {
   std::vector<Command*> out;
-  for (const auto& c : m_children) out.push_back(c.get());
+  out.reserve(m_children.size());
+  for (Child& c : m_children) out.push_back(&Made(c));
   std::stable_sort(out.begin(), out.end(),
                    [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
   return out;
+}
+
+Command* Command::FindCommand(std::string_view name_or_alias) const {
+  Child* found = nullptr;
+  std::string found_name;
+  for (Child& c : m_children) {
+    const bool made = static_cast<bool>(c.command);
+    std::string name = made ? c.command->Name() : c.name;
+    const std::vector<std::string>& also = made ? c.command->aliases : c.aliases;
+    const bool named =
+        name == name_or_alias || std::find(also.begin(), also.end(), name_or_alias) != also.end();
+    // The first in name order, as a search of Commands() finds it.
+    if (named && (!found || name < found_name)) {
+      found = &c;
+      found_name = std::move(name);
+    }
+  }
+  return found ? &Made(*found) : nullptr;
 }
 
 bool Command::IsHelpCommand() const { return m_parent && m_parent->m_help_command == this; }
@@ -74,51 +115,82 @@ bool Command::IsAvailable() const {
 
 bool Command::HasAvailableSubCommands() const {
   return std::any_of(m_children.begin(), m_children.end(),
-                     [](const auto& c) { return c->IsAvailable(); });
+                     [this](Child& c) { return Made(c).IsAvailable(); });
 }
 
 namespace {
-void AddUnlessNamed(std::vector<Flag*>& out, const FlagSet& set) {
-  for (const auto& f : set.All()) {
-    bool named = std::any_of(out.begin(), out.end(), [&](Flag* o) { return o->name == f->name; });
-    if (!named) out.push_back(f.get());
-  }
+
+// The flags that apply to cmd, in AllFlags' order, each name once (the nearest flag of a name);
+// the first `local` of them are the local and own persistent ones.
+struct ApplyingFlags {
+  std::vector<Flag*> flags;
+  std::size_t local = 0;
+};
+
+ApplyingFlags FlagsOf(const Command& cmd) {
+  ApplyingFlags out;
+  std::unordered_set<std::string_view> names;
+  auto add = [&](const FlagSet& set) {
+    for (const auto& f : set.All()) {
+      if (names.insert(f->name).second) out.flags.push_back(f.get());
+    }
+  };
+  add(cmd.Flags());
+  add(cmd.PersistentFlags());
+  out.local = out.flags.size();
+  for (const Command* p = cmd.Parent(); p; p = p->Parent()) add(p->PersistentFlags());
+  return out;
 }
+
+// Whether no flag that applies to cmd has the shorthand; as a search of FlagsOf(cmd), without
+// building it: a flag with the letter counts unless a nearer flag takes its name.
+bool ShorthandFree(const Command& cmd, char shorthand) {
+  std::vector<const FlagSet*> sets = {&cmd.Flags()};
+  for (const Command* c = &cmd; c; c = c->Parent()) sets.push_back(&c->PersistentFlags());
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    const Flag* f = sets[i]->LookupShorthand(shorthand);
+    if (f && std::none_of(sets.begin(), sets.begin() + static_cast<std::ptrdiff_t>(i),
+                          [&](const FlagSet* nearer) { return nearer->Lookup(f->name); })) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<Flag*> Command::LocalFlags() const {
-  std::vector<Flag*> out;
-  AddUnlessNamed(out, m_flags);
-  AddUnlessNamed(out, m_persistent);
-  return out;
+  ApplyingFlags applying = FlagsOf(*this);
+  applying.flags.resize(applying.local);
+  return std::move(applying.flags);
 }
 
 std::vector<Flag*> Command::InheritedFlags() const {
-  std::vector<Flag*> out = LocalFlags();
-  std::size_t local = out.size();
-  for (const Command* p = m_parent; p; p = p->m_parent) AddUnlessNamed(out, p->m_persistent);
-  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(local));
-  return out;
+  ApplyingFlags applying = FlagsOf(*this);
+  applying.flags.erase(applying.flags.begin(),
+                       applying.flags.begin() + static_cast<std::ptrdiff_t>(applying.local));
+  return std::move(applying.flags);
 }
 
 std::vector<Flag*> Command::AllFlags() const {
-  std::vector<Flag*> out = LocalFlags();
-  for (Flag* f : InheritedFlags()) out.push_back(f);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (out[i]->shorthand != kNoShorthand && out[i]->shorthand == out[j]->shorthand) {
-        throw std::logic_error(fmt::format("flags --{} and --{} of \"{}\" share the shorthand -{}",
-                                           out[j]->name, out[i]->name, CommandPath(),
-                                           out[i]->shorthand));
-      }
+  std::vector<Flag*> out = FlagsOf(*this).flags;
+  std::array<const Flag*, 256> by_shorthand{};
+  for (const Flag* f : out) {
+    if (f->shorthand == kNoShorthand) continue;
+    const Flag*& first = by_shorthand[static_cast<unsigned char>(f->shorthand)];
+    if (first) {
+      throw std::logic_error(fmt::format("flags --{} and --{} of \"{}\" share the shorthand -{}",
+                                         first->name, f->name, CommandPath(), f->shorthand));
     }
+    first = f;
   }
   return out;
 }
 
 Flag* Command::LookupFlag(std::string_view name) const {
-  for (Flag* f : AllFlags()) {
-    if (f->name == name) return f;
+  if (Flag* f = m_flags.Lookup(name)) return f;
+  for (const Command* c = this; c; c = c->m_parent) {
+    if (Flag* f = c->m_persistent.Lookup(name)) return f;
   }
   return nullptr;
 }
@@ -205,12 +277,20 @@ void InitDefaults(Command& root) {
   if (root.HasSubCommands() && !root.m_help_command) {
     root.m_help_command = &root.AddCommand(detail::MakeHelpCommand(root));
   }
-  Walk(root, [](Command& cmd) {
-    if (cmd.LookupFlag("help")) return;
-    bool h_free = true;
-    for (const Flag* f : cmd.AllFlags()) h_free = h_free && f->shorthand != 'h';
+  root.m_defaults = true;
+  Command::AddDefaults(root);
+}
+
+void Command::AddDefaults(Command& cmd) {
+  if (!cmd.LookupFlag("help")) {
+    const bool h_free = ShorthandFree(cmd, 'h');
     cmd.Flags().Bool("help", h_free ? 'h' : kNoShorthand, false, "help for " + cmd.Name());
-  });
+  }
+  // Each command's defaults hang on its own flags and those it inherits, never on a sibling's:
+  // the order is free, and a command not made yet gets them when it is made.
+  for (Child& c : cmd.m_children) {
+    if (c.command) AddDefaults(*c.command);
+  }
 }
 
 void Walk(Command& cmd, const std::function<void(Command&)>& visit) {

@@ -101,6 +101,11 @@ class Command {
 
   // Adds a subcommand and returns it.
   Command& AddCommand(std::unique_ptr<Command> child);
+  // Adds a subcommand that make builds only when it is needed: when a command line names it (by
+  // its name or one of the aliases names_too, which must be those of the command made) or when the
+  // subcommands are listed. A large tree then builds only the path to the command that runs.
+  using MakeCommand = std::function<std::unique_ptr<Command>()>;
+  void AddCommandOnUse(std::string name, std::vector<std::string> names_too, MakeCommand make);
 
   // Flags of this command alone.
   FlagSet& Flags() { return m_flags; }
@@ -122,8 +127,11 @@ class Command {
   Command* Parent() const { return m_parent; }
   Command& Root();
   const Command& Root() const;
-  // Subcommands sorted by name (hidden ones and `help` included).
+  // Subcommands sorted by name (hidden ones and `help` included); all of them made.
   std::vector<Command*> Commands() const;
+  // The subcommand of that name or alias (the first in name order), made alone; nullptr when
+  // there is none.
+  Command* FindCommand(std::string_view name_or_alias) const;
   bool HasSubCommands() const { return !m_children.empty(); }
   bool Runnable() const { return static_cast<bool>(run); }
   // hidden, or hidden_when's answer.
@@ -136,7 +144,8 @@ class Command {
   bool IsHelpCommand() const;
 
   // Every flag that applies here: local, own persistent, then inherited persistent flags from
-  // the nearest parent up; a nearer flag takes the place of a farther one of the same name.
+  // the nearest parent up; a nearer flag takes the place of a farther one of the same name. Two
+  // of them with one shorthand are a logic_error.
   std::vector<Flag*> AllFlags() const;
   // The local and own persistent flags ("Flags:" in help).
   std::vector<Flag*> LocalFlags() const;
@@ -165,8 +174,22 @@ class Command {
   friend void Execute(Command& root, const Args& args, Streams streams);
   friend void InitDefaults(Command& root);
 
+  // A subcommand, or the name, aliases and maker of one not made yet.
+  struct Child {
+    std::unique_ptr<Command> command;
+    std::string name;
+    std::vector<std::string> aliases;
+    MakeCommand make;
+  };
+  Command& Made(Child& child) const;
+  // InitDefaults on cmd and the commands made below it.
+  static void AddDefaults(Command& cmd);
+
   Command* m_parent = nullptr;
-  std::vector<std::unique_ptr<Command>> m_children;
+  // Made on use, also from the listings, which change nothing else.
+  mutable std::vector<Child> m_children;
+  // Set on the root by InitDefaults: commands made later get the defaults when they are made.
+  bool m_defaults = false;
   FlagSet m_flags;
   FlagSet m_persistent;
   Command* m_help_command = nullptr;
@@ -176,7 +199,8 @@ class Command {
 };
 
 // Adds what every tree has: the `help` command on a root with subcommands and `-h`/`--help`
-// on every command. Execute, help and the generators call it; calling it again does nothing new.
+// on every command, a command made on use when it is made. Execute, help and the generators call
+// it; calling it again does nothing new.
 void InitDefaults(Command& root);
 
 // Runs one command line (the arguments after the program name) on the tree. Help goes to
@@ -184,7 +208,8 @@ void InitDefaults(Command& root);
 // failures pass through; nothing is printed for them.
 void Execute(Command& root, const Args& args, Streams streams);
 
-// Calls visit on cmd and then on every command below it, depth first, children in name order.
+// Calls visit on cmd and then on every command below it, depth first, children in name order
+// (the commands made on use are made).
 void Walk(Command& cmd, const std::function<void(Command&)>& visit);
 
 // Replaces, on cmd and every command below it, the short and long help, the examples, the

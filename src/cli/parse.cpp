@@ -79,13 +79,6 @@ Args WithoutWord(const Args& args, const std::string& x, const Command& cmd) {
   return args;
 }
 
-Command* FindChild(const Command& cmd, const std::string& word) {
-  for (Command* c : cmd.Commands()) {
-    if (c->Name() == word || c->HasAlias(word)) return c;
-  }
-  return nullptr;
-}
-
 std::string SuggestionText(const Command& cmd, const std::string& typed) {
   std::vector<std::string> names = cmd.SuggestionsFor(typed);
   if (names.empty()) return "";
@@ -174,7 +167,7 @@ std::pair<Command*, Args> Find(Command& root, const Args& args) {
   while (true) {
     Args words = StripFlags(rest, *cmd);
     if (words.empty()) break;
-    Command* next = FindChild(*cmd, words[0]);
+    Command* next = cmd->FindCommand(words[0]);
     if (!next) break;
     rest = WithoutWord(rest, words[0], *cmd);
     cmd = next;

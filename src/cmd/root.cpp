@@ -123,6 +123,16 @@ std::string messageFor(const app& a, const std::exception& e) {
   return base::MaskAddressSecrets(base::Message(e));
 }
 
+// Hiding admin from a known customer only tidies help and completion; it is no access control:
+// the command still runs when named and the control plane decides what it allows. The test may
+// ask the credential store, so it is made only when a listing needs it: a run that lists no
+// commands (config path) never reaches the store.
+std::unique_ptr<cli::Command> newAdminCmdHiddenFromCustomers(app& a) {
+  std::unique_ptr<cli::Command> admin = newAdminCmd(a);
+  admin->hidden_when = [&a] { return a.savedProfileIsCustomer(); };
+  return admin;
+}
+
 int fail(app& a, const cli::Command& root, int code, std::string_view message) {
   // Messages carry texts of the control plane and of files: shown whole, their control
   // characters escaped but for the lines and tabs of messages written with several lines.
@@ -183,56 +193,67 @@ std::unique_ptr<cli::Command> newRoot(app& a) {
   root->example = kExamples;
   root->pre_run = [&a](cli::Command&, const cli::Args&) { preRun(a); };
   defineGlobalFlags(*root, a.g);
-
-  // Hiding admin from a known customer only tidies help and completion; it is no access
-  // control: the command still runs when named and the control plane decides what it allows.
-  // The test may ask the credential store, so it is made only when a listing needs it: a run
-  // that lists no commands (config path) never reaches the store.
-  std::unique_ptr<cli::Command> admin = newAdminCmd(a);
-  admin->hidden_when = [&a] { return a.savedProfileIsCustomer(); };
-
-  root->AddCommand(newAuthCmd(a));
-  root->AddCommand(newTrustCmd(a));
-  root->AddCommand(newVolumeCmd(a));
-  root->AddCommand(newRestorePointsCmd(a));
-  root->AddCommand(newRestoreCmd(a));
-  root->AddCommand(newRecoveryCmd(a));
-  root->AddCommand(newViewCmd(a));
-  root->AddCommand(newHistoryCmd(a));
-  root->AddCommand(newSnapshotCmd(a));
-  root->AddCommand(newApplianceCmd(a));
-  root->AddCommand(newEngineCmd(a));
-  root->AddCommand(newStoreCmd(a));
-  root->AddCommand(newExportCmd(a));
-  root->AddCommand(newAccountCmd(a));
-  root->AddCommand(std::move(admin));
-  root->AddCommand(newConfigCmd(a));
-  root->AddCommand(newVersionCmd(a));
-  root->AddCommand(newUpdateCmd(a));
-  root->AddCommand(newUninstallCmd(a));
-  root->AddCommand(newBatchCmd(a));
-  root->AddCommand(newCompletionCmd(a));
-  root->AddCommand(newDocsCmd(a));
-
-  rejectStrayArgs(*root);
+  // The root's own texts; each family's are rewritten when it is made.
   nameTree(*root);
+
+  // Each family is made when the command line names it or the families are listed, so a run
+  // builds the commands on its own path only. The names and aliases here are those the families
+  // give themselves (the making refuses others).
+  struct Family {
+    const char* name;
+    std::vector<std::string> aliases;
+    std::unique_ptr<cli::Command> (*make)(app&);
+  };
+  const Family families[] = {
+      {"auth", {}, newAuthCmd},
+      {"trust", {}, newTrustCmd},
+      {"volume", {"vol", "volumes"}, newVolumeCmd},
+      {"restore-points", {"rp", "recovery-points"}, newRestorePointsCmd},
+      {"restore", {}, newRestoreCmd},
+      {"recovery", {"recoveries"}, newRecoveryCmd},
+      {"view", {}, newViewCmd},
+      {"history", {}, newHistoryCmd},
+      {"snapshot", {}, newSnapshotCmd},
+      {"appliance", {"app"}, newApplianceCmd},
+      {"engine", {}, newEngineCmd},
+      {"store", {"stores"}, newStoreCmd},
+      {"export", {}, newExportCmd},
+      {"account", {}, newAccountCmd},
+      {"admin", {}, newAdminCmdHiddenFromCustomers},
+      {"config", {}, newConfigCmd},
+      {"version", {}, newVersionCmd},
+      {"update", {}, newUpdateCmd},
+      {"uninstall", {}, newUninstallCmd},
+      {"batch", {}, newBatchCmd},
+      {"completion", {}, newCompletionCmd},
+      {"docs", {}, newDocsCmd},
+  };
+  for (const Family& f : families) {
+    root->AddCommandOnUse(f.name, f.aliases, [&a, make = f.make] {
+      std::unique_ptr<cli::Command> family = make(a);
+      rejectStrayArgsOf(*family);
+      nameTree(*family);
+      return family;
+    });
+  }
   return root;
 }
 
-void rejectStrayArgs(cli::Command& cmd) {
-  for (cli::Command* sub : cmd.Commands()) {
-    if (sub->HasSubCommands() && !sub->Runnable()) {
-      sub->run = [](cli::Command& group, const cli::Args& args) {
-        if (args.empty()) {
-          group.Out() << cli::HelpText(group);
-          return;
-        }
-        throw exitError(2,
-                        base::Sprintf("unknown command %q for %q", args[0], group.CommandPath()));
-      };
-    }
-    rejectStrayArgs(*sub);
+void rejectStrayArgsOf(cli::Command& group) {
+  if (group.HasSubCommands() && !group.Runnable()) {
+    group.run = [](cli::Command& self, const cli::Args& args) {
+      if (args.empty()) {
+        self.Out() << cli::HelpText(self);
+        return;
+      }
+      throw exitError(2, base::Sprintf("unknown command %q for %q", args[0], self.CommandPath()));
+    };
   }
+  rejectStrayArgs(group);
+}
+
+void rejectStrayArgs(cli::Command& cmd) {
+  for (cli::Command* sub : cmd.Commands()) rejectStrayArgsOf(*sub);
 }
 
 void nameTree(cli::Command& cmd) {

@@ -38,6 +38,8 @@ std::unique_ptr<cli::Command> newRoot(app& a);
 // Gives every command group below cmd that has no action one of its own: without arguments it
 // prints the group's help; with arguments it fails with exit 2 "unknown command %q for %q".
 void rejectStrayArgs(cli::Command& cmd);
+// The same for group itself and every group below it.
+void rejectStrayArgsOf(cli::Command& group);
 
 // In the self-hosted edition, rewrites the help texts of cmd and everything below it into the
 // edition's wording; nothing in the hosted edition.

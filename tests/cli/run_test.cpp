@@ -1,4 +1,7 @@
+#include <map>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -408,6 +411,100 @@ TEST(Help, OnlyABackQuotedWordNamesTheValue) {
             "      --image string      read an image from `velx export open` instead\n"
             "      --medium int        see `velx volume export --medium list`, then `n`\n"
             "      --token-file file   read the token from file\n");
+}
+
+// A small tree whose two top-level commands are added as they are or made on use; made counts
+// the makings of each.
+std::unique_ptr<Command> TwoFamilies(bool on_use, std::map<std::string, int>* made) {
+  auto root = std::make_unique<Command>("velx", "the root");
+  root->PersistentFlags().String("output", 'o', "table", "output format");
+  auto alpha = [made] {
+    ++(*made)["alpha"];
+    auto cmd = std::make_unique<Command>("alpha <x>", "the first");
+    cmd->aliases = {"a"};
+    // -h is taken, so the command's help flag goes without a shorthand.
+    cmd->Flags().Bool("hard", 'h', false, "press hard");
+    cmd->args = ExactArgs(1);
+    cmd->run = [](Command& self, const Args& args) {
+      self.Out() << "alpha " << args[0] << " hard=" << self.GetBool("hard") << "\n";
+    };
+    return cmd;
+  };
+  auto beta = [made] {
+    ++(*made)["beta"];
+    auto cmd = std::make_unique<Command>("beta", "the second");
+    cmd->PersistentFlags().Bool("deep", 'd', false, "go deep");
+    auto& gamma = cmd->AddCommand(std::make_unique<Command>("gamma", "below the second"));
+    gamma.run = [](Command& self, const Args&) {
+      self.Out() << "gamma deep=" << self.GetBool("deep") << " o=" << self.GetString("output")
+                 << "\n";
+    };
+    return cmd;
+  };
+  if (on_use) {
+    root->AddCommandOnUse("beta", {}, beta);
+    root->AddCommandOnUse("alpha", {"a"}, alpha);
+  } else {
+    root->AddCommand(beta());
+    root->AddCommand(alpha());
+  }
+  return root;
+}
+
+TEST(Tree, ACommandMadeOnUseRunsListsAndCompletesAsOneAddedAtOnce) {
+  struct Case {
+    Args args;
+    std::map<std::string, int> made;  // by the tree made on use
+  };
+  const Case cases[] = {
+      {{"a", "x", "-h"}, {{"alpha", 1}}},
+      {{"alpha", "--help"}, {{"alpha", 1}}},
+      {{"-o", "json", "beta", "gamma", "-d"}, {{"beta", 1}}},
+      {{"beta", "gamma", "--help"}, {{"beta", 1}}},
+      {{"beta", "--bogus"}, {{"beta", 1}}},
+      {{"help", "alpha"}, {{"alpha", 1}}},
+      {{"--help"}, {{"alpha", 1}, {"beta", 1}}},
+      {{"alphaa"}, {{"alpha", 1}, {"beta", 1}}},
+      {{"__complete", ""}, {{"alpha", 1}, {"beta", 1}}},
+      {{"__complete", "beta", "gamma", "-"}, {{"beta", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::string outs[2];
+    std::string errors[2];
+    std::map<std::string, int> made[2];
+    for (int on_use = 0; on_use < 2; ++on_use) {
+      auto root = TwoFamilies(on_use == 1, &made[on_use]);
+      made[on_use].clear();
+      std::ostringstream out, err;
+      try {
+        Execute(*root, c.args, {out, err});
+      } catch (const std::exception& e) {
+        errors[on_use] = e.what();
+      }
+      outs[on_use] = out.str() + err.str();
+    }
+    EXPECT_EQ(outs[1], outs[0]);
+    EXPECT_EQ(errors[1], errors[0]);
+    EXPECT_NE(outs[0] + errors[0], "");
+    EXPECT_EQ(made[1], c.made);
+  }
+}
+
+TEST(Tree, ACommandMadeOnUseIsMadeOnceAndUnderItsOwnName) {
+  std::map<std::string, int> made;
+  auto root = TwoFamilies(true, &made);
+  Command* alpha = root->FindCommand("a");
+  ASSERT_NE(alpha, nullptr);
+  EXPECT_EQ(alpha->Parent(), root.get());
+  EXPECT_EQ(root->FindCommand("alpha"), alpha);
+  EXPECT_EQ(root->FindCommand("gamma"), nullptr);
+  EXPECT_EQ(root->Commands().size(), 2u);
+  EXPECT_EQ(made, (std::map<std::string, int>{{"alpha", 1}, {"beta", 1}}));
+
+  // A maker whose command has another name or other aliases is a fault of the program.
+  root->AddCommandOnUse("delta", {"d"}, [] { return std::make_unique<Command>("delta", ""); });
+  EXPECT_THROW(root->FindCommand("delta"), std::logic_error);
 }
 
 }  // namespace

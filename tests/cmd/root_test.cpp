@@ -467,6 +467,23 @@ TEST_F(RunTest, NoCommandShadowsAGlobalFlag) {
   EXPECT_GT(commands, 100u);
 }
 
+// A command line checks the flags of its own command only, so the whole tree is checked here,
+// in each edition's binary: every command, made as a run makes it, has its help flag and no two
+// applying flags of one shorthand.
+TEST_F(RunTest, EveryCommandsFlagsHaveShorthandsOfTheirOwn) {
+  std::ostringstream out, err;
+  app a(BuildInfo{}, out, err);
+  std::unique_ptr<cli::Command> root = newRoot(a);
+  cli::InitDefaults(*root);
+  std::size_t commands = 0;
+  cli::Walk(*root, [&](cli::Command& c) {
+    ++commands;
+    EXPECT_NO_THROW(c.AllFlags()) << c.CommandPath();
+    EXPECT_NE(c.LookupFlag("help"), nullptr) << c.CommandPath();
+  });
+  EXPECT_GT(commands, 100u);
+}
+
 // Every page of the reference renders under plain groff without a warning: characters outside
 // ASCII (the ellipsis of an example, a dash of a usage line) are written as glyph escapes.
 TEST_F(RunTest, EveryManPageRendersWithoutAWarning) {
