@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,20 +18,29 @@
 
 namespace velx::agent {
 
-// Lines kept oldest first up to a bound, under a lock of their own; the oldest go first.
+// Lines kept oldest first up to a bound, under a lock of their own; the oldest go first. The
+// slots are made once, and a line that fits the buffer of the slot it replaces is copied into
+// it: nothing is allocated or freed under the lock, and once the ring is at its working size a
+// line's buffer is freed by the task that made it, not by whichever task pushes it out.
 class lineRing {
  public:
-  explicit lineRing(std::size_t capacity) : n(capacity) {}
+  explicit lineRing(std::size_t capacity) : slots(capacity) {}
 
+  // Appends one line.
+  void push(std::string line);
   // Appends the lines in order, all under one hold of the lock.
   void push(std::vector<std::string> more);
   // The lines joined with line feeds (none after the last; "" when empty).
   std::string joined() const;
 
  private:
-  mutable std::mutex mu;  // guards lines; innermost, taken alone
-  std::deque<std::string> lines;
-  const std::size_t n;
+  // Puts line into the next slot, leaving in line what is to be freed outside the lock.
+  void put(std::string& line);
+
+  mutable std::mutex mu;  // guards slots, next and count; innermost, taken alone
+  std::vector<std::string> slots;
+  std::size_t next = 0;   // the slot the next line goes to
+  std::size_t count = 0;  // lines held, at most slots.size()
 };
 
 class ringLog {

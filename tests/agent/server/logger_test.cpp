@@ -1,5 +1,6 @@
 #include "agent/server/logger.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/diagnostics/diagnostics_records.h"
+#include "base/strings.h"
 #include "support/temp_dir.h"
 
 namespace velx::agent {
@@ -51,6 +53,28 @@ TEST(Logger, DefaultDiscardsAndCopiesShareSinks) {
   log.Print("a");
   copy.Print("b");
   EXPECT_EQ(entries, 2);
+}
+
+// Lines of every length, over several rounds of the ring, come back whole and in order: a
+// slot's buffer from a longer line never shows through a shorter one, nor the other way round.
+TEST(LineRing, KeepsTheLastLinesWholeWhateverTheirLengths) {
+  lineRing ring(3);
+  std::vector<std::string> pushed;
+  for (std::size_t i = 0; i < 20; ++i) {
+    const std::size_t lengths[] = {1, 40, 300, 0, 17, 255, 256, 1000};
+    std::string line(lengths[i % std::size(lengths)], static_cast<char>('a' + i));
+    pushed.push_back(line);
+    if (i % 5 == 4) {
+      ring.push(std::vector<std::string>{line, "then " + line});
+      pushed.push_back("then " + line);
+    } else {
+      ring.push(line);
+    }
+    const std::size_t kept = std::min<std::size_t>(pushed.size(), 3);
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ring.joined(),
+              base::Join(std::vector<std::string>(pushed.end() - kept, pushed.end()), "\n"));
+  }
 }
 
 }  // namespace
