@@ -41,7 +41,6 @@ Agent::Agent(std::shared_ptr<TokenStore> s, Logger l, Options o, Environment env
                 : std::make_shared<programEnder>(platform::SelfDir(), env.settings.endProgramWait)),
       reports(env.reports ? std::move(env.reports) : NewReporter(*this)),
       ops(env.ops ? std::move(env.ops) : std::make_shared<busyOps>()),
-      logRing(env.logRing ? std::move(env.logRing) : std::make_shared<ringLog>()),
       failures(clock),
       calls(clock),
       closeLog(env.closeLog ? *env.closeLog : Logger("", {StderrSink()}, clock)) {}

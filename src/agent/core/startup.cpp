@@ -286,8 +286,7 @@ int Main(const std::vector<std::string>& args) {
   // Before any other thread starts, so that every thread leaves the stop signals to the watch.
   auto stop = std::make_unique<signalStop>();
 
-  auto ring = std::make_shared<ringLog>();
-  Logger log = NewAgentLogger(ring);
+  Logger log = NewAgentLogger();
   // Before anything in them is read: a folder others can write is made private, one another
   // user owns ends the start.
   try {
@@ -309,9 +308,7 @@ int Main(const std::vector<std::string>& args) {
   opts.Limactl = f.limactl;
   opts.Helper = f.helper;
   opts.VMYaml = f.vmYaml;
-  Environment environment;
-  environment.logRing = ring;
-  std::unique_ptr<Agent> a = New(store, log, opts, std::move(environment));
+  std::unique_ptr<Agent> a = New(store, log, opts);
   try {
     a->Restore();
   } catch (const std::exception& e) {

@@ -241,7 +241,7 @@ std::string collapseRepeats(std::string_view text) {
 }
 
 ringsSnapshot snapshotRings(const Agent& a) {
-  return {a.failures.text(), a.calls.text(), a.logRing->tail()};
+  return {a.failures.text(), a.calls.text(), a.log.RingTail()};
 }
 
 collected collect(const Agent& a, const base::Context& caller, const ringsSnapshot& rings) {

@@ -17,12 +17,25 @@ struct Logger::State {
   std::string prefix;
   std::vector<Sink> sinks;
   const base::Clock& clock;
+  std::shared_ptr<ringLog> ring;  // the ring a sink feeds; null when none
   // Serialises entries; the sinks' own locks (the ring's) are taken inside it.
   std::mutex mu;
 };
 
 Logger::Logger(std::string prefix, std::vector<Sink> sinks, const base::Clock& clock)
     : m_state(std::make_shared<State>(std::move(prefix), std::move(sinks), clock)) {}
+
+Logger Logger::WithRing(std::string prefix, std::vector<Sink> sinks, const base::Clock& clock) {
+  auto ring = std::make_shared<ringLog>();
+  sinks.push_back(RingSink(ring));
+  Logger log(std::move(prefix), std::move(sinks), clock);
+  log.m_state->ring = std::move(ring);
+  return log;
+}
+
+std::string Logger::RingTail() const {
+  return m_state && m_state->ring ? m_state->ring->tail() : std::string();
+}
 
 void Logger::Print(std::string_view message) const {
   if (!m_state) return;
@@ -126,8 +139,6 @@ Logger::Sink RingSink(std::shared_ptr<ringLog> ring) {
   return [ring = std::move(ring)](std::string_view entry) { ring->Write(entry); };
 }
 
-Logger NewAgentLogger(std::shared_ptr<ringLog> ring) {
-  return Logger("velx-agent: ", {StderrSink(), RingSink(std::move(ring))});
-}
+Logger NewAgentLogger() { return Logger::WithRing("velx-agent: ", {StderrSink()}); }
 
 }  // namespace velx::agent

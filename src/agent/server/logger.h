@@ -2,7 +2,8 @@
 // prefix, the local date and time ("2006/01/02 15:04:05 "), the message and a line feed; a
 // message of several lines keeps its continuation lines without the prefix. Entries are written
 // whole and one at a time to every sink, so a sink never sees two entries interleaved. The
-// agent's logger also feeds a ring of its last lines (ringLog), which a diagnostics report reads.
+// agent's logger also keeps a ring of its last lines (ringLog), made with it, which a
+// diagnostics report reads from the logger.
 #pragma once
 
 #include <cstddef>
@@ -71,8 +72,15 @@ class Logger {
   Logger(std::string prefix, std::vector<Sink> sinks,
          const base::Clock& clock = base::SystemClock());
 
+  // A logger that also feeds a ring of its own, after the sinks.
+  static Logger WithRing(std::string prefix, std::vector<Sink> sinks,
+                         const base::Clock& clock = base::SystemClock());
+
   // Whether anything receives entries; callers with costly messages may ask first.
   bool Enabled() const { return m_state != nullptr; }
+
+  // The lines of the logger's ring, as ringLog::tail gives them; "" when it keeps none.
+  std::string RingTail() const;
 
   void Print(std::string_view message) const;
 
@@ -95,7 +103,7 @@ Logger::Sink StderrSink();
 // Feeds each entry to the ring, which keeps it as lines.
 Logger::Sink RingSink(std::shared_ptr<ringLog> ring);
 
-// The agent's logger: prefix "velx-agent: ", standard error and the ring.
-Logger NewAgentLogger(std::shared_ptr<ringLog> ring);
+// The agent's logger: prefix "velx-agent: ", standard error and its ring.
+Logger NewAgentLogger();
 
 }  // namespace velx::agent

@@ -55,6 +55,26 @@ TEST(Logger, DefaultDiscardsAndCopiesShareSinks) {
   EXPECT_EQ(entries, 2);
 }
 
+// The ring is the logger's own: its copies feed and read the same one, after the other sinks;
+// a logger made without one reads as empty.
+TEST(Logger, KeepsItsOwnRingThatItsCopiesShare) {
+  base::FakeClock clock;
+  std::string ringWhenSinkRan = "not run";
+  Logger log;
+  log =
+      Logger::WithRing("p: ", {[&](std::string_view) { ringWhenSinkRan = log.RingTail(); }}, clock);
+  Logger copy = log;
+  log.Print("one");
+  EXPECT_EQ(ringWhenSinkRan, "");
+  copy.Print("two\nthree");
+  const std::string tail = log.RingTail();
+  EXPECT_EQ(tail, copy.RingTail());
+  EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 2);
+  EXPECT_TRUE(tail.ends_with(" two\nthree")) << tail;
+  EXPECT_EQ(Logger().RingTail(), "");
+  EXPECT_EQ(Logger("p: ", {}).RingTail(), "");
+}
+
 // Lines of every length, over several rounds of the ring, come back whole and in order: a
 // slot's buffer from a longer line never shows through a shorter one, nor the other way round.
 TEST(LineRing, KeepsTheLastLinesWholeWhateverTheirLengths) {
