@@ -42,9 +42,8 @@ Agent::Agent(std::shared_ptr<TokenStore> s, Logger l, Options o, Environment env
       reports(env.reports
                   ? std::move(env.reports)
                   : NewReporter(*this, counts,
-                                [this] { return snapshotRings(failures, calls, *logRing); })),
+                                [this] { return snapshotRings(failures, calls, log); })),
       ops(env.ops ? std::move(env.ops) : std::make_shared<busyOps>()),
-      logRing(env.logRing ? std::move(env.logRing) : std::make_shared<ringLog>()),
       failures(clock),
       calls(clock),
       closeLog(env.closeLog ? *env.closeLog : Logger("", {StderrSink()}, clock)) {}

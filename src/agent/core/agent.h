@@ -70,8 +70,6 @@ struct Environment {
   std::shared_ptr<VolumesServices> volumes;
   // This computer's drive letters and mappings; the system's when empty.
   std::shared_ptr<platform::Drives> drives;
-  // The ring the logger feeds; a new one when empty.
-  std::shared_ptr<ringLog> logRing;
   // Where account close and its clean-up write their lines; empty: standard error, with no
   // prefix and not into the ring.
   std::optional<Logger> closeLog;
@@ -195,8 +193,7 @@ class Agent final : public RequestHandler, public Host {
   const std::shared_ptr<ProgramEnder> ender;
   const std::shared_ptr<Reporter> reports;
   const std::shared_ptr<BusyOps> ops;
-  // The diagnostics records of this process.
-  const std::shared_ptr<ringLog> logRing;
+  // The diagnostics records of this process (the log's lines are the logger's ring).
   failureRing failures;
   callRing calls;
   consecutive counts;

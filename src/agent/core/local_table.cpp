@@ -105,13 +105,13 @@ void addLocalMethods(Agent& a) {
   a.addLocal("update.download",
              [&a](const base::Context& ctx, const base::Json&) { return updateDownload(a, ctx); });
   a.addLocal("diagnostics.send", [&a](const base::Context&, const base::Json& params) {
-    return diagnosticsSend(a, snapshotRings(a.failures, a.calls, *a.logRing), params);
+    return diagnosticsSend(a, snapshotRings(a.failures, a.calls, a.log), params);
   });
   a.addLocal("diagnostics.settings", [](const base::Context&, const base::Json& params) {
     return diagnosticsSettings(params);
   });
   a.addLocal("diagnostics.save", [&a](const base::Context&, const base::Json& params) {
-    return diagnosticsSave(a, snapshotRings(a.failures, a.calls, *a.logRing), params);
+    return diagnosticsSave(a, snapshotRings(a.failures, a.calls, a.log), params);
   });
   addTableMethods(a);
   mustHandleEveryLocalMethod(a.localNames());

@@ -286,8 +286,7 @@ int Main(const std::vector<std::string>& args) {
   // Before any other thread starts, so that every thread leaves the stop signals to the watch.
   auto stop = std::make_unique<signalStop>();
 
-  auto ring = std::make_shared<ringLog>();
-  Logger log = NewAgentLogger(ring);
+  Logger log = NewAgentLogger();
   // Before anything in them is read: a folder others can write is made private, one another
   // user owns ends the start.
   try {
@@ -309,11 +308,9 @@ int Main(const std::vector<std::string>& args) {
   opts.Limactl = f.limactl;
   opts.Helper = f.helper;
   opts.VMYaml = f.vmYaml;
-  Environment environment;
-  environment.logRing = ring;
   std::unique_ptr<Agent> a;
   try {
-    a = New(store, log, opts, std::move(environment));
+    a = New(store, log, opts);
   } catch (const std::exception& e) {
     log.Print(e.what());
     return 1;

@@ -7,8 +7,8 @@
 #include <ctime>
 #include <thread>
 
-#include "agent/diagnostics/diagnostics_settings.h"
 #include "agent/core/local.h"
+#include "agent/diagnostics/diagnostics_settings.h"
 #include "agent/diagnostics/redact.h"
 #include "api/client.h"
 #include "api/errors.h"
@@ -76,10 +76,10 @@ std::string preflightText(const Host& a) {
   if (checks.is_array()) {
     for (const base::OrderedJson& c : checks) {
       const base::Json check = base::Json::parse(c.dump());
-      lines.emplace_back(base::TrimSpace(base::Sprintf(
-          "%s: %s %s %s", base::JsonText(check, "name"),
-          base::JsonFlag(check, "ok") ? "ok" : "FAIL", base::JsonText(check, "info"),
-          base::JsonText(check, "fix"))));
+      lines.emplace_back(base::TrimSpace(
+          base::Sprintf("%s: %s %s %s", base::JsonText(check, "name"),
+                        base::JsonFlag(check, "ok") ? "ok" : "FAIL", base::JsonText(check, "info"),
+                        base::JsonText(check, "fix"))));
     }
   }
   return base::Join(lines, "\n");
@@ -186,8 +186,8 @@ class autoReporter final : public Reporter {
   void send(const std::string& where, const std::string& message, const std::string& trace,
             const ringsSnapshot& rings) {
     try {
-      const base::Json record = report(m_host, where, message, trace,
-                                       base::Json{{"automatic", true}}, rings);
+      const base::Json record =
+          report(m_host, where, message, trace, base::Json{{"automatic", true}}, rings);
       sendReport(m_host, record);
       m_host.log.Printf("error report sent for %s", where);
     } catch (const std::exception& e) {
@@ -243,9 +243,8 @@ std::string collapseRepeats(std::string_view text) {
   return base::Join(out, "\n");
 }
 
-ringsSnapshot snapshotRings(const failureRing& failures, const callRing& calls,
-                            const ringLog& log) {
-  return {failures.text(), calls.text(), log.tail()};
+ringsSnapshot snapshotRings(const failureRing& failures, const callRing& calls, const Logger& log) {
+  return {failures.text(), calls.text(), log.RingTail()};
 }
 
 collected collect(const Host& a, const base::Context& caller, const ringsSnapshot& rings) {
@@ -255,7 +254,8 @@ collected collect(const Host& a, const base::Context& caller, const ringsSnapsho
 
   hostFactsResult host = hostFacts(ctx, a.run, hw::Probe());
   if (!host.text.empty()) {
-    c.sections.push_back(section("this computer (memory, load, disk, biggest processes)", host.text));
+    c.sections.push_back(
+        section("this computer (memory, load, disk, biggest processes)", host.text));
     c.facts.update(host.facts);
   }
 
@@ -310,7 +310,8 @@ collected collect(const Host& a, const base::Context& caller, const ringsSnapsho
         continue;
       }
       auto [logCtx, logCancel] = base::WithTimeout(caller, a.settings.applianceLogLimit);
-      std::string log = runnerText(a, logCtx, inEngine({"logs", "--tail", kApplianceLogLines, name}));
+      std::string log =
+          runnerText(a, logCtx, inEngine({"logs", "--tail", kApplianceLogLines, name}));
       logCancel();
       if (!base::HasPrefix(log, "error: ")) log = collapseRepeats(log);
       c.sections.push_back(
@@ -324,9 +325,11 @@ collected collect(const Host& a, const base::Context& caller, const ringsSnapsho
       section("remembered mounts", base::WriteJSON(base::Json(a.volumes->readWantedMounts()))));
 
   c.sections.push_back(section("recent failed calls", rings.failures));
-  c.sections.push_back(section("recent calls (method, duration, outcome; no parameters)", rings.calls));
-  c.sections.push_back(section("velx commands run on this computer (values after secret flags masked)",
-                               cliHistoryTail(kHistoryLines)));
+  c.sections.push_back(
+      section("recent calls (method, duration, outcome; no parameters)", rings.calls));
+  c.sections.push_back(
+      section("velx commands run on this computer (values after secret flags masked)",
+              cliHistoryTail(kHistoryLines)));
   c.sections.push_back(section("agent log (last lines)", collapseRepeats(rings.log)));
 
   if (std::shared_ptr<const Session> s = a.current()) {
@@ -448,9 +451,9 @@ base::OrderedJson diagnosticsSave(const Host& a, const ringsSnapshot& rings,
 
   const char* home = std::getenv("HOME");
   const std::string name = "Vellumix-report-" + fileStamp(a.clock.Now()) + ".txt";
-  const std::filesystem::path path =
-      home != nullptr && *home != '\0' ? std::filesystem::path(home) / name
-                                       : std::filesystem::path(name);
+  const std::filesystem::path path = home != nullptr && *home != '\0'
+                                         ? std::filesystem::path(home) / name
+                                         : std::filesystem::path(name);
   base::WriteFileAtomic(path, text, 0600);
   return {{"path", std::filesystem::absolute(path).string()}, {"bytes", text.size()}};
 }

@@ -18,9 +18,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,7 +99,7 @@ struct ringsSnapshot {
   std::string calls;
   std::string log;
 };
-ringsSnapshot snapshotRings(const failureRing& failures, const callRing& calls, const ringLog& log);
+ringsSnapshot snapshotRings(const failureRing& failures, const callRing& calls, const Logger& log);
 
 struct collected {
   std::vector<std::string> sections;  // "== title ==\nbody"

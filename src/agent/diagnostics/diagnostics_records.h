@@ -6,6 +6,7 @@
 // append and trim, join or count, never while another lock is taken.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +70,7 @@ class consecutive {
  private:
   std::mutex mu;  // guards counts; taken alone
   std::map<std::string, std::int64_t, std::less<>> counts;
+  std::atomic<std::size_t> entries{0};  // counts.size(), written under mu
 };
 
 }  // namespace velx::agent

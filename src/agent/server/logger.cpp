@@ -17,6 +17,7 @@ struct Logger::State {
   std::string prefix;
   std::vector<Sink> sinks;
   const base::Clock& clock;
+  std::shared_ptr<ringLog> ring;  // the ring a sink feeds; null when none
   // Serialises entries; the sinks' own locks (the ring's) are taken inside it.
   std::mutex mu;
 };
@@ -24,12 +25,25 @@ struct Logger::State {
 Logger::Logger(std::string prefix, std::vector<Sink> sinks, const base::Clock& clock)
     : m_state(std::make_shared<State>(std::move(prefix), std::move(sinks), clock)) {}
 
+Logger Logger::WithRing(std::string prefix, std::vector<Sink> sinks, const base::Clock& clock) {
+  auto ring = std::make_shared<ringLog>();
+  sinks.push_back(RingSink(ring));
+  Logger log(std::move(prefix), std::move(sinks), clock);
+  log.m_state->ring = std::move(ring);
+  return log;
+}
+
+std::string Logger::RingTail() const {
+  return m_state && m_state->ring ? m_state->ring->tail() : std::string();
+}
+
 void Logger::Print(std::string_view message) const {
   if (!m_state) return;
+  // An address's password never reaches the log, its ring or a report made of it. Masked
+  // before the lock: the time is read under it, so entries keep the order of their times.
+  const std::string masked = base::MaskAddressSecrets(message);
   std::lock_guard lock(m_state->mu);
-  // An address's password never reaches the log, its ring or a report made of it.
-  std::string entry =
-      FormatEntry(m_state->prefix, m_state->clock.Now(), base::MaskAddressSecrets(message));
+  std::string entry = FormatEntry(m_state->prefix, m_state->clock.Now(), masked);
   for (const Sink& sink : m_state->sinks) sink(entry);
 }
 
@@ -55,26 +69,61 @@ Logger::Sink StderrSink() {
   };
 }
 
-void lineRing::push(std::vector<std::string> more) {
+namespace {
+
+// A slot's buffer up to this size is kept for the lines after it; a larger one goes with its
+// line, so a long line once logged does not hold its memory for good.
+constexpr std::size_t kSlotKeepBytes = 256;
+
+}  // namespace
+
+void lineRing::put(std::string& line) {
+  std::string& slot = slots[next];
+  if (line.size() <= slot.capacity() && slot.capacity() <= kSlotKeepBytes) {
+    slot.assign(line);
+  } else {
+    slot.swap(line);
+  }
+  next = next + 1 == slots.size() ? 0 : next + 1;
+  if (count < slots.size()) ++count;
+}
+
+void lineRing::push(std::string line) {
+  if (slots.empty()) return;
   std::lock_guard lock(mu);
-  for (std::string& line : more) lines.push_back(std::move(line));
-  while (lines.size() > n) lines.pop_front();
+  put(line);
+}
+
+void lineRing::push(std::vector<std::string> more) {
+  if (slots.empty()) return;
+  std::lock_guard lock(mu);
+  for (std::string& line : more) put(line);
 }
 
 std::string lineRing::joined() const {
   std::lock_guard lock(mu);
+  if (count == 0) return {};
+  const std::size_t first = (next + slots.size() - count) % slots.size();
+  std::size_t bytes = count;
+  for (std::size_t i = 0; i < count; ++i) bytes += slots[(first + i) % slots.size()].size();
   std::string out;
-  for (const std::string& line : lines) {
-    if (&line != &lines.front()) out += '\n';
-    out += line;
+  out.reserve(bytes);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += '\n';
+    out += slots[(first + i) % slots.size()];
   }
   return out;
 }
 
 std::size_t ringLog::Write(std::string_view chunk) {
-  std::vector<std::string> pieces;
   std::string_view rest = chunk;
   while (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+  // Most entries are one line: no list of pieces for them.
+  if (rest.find('\n') == std::string_view::npos) {
+    if (!rest.empty()) m_lines.push(std::string(rest));
+    return chunk.size();
+  }
+  std::vector<std::string> pieces;
   while (!rest.empty()) {
     std::size_t end = rest.find('\n');
     std::string_view piece = rest.substr(0, end);
@@ -90,8 +139,6 @@ Logger::Sink RingSink(std::shared_ptr<ringLog> ring) {
   return [ring = std::move(ring)](std::string_view entry) { ring->Write(entry); };
 }
 
-Logger NewAgentLogger(std::shared_ptr<ringLog> ring) {
-  return Logger("velx-agent: ", {StderrSink(), RingSink(std::move(ring))});
-}
+Logger NewAgentLogger() { return Logger::WithRing("velx-agent: ", {StderrSink()}); }
 
 }  // namespace velx::agent

@@ -2,11 +2,11 @@
 // prefix, the local date and time ("2006/01/02 15:04:05 "), the message and a line feed; a
 // message of several lines keeps its continuation lines without the prefix. Entries are written
 // whole and one at a time to every sink, so a sink never sees two entries interleaved. The
-// agent's logger also feeds a ring of its last lines (ringLog), which a diagnostics report reads.
+// agent's logger also keeps a ring of its last lines (ringLog), made with it, which a
+// diagnostics report reads from the logger.
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,20 +19,29 @@
 
 namespace velx::agent {
 
-// Lines kept oldest first up to a bound, under a lock of their own; the oldest go first.
+// Lines kept oldest first up to a bound, under a lock of their own; the oldest go first. The
+// slots are made once, and a line that fits the buffer of the slot it replaces is copied into
+// it: nothing is allocated or freed under the lock, and once the ring is at its working size a
+// line's buffer is freed by the task that made it, not by whichever task pushes it out.
 class lineRing {
  public:
-  explicit lineRing(std::size_t capacity) : n(capacity) {}
+  explicit lineRing(std::size_t capacity) : slots(capacity) {}
 
+  // Appends one line.
+  void push(std::string line);
   // Appends the lines in order, all under one hold of the lock.
   void push(std::vector<std::string> more);
   // The lines joined with line feeds (none after the last; "" when empty).
   std::string joined() const;
 
  private:
-  mutable std::mutex mu;  // guards lines; innermost, taken alone
-  std::deque<std::string> lines;
-  const std::size_t n;
+  // Puts line into the next slot, leaving in line what is to be freed outside the lock.
+  void put(std::string& line);
+
+  mutable std::mutex mu;  // guards slots, next and count; innermost, taken alone
+  std::vector<std::string> slots;
+  std::size_t next = 0;   // the slot the next line goes to
+  std::size_t count = 0;  // lines held, at most slots.size()
 };
 
 class ringLog {
@@ -63,8 +72,15 @@ class Logger {
   Logger(std::string prefix, std::vector<Sink> sinks,
          const base::Clock& clock = base::SystemClock());
 
+  // A logger that also feeds a ring of its own, after the sinks.
+  static Logger WithRing(std::string prefix, std::vector<Sink> sinks,
+                         const base::Clock& clock = base::SystemClock());
+
   // Whether anything receives entries; callers with costly messages may ask first.
   bool Enabled() const { return m_state != nullptr; }
+
+  // The lines of the logger's ring, as ringLog::tail gives them; "" when it keeps none.
+  std::string RingTail() const;
 
   void Print(std::string_view message) const;
 
@@ -87,7 +103,7 @@ Logger::Sink StderrSink();
 // Feeds each entry to the ring, which keeps it as lines.
 Logger::Sink RingSink(std::shared_ptr<ringLog> ring);
 
-// The agent's logger: prefix "velx-agent: ", standard error and the ring.
-Logger NewAgentLogger(std::shared_ptr<ringLog> ring);
+// The agent's logger: prefix "velx-agent: ", standard error and its ring.
+Logger NewAgentLogger();
 
 }  // namespace velx::agent

@@ -70,14 +70,14 @@ RPCError toRPCError(const std::exception_ptr& e) {
 
 namespace {
 
-// The text member key, "" when absent or null; another type is unreadable.
-std::string textMember(const base::Json& obj, const char* key) {
+// The text member key, "" when absent or null, taken out of obj; another type is unreadable.
+std::string takeText(base::Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
   if (!it->is_string()) {
     throw base::Error(base::Sprintf("%q must be a text, not %s", key, it->type_name()));
   }
-  return it->get<std::string>();
+  return std::move(it->get_ref<std::string&>());
 }
 
 }  // namespace
@@ -88,32 +88,42 @@ Request decodeRequest(std::string_view line) {
     throw base::Error(base::Sprintf("a request is an object, not %s", j.type_name()));
   }
   Request r;
-  r.jsonrpc = textMember(j, "jsonrpc");
-  r.method = textMember(j, "method");
+  r.jsonrpc = takeText(j, "jsonrpc");
+  r.method = takeText(j, "method");
   if (auto it = j.find("id"); it != j.end()) r.id = std::move(*it);
-  r.params = base::Json::object();
   if (auto it = j.find("params"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) {
       throw base::Error(base::Sprintf("\"params\" must be an object, not %s", it->type_name()));
     }
     r.params = std::move(*it);
+  } else {
+    r.params = base::Json::object();
   }
   return r;
 }
 
 std::string encodeResponse(const Response& r) {
-  // Written piece by piece: the members keep this order, and the values are not copied.
-  std::string line = "{\"jsonrpc\":\"2.0\"";
-  if (!r.id.is_null()) line += ",\"id\":" + base::WriteJSON(r.id);
-  if (!r.resultText.empty()) {
-    line.reserve(line.size() + r.resultText.size() + 64);
-    line += ",\"result\":";
-    line += r.resultText;
-  } else if (!r.result.is_null()) {
-    line += ",\"result\":" + base::WriteJSON(r.result);
-  }
-  if (r.error) line += ",\"error\":" + r.error->ToJSON();
-  if (!r.event.empty()) line += ",\"event\":" + base::WriteJSON(base::Json(r.event));
+  // Written piece by piece into one buffer of the right size: the members keep this order, and
+  // the values are not copied.
+  constexpr std::string_view kStart = "{\"jsonrpc\":\"2.0\"";
+  constexpr std::string_view kId = ",\"id\":";
+  constexpr std::string_view kResult = ",\"result\":";
+  constexpr std::string_view kError = ",\"error\":";
+  constexpr std::string_view kEvent = ",\"event\":";
+  const std::string id = r.id.is_null() ? std::string() : base::WriteJSON(r.id);
+  const std::string result =
+      !r.resultText.empty() || r.result.is_null() ? std::string() : base::WriteJSON(r.result);
+  const std::string& resultText = r.resultText.empty() ? result : r.resultText;
+  const std::string error = r.error ? r.error->ToJSON() : std::string();
+  const std::string event = r.event.empty() ? std::string() : base::WriteJSON(base::Json(r.event));
+  std::string line;
+  line.reserve(kStart.size() + kId.size() + id.size() + kResult.size() + resultText.size() +
+               kError.size() + error.size() + kEvent.size() + event.size() + 2);
+  line += kStart;
+  if (!r.id.is_null()) (line += kId) += id;
+  if (!resultText.empty()) (line += kResult) += resultText;
+  if (r.error) (line += kError) += error;
+  if (!r.event.empty()) (line += kEvent) += event;
   line += "}\n";
   return line;
 }

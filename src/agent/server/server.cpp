@@ -276,11 +276,13 @@ struct Server::tasks {
   std::map<connection*, std::weak_ptr<connection>> live;
   bool stopping = false;  // the relief task ends
 
-  // The relief task's wake-up; it sleeps while no answer runs on its reading task.
+  // The relief task's wake-up; it sleeps while no answer runs on its reading task. A reading
+  // task looks at reliefAsleep only after it marked its answer under its connection's lock, and
+  // the relief task sets it before it looks at the connections a last time, so one of the two
+  // always sees the other.
   std::condition_variable reliefWake;
   std::atomic<bool> reliefAsleep{false};
-  std::atomic<std::uint64_t> inlineStarts{0};  // answers begun on their reading task, ever
-  std::atomic<int> unrelieved{0};  // of those, the ones running that still hold the reading
+  std::uint64_t reliefWakes = 0;  // wake-ups of the sleeping relief task, ever
 };
 
 // A connection's reading turn, request slots and replies waiting to go out.
@@ -297,6 +299,7 @@ struct Server::connection {
   std::uint64_t turn = 0;  // counts hand-overs of the reading to another task
   // Since when the task with the reading answers a request; zero when it does not.
   steady::time_point answeringSince{};
+  std::uint64_t inlineAnswers = 0;  // answers begun on the reading task, ever
   bool ended = false;  // the reading has ended for good
   int taken = 0;       // slots of requests being answered
 };
@@ -355,35 +358,21 @@ void Server::closeAll() {
 void Server::relieve(const base::Context& stop) {
   // Nothing answered on its reading task for this many ticks: sleep until something is.
   constexpr int kQuietTicks = 20;
-  std::unique_lock lock(m_tasks->mu);
-  std::uint64_t seen = m_tasks->inlineStarts.load();
-  int quiet = 0;
-  while (!m_tasks->stopping) {
-    if (quiet >= kQuietTicks && m_tasks->unrelieved.load() == 0) {
-      m_tasks->reliefAsleep.store(true);
-      m_tasks->reliefWake.wait(lock, [&] {
-        return m_tasks->stopping || m_tasks->inlineStarts.load() != seen;
-      });
-      m_tasks->reliefAsleep.store(false);
-      quiet = 0;
-      continue;
-    }
-    m_tasks->reliefWake.wait_for(lock, kReadingRelief, [&] { return m_tasks->stopping; });
-    if (m_tasks->stopping) return;
-    const std::uint64_t starts = m_tasks->inlineStarts.load();
-    quiet = starts == seen ? quiet + 1 : 0;
-    seen = starts;
-    if (m_tasks->unrelieved.load() == 0) continue;
-    std::vector<std::shared_ptr<connection>> open;
-    for (auto& [raw, weak] : m_tasks->live) {
-      if (auto c = weak.lock()) open.push_back(std::move(c));
-    }
-    lock.unlock();
+  struct look {
+    std::uint64_t answers = 0;  // inline answers begun on the open connections, ever
+    bool answering = false;     // one runs that holds its reading
+  };
+  // Looks at every open connection; with relieve set, an answer that runs long has the replies
+  // before it sent and the reading handed to a new task.
+  auto lookAt = [&](std::vector<std::shared_ptr<connection>> open, bool relieve) {
+    look seen;
     const auto now = steady::now();
     for (const std::shared_ptr<connection>& c : open) {
       std::unique_lock held(c->mu);
-      if (c->answeringSince == steady::time_point{} || c->ended ||
-          now - c->answeringSince < kReadingRelief) {
+      seen.answers += c->inlineAnswers;
+      if (c->answeringSince == steady::time_point{} || c->ended) continue;
+      if (!relieve || now - c->answeringSince < kReadingRelief) {
+        seen.answering = true;
         continue;
       }
       // The answer runs long: what was answered before it goes out, and a new task reads
@@ -391,7 +380,6 @@ void Server::relieve(const base::Context& stop) {
       c->answeringSince = {};
       c->reading = false;
       ++c->turn;
-      m_tasks->unrelieved.fetch_sub(1);
       if (!c->pending.empty()) {
         c->sub->write(c->pending);
         c->pending.clear();
@@ -399,7 +387,43 @@ void Server::relieve(const base::Context& stop) {
       held.unlock();
       spawn([this, stop, c]() mutable { runConnection(stop, std::move(c)); });
     }
-    open.clear();
+    return seen;
+  };
+  auto openOnes = [&] {
+    std::vector<std::shared_ptr<connection>> open;
+    for (auto& [raw, weak] : m_tasks->live) {
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+    return open;
+  };
+
+  std::unique_lock lock(m_tasks->mu);
+  std::uint64_t answers = 0;
+  int quiet = 0;
+  while (!m_tasks->stopping) {
+    if (quiet >= kQuietTicks) {
+      const std::uint64_t wakes = m_tasks->reliefWakes;
+      m_tasks->reliefAsleep.store(true);
+      std::vector<std::shared_ptr<connection>> open = openOnes();
+      lock.unlock();
+      const look last = lookAt(std::move(open), false);
+      lock.lock();
+      if (!last.answering && last.answers == answers) {
+        m_tasks->reliefWake.wait(lock, [&] {
+          return m_tasks->stopping || m_tasks->reliefWakes != wakes;
+        });
+      }
+      m_tasks->reliefAsleep.store(false);
+      quiet = 0;
+      continue;
+    }
+    m_tasks->reliefWake.wait_for(lock, kReadingRelief, [&] { return m_tasks->stopping; });
+    if (m_tasks->stopping) return;
+    std::vector<std::shared_ptr<connection>> open = openOnes();
+    lock.unlock();
+    const look latest = lookAt(std::move(open), true);
+    quiet = latest.answers == answers && !latest.answering ? quiet + 1 : 0;
+    answers = latest.answers;
     lock.lock();
   }
 }
@@ -498,18 +522,19 @@ void Server::runConnection(const base::Context& stop, std::shared_ptr<connection
     // Answered here, in order, while this task keeps the reading; should the answer run past
     // kReadingRelief, the relief task hands the reading to another task meanwhile.
     c->answeringSince = steady::now();
+    ++c->inlineAnswers;
     lock.unlock();
-    m_tasks->unrelieved.fetch_add(1);
-    m_tasks->inlineStarts.fetch_add(1);
     if (m_tasks->reliefAsleep.load()) {
-      { std::lock_guard wake(m_tasks->mu); }
+      {
+        std::lock_guard wake(m_tasks->mu);
+        ++m_tasks->reliefWakes;
+      }
       m_tasks->reliefWake.notify_one();
     }
     answer(stop, *c, std::move(*req), turn);
     lock.lock();
     if (c->turn == turn) {
       c->answeringSince = {};
-      m_tasks->unrelieved.fetch_sub(1);
       continue;
     }
     // Relieved: the task that took the reading goes on; when none did, this one reads on.

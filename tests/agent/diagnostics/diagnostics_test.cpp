@@ -69,12 +69,11 @@ class DiagnosticsTest : public testing::AgentHome {
     e.engine = engine;
     e.volumes = volumes;
     e.clock = &clock;
-    e.logRing = ring;
     if (run) e.run = run;
     Options opts;
     opts.APIBase = cp.Base();
-    agent = New(std::make_shared<testing::memoryStore>(),
-                Logger("velx-agent: ", {RingSink(ring)}), opts, e);
+    agent = New(std::make_shared<testing::memoryStore>(), Logger::WithRing("velx-agent: ", {}),
+                opts, e);
     for (const char* name : {"test.fail", "test.other"}) {
       agent->addLocal(name, [this](const base::Context&, const Json&) -> base::OrderedJson {
         std::exception_ptr err;
@@ -107,7 +106,7 @@ class DiagnosticsTest : public testing::AgentHome {
   }
   // What the agent's diagnostics records hold now.
   ringsSnapshot snapshot() const {
-    return snapshotRings(agent->failures, agent->calls, *agent->logRing);
+    return snapshotRings(agent->failures, agent->calls, agent->log);
   }
   // The reports the control plane has received once every report task has ended.
   std::vector<velx::testing::RecordedRequest> posts() {
@@ -121,7 +120,6 @@ class DiagnosticsTest : public testing::AgentHome {
 
   velx::testing::FakeControlPlane cp;
   base::FakeClock clock;
-  std::shared_ptr<ringLog> ring = std::make_shared<ringLog>();
   std::shared_ptr<testing::FakeEngineServices> engine =
       std::make_shared<testing::FakeEngineServices>();
   std::shared_ptr<testing::FakeVolumesServices> volumes =
@@ -161,7 +159,7 @@ TEST_F(DiagnosticsTest, TransportFailuresReportFromTheThirdInARow) {
   EXPECT_EQ(record["context"]["automatic"], true);
   EXPECT_EQ(record["app"], "agent");
   EXPECT_EQ(all[1].Header("Authorization"), "Bearer tok");
-  EXPECT_NE(ring->tail().find("error report sent for test.other"), std::string::npos);
+  EXPECT_NE(agent->log.RingTail().find("error report sent for test.other"), std::string::npos);
 }
 
 TEST_F(DiagnosticsTest, WhichFailuresReport) {
@@ -495,8 +493,8 @@ TEST_F(DiagnosticsTest, AStopLetsASendFinishWithinTheBound) {
   agent->reports->Wait(50ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the wait is bounded";
   agent->reports->Wait(agent->settings.reportWait);
-  EXPECT_NE(ring->tail().find("error report sent for test.fail"), std::string::npos)
-      << ring->tail();
+  EXPECT_NE(agent->log.RingTail().find("error report sent for test.fail"), std::string::npos)
+      << agent->log.RingTail();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "agent/server/logger.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/diagnostics/diagnostics_records.h"
+#include "base/strings.h"
 #include "support/temp_dir.h"
 
 namespace velx::agent {
@@ -51,6 +53,48 @@ TEST(Logger, DefaultDiscardsAndCopiesShareSinks) {
   log.Print("a");
   copy.Print("b");
   EXPECT_EQ(entries, 2);
+}
+
+// The ring is the logger's own: its copies feed and read the same one, after the other sinks;
+// a logger made without one reads as empty.
+TEST(Logger, KeepsItsOwnRingThatItsCopiesShare) {
+  base::FakeClock clock;
+  std::string ringWhenSinkRan = "not run";
+  Logger log;
+  log =
+      Logger::WithRing("p: ", {[&](std::string_view) { ringWhenSinkRan = log.RingTail(); }}, clock);
+  Logger copy = log;
+  log.Print("one");
+  EXPECT_EQ(ringWhenSinkRan, "");
+  copy.Print("two\nthree");
+  const std::string tail = log.RingTail();
+  EXPECT_EQ(tail, copy.RingTail());
+  EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 2);
+  EXPECT_TRUE(tail.ends_with(" two\nthree")) << tail;
+  EXPECT_EQ(Logger().RingTail(), "");
+  EXPECT_EQ(Logger("p: ", {}).RingTail(), "");
+}
+
+// Lines of every length, over several rounds of the ring, come back whole and in order: a
+// slot's buffer from a longer line never shows through a shorter one, nor the other way round.
+TEST(LineRing, KeepsTheLastLinesWholeWhateverTheirLengths) {
+  lineRing ring(3);
+  std::vector<std::string> pushed;
+  for (std::size_t i = 0; i < 20; ++i) {
+    const std::size_t lengths[] = {1, 40, 300, 0, 17, 255, 256, 1000};
+    std::string line(lengths[i % std::size(lengths)], static_cast<char>('a' + i));
+    pushed.push_back(line);
+    if (i % 5 == 4) {
+      ring.push(std::vector<std::string>{line, "then " + line});
+      pushed.push_back("then " + line);
+    } else {
+      ring.push(line);
+    }
+    const std::size_t kept = std::min<std::size_t>(pushed.size(), 3);
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ring.joined(),
+              base::Join(std::vector<std::string>(pushed.end() - kept, pushed.end()), "\n"));
+  }
 }
 
 }  // namespace
