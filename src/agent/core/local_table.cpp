@@ -78,8 +78,10 @@ base::OrderedJson agentVersion() {
 }  // namespace
 
 void addLocalMethods(Agent& a) {
-  a.addLocal("agent.version",
-             [](const base::Context&, const base::Json&) { return agentVersion(); });
+  // Nothing in the answer changes while the agent runs, so it is made once.
+  a.addLocal("agent.version", [version = agentVersion()](const base::Context&, const base::Json&) {
+    return version;
+  });
   a.addLocal("auth.enroll", [&a](const base::Context& ctx, const base::Json& params) {
     return a.enroll(ctx, params);
   });
