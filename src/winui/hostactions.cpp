@@ -66,7 +66,7 @@ bool inside(const fs::path& folder, const fs::path& file) {
 
 // Whether only this user can put files into the folder: it is this user's, and neither its
 // group nor others may write it.
-bool privateFolder(const fs::path& dir) {
+bool PrivateFolder(const fs::path& dir) {
   struct stat st {};
   return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
          (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
@@ -239,7 +239,7 @@ std::vector<fs::path> installerDirs() {
   // Not the temporary folder, which every local user can write into.
   std::error_code ec;
   fs::path resolved = fs::canonical(platform::DesktopDownloadDir(), ec);
-  if (ec || !privateFolder(resolved)) return {};
+  if (ec || !PrivateFolder(resolved)) return {};
   return {resolved};
 }
 

@@ -58,7 +58,7 @@ class FakeLimactlTest : public ::testing::Test {
 
   // QEMU's own answer to "info usernet" on the instance's monitor socket, or the failure.
   std::string usernet() const {
-    const agent::qmpAnswers got = agent::qmpMonitor(
+    const agent::QmpAnswers got = agent::qmpMonitor(
         base::Context::Background(), lima / "velx" / "qmp.sock", {"info usernet"}, {});
     return got.error ? base::Message(got.error) : base::Join(got.answers, "\n");
   }

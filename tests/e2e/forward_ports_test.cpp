@@ -47,7 +47,7 @@ class ForwardPortsMode : public ::testing::Test {
 
   // The host forwards QEMU has, by its own listing.
   std::set<std::string> forwards() const {
-    const agent::qmpAnswers got =
+    const agent::QmpAnswers got =
         agent::qmpMonitor(base::Context::Background(), socket(), {"info usernet"}, {});
     EXPECT_EQ(got.error, nullptr) << base::Message(got.error);
     return agent::parseHostForwards(base::Join(got.answers, "\n"));

@@ -201,7 +201,7 @@ class Scenario : public ::testing::Test {
 
   // The host forwards QEMU has now, by its own listing on the instance's monitor.
   std::vector<std::string> forwards() const {
-    const agent::qmpAnswers got = agent::qmpMonitor(
+    const agent::QmpAnswers got = agent::qmpMonitor(
         base::Context::Background(), lima() / "velx" / "qmp.sock", {"info usernet"}, {});
     EXPECT_EQ(got.error, nullptr) << base::Message(got.error);
     const std::set<std::string> keys = agent::parseHostForwards(base::Join(got.answers, "\n"));

@@ -38,7 +38,7 @@ Agent::Agent(std::shared_ptr<TokenStore> s, Logger l, Options o, Environment env
       background(env.background ? std::move(env.background) : NewBackground(*this)),
       ender(env.ender
                 ? std::move(env.ender)
-                : std::make_shared<programEnder>(platform::SelfDir(), env.settings.endProgramWait)),
+                : std::make_shared<SystemProgramEnder>(platform::SelfDir(), env.settings.endProgramWait)),
       reports(env.reports
                   ? std::move(env.reports)
                   : NewReporter(*this, counts,

@@ -21,8 +21,8 @@ using steady = std::chrono::steady_clock;
 // A ticker that drops what it cannot deliver: ticks fall due every period from its start; a
 // tick that falls due while the loop works is taken once afterwards, and the ticks missed
 // meanwhile are not made up.
-struct ticker {
-  ticker(steady::duration every, steady::time_point start)
+struct Ticker {
+  Ticker(steady::duration every, steady::time_point start)
       : period(std::max<steady::duration>(every, std::chrono::milliseconds(1))),
         next(start + period) {}
 
@@ -35,15 +35,15 @@ struct ticker {
   steady::time_point next;
 };
 
-class loops final : public BackgroundLoops {
+class Loops final : public BackgroundLoops {
  public:
-  explicit loops(Agent& agent) : a(agent) {}
+  explicit Loops(Agent& agent) : a(agent) {}
 
   void Background(const base::Context& ctx) override {
     const steady::time_point start = steady::now();
-    ticker mainTick(a.settings.backgroundTick, start);
-    ticker networkTick(a.settings.networkTick, start);
-    ticker renewalTick(a.settings.renewalTick, start);
+    Ticker mainTick(a.settings.backgroundTick, start);
+    Ticker networkTick(a.settings.networkTick, start);
+    Ticker renewalTick(a.settings.renewalTick, start);
 
     // Before anything else, so that the engine start works with a fresh sign-in.
     a.renewIfDue(ctx);
@@ -53,8 +53,8 @@ class loops final : public BackgroundLoops {
     std::jthread reach;
 
     while (!ctx.Done()) {
-      ticker* due = &mainTick;
-      for (ticker* t : {&networkTick, &renewalTick}) {
+      Ticker* due = &mainTick;
+      for (Ticker* t : {&networkTick, &renewalTick}) {
         if (t->next < due->next) due = t;
       }
       const steady::time_point now = steady::now();
@@ -143,6 +143,6 @@ class loops final : public BackgroundLoops {
 
 }  // namespace
 
-std::shared_ptr<BackgroundLoops> NewBackground(Agent& a) { return std::make_shared<loops>(a); }
+std::shared_ptr<BackgroundLoops> NewBackground(Agent& a) { return std::make_shared<Loops>(a); }
 
 }  // namespace velx::agent

@@ -11,17 +11,17 @@
 namespace velx::agent {
 namespace {
 
-using engineHandler = base::OrderedJson (EngineServices::*)(const base::Context&,
+using EngineHandler = base::OrderedJson (EngineServices::*)(const base::Context&,
                                                             const base::Json&);
-using volumesHandler = base::OrderedJson (VolumesServices::*)(const base::Context&,
+using VolumesHandler = base::OrderedJson (VolumesServices::*)(const base::Context&,
                                                               const base::Json&);
 
 // The methods that hand their parameters to the engine or the volumes as they are.
-struct engineRow {
+struct EngineRow {
   const char* method;
-  engineHandler handler;
+  EngineHandler handler;
 };
-constexpr engineRow kEngineMethods[] = {
+constexpr EngineRow kEngineMethods[] = {
     {"hw.status", &EngineServices::hwStatusMethod},
     {"vm.prepare", &EngineServices::vmPrepare},
     {"vm.move_dir", &EngineServices::vmMoveDir},
@@ -34,11 +34,11 @@ constexpr engineRow kEngineMethods[] = {
     {"appliance.logs", &EngineServices::applianceLogs},
 };
 
-struct volumesRow {
+struct VolumesRow {
   const char* method;
-  volumesHandler handler;
+  VolumesHandler handler;
 };
-constexpr volumesRow kVolumesMethods[] = {
+constexpr VolumesRow kVolumesMethods[] = {
     {"volumes.free_space", &VolumesServices::volumesFreeSpace},
     {"appliance.restart", &VolumesServices::applianceRestart},
     {"volumes.resize", &VolumesServices::volumesResize},
@@ -66,7 +66,7 @@ void addTableMethods(Agent& a) {
   add("methods.list",
       [&a](const base::Context&, const base::Json&) { return methodsList(a.localNames()); });
 
-  for (const engineRow& row : kEngineMethods) {
+  for (const EngineRow& row : kEngineMethods) {
     add(row.method, [&a, fn = row.handler](const base::Context& ctx, const base::Json& params) {
       return ((*a.engine).*fn)(ctx, params);
     });
@@ -99,7 +99,7 @@ void addTableMethods(Agent& a) {
     return base::OrderedJson{{"busy", !what.empty()}, {"what", what}};
   });
 
-  for (const volumesRow& row : kVolumesMethods) {
+  for (const VolumesRow& row : kVolumesMethods) {
     add(row.method, [&a, fn = row.handler](const base::Context& ctx, const base::Json& params) {
       return ((*a.volumes).*fn)(ctx, params);
     });

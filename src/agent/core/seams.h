@@ -22,7 +22,7 @@ class BackgroundLoops {
 };
 
 // Ending programs for the installer, before it removes the files. New's default is the real
-// one, programEnder (agent/update/end_programs.h).
+// one, SystemProgramEnder (agent/update/end_programs.h).
 class ProgramEnder {
  public:
   virtual ~ProgramEnder() = default;

@@ -75,9 +75,9 @@ std::string versionLine() { return base::Sprintf("velx-agent %s\n", base::BuildV
 // A context that ends at the first SIGINT or SIGTERM. The two signals are blocked in this thread
 // and in every thread started after it, and read by a watcher of their own; letting go of the
 // watch gives them back their default handling.
-class signalStop {
+class SignalStop {
  public:
-  signalStop() {
+  SignalStop() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -97,7 +97,7 @@ class signalStop {
     });
   }
 
-  ~signalStop() {
+  ~SignalStop() {
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(m_wake.get(), &one, sizeof one);
     m_watch.join();
@@ -114,13 +114,13 @@ class signalStop {
   std::thread m_watch;
 };
 
-struct flagValues {
+struct FlagValues {
   std::string api, caCert, limactl, helper, vmYaml, setEngineDir;
   bool stopSafely = false, endPrograms = false, forwardPorts = false, version = false;
 };
 
 // Defines the flags with their defaults and reads them; the exit code when the program ends here.
-std::optional<int> parseFlags(const std::vector<std::string>& args, flagValues& v,
+std::optional<int> parseFlags(const std::vector<std::string>& args, FlagValues& v,
                               bool& engineDirGiven) {
   cli::SimpleFlags flags("velx-agent");
   flags.String(
@@ -262,7 +262,7 @@ int Main(const std::vector<std::string>& args) {
     std::cout << versionLine() << std::flush;
     return 0;
   }
-  flagValues f;
+  FlagValues f;
   bool engineDirGiven = false;
   if (auto code = parseFlags(args, f, engineDirGiven)) return *code;
   if (f.version) {
@@ -284,7 +284,7 @@ int Main(const std::vector<std::string>& args) {
   // Replies and events go out with MSG_NOSIGNAL; a closed standard error must not end us either.
   std::signal(SIGPIPE, SIG_IGN);
   // Before any other thread starts, so that every thread leaves the stop signals to the watch.
-  auto stop = std::make_unique<signalStop>();
+  auto stop = std::make_unique<SignalStop>();
 
   Logger log = NewAgentLogger();
   // Before anything in them is read: a folder others can write is made private, one another

@@ -103,14 +103,14 @@ base::Json redactValue(const base::Json& value, const nameRedactor& names, int d
 }
 
 // The text parameters of diagnostics.send and diagnostics.save.
-struct reportParams {
+struct ReportParams {
   std::string where, message, trace;
   base::Json context;
 };
 
-reportParams readParams(const base::Json& params) {
+ReportParams readParams(const base::Json& params) {
   const base::Json& p = base::ObjectOrEmpty(params);
-  reportParams r{base::JsonText(p, "where"), base::JsonText(p, "message"),
+  ReportParams r{base::JsonText(p, "where"), base::JsonText(p, "message"),
                  base::JsonText(p, "trace"), base::Json::object()};
   if (auto it = p.find("context"); it != p.end() && it->is_object()) r.context = *it;
   return r;
@@ -125,11 +125,11 @@ std::string fileStamp(base::TimePoint t) {
                        tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-class autoReporter final : public Reporter {
+class AutoReporter final : public Reporter {
  public:
-  autoReporter(Host& host, consecutive& counts, std::function<ringsSnapshot()> rings)
+  AutoReporter(Host& host, consecutive& counts, std::function<RingsSnapshot()> rings)
       : m_host(host), m_counts(counts), m_rings(std::move(rings)) {}
-  ~autoReporter() override {
+  ~AutoReporter() override {
     std::vector<std::thread> all;
     {
       std::lock_guard lock(mu);
@@ -145,7 +145,7 @@ class autoReporter final : public Reporter {
     std::string w(where);
     std::string message = base::Message(err);
     std::string leading(trace);
-    ringsSnapshot rings = m_rings();
+    RingsSnapshot rings = m_rings();
     std::lock_guard lock(mu);
     ++running;
     tasks.emplace_back([this, w = std::move(w), message = std::move(message),
@@ -184,7 +184,7 @@ class autoReporter final : public Reporter {
   }
 
   void send(const std::string& where, const std::string& message, const std::string& trace,
-            const ringsSnapshot& rings) {
+            const RingsSnapshot& rings) {
     try {
       const base::Json record =
           report(m_host, where, message, trace, base::Json{{"automatic", true}}, rings);
@@ -199,7 +199,7 @@ class autoReporter final : public Reporter {
 
   Host& m_host;
   consecutive& m_counts;
-  const std::function<ringsSnapshot()> m_rings;
+  const std::function<RingsSnapshot()> m_rings;
   reportLimits m_limits;
 
   std::mutex mu;  // guards tasks and running; taken alone
@@ -243,16 +243,16 @@ std::string collapseRepeats(std::string_view text) {
   return base::Join(out, "\n");
 }
 
-ringsSnapshot snapshotRings(const failureRing& failures, const callRing& calls, const Logger& log) {
+RingsSnapshot snapshotRings(const failureRing& failures, const callRing& calls, const Logger& log) {
   return {failures.text(), calls.text(), log.RingTail()};
 }
 
-collected collect(const Host& a, const base::Context& caller, const ringsSnapshot& rings) {
+Collected collect(const Host& a, const base::Context& caller, const RingsSnapshot& rings) {
   auto [ctx, cancel] = base::WithTimeout(caller, a.settings.reportCollectLimit);
-  collected c;
+  Collected c;
   c.facts = base::Json::object();
 
-  hostFactsResult host = hostFacts(ctx, a.run, hw::Probe());
+  HostFactsResult host = hostFacts(ctx, a.run, hw::Probe());
   if (!host.text.empty()) {
     c.sections.push_back(
         section("this computer (memory, load, disk, biggest processes)", host.text));
@@ -346,7 +346,7 @@ collected collect(const Host& a, const base::Context& caller, const ringsSnapsho
 }
 
 base::Json report(const Host& a, std::string_view where, std::string_view message,
-                  std::string_view trace, base::Json context, const ringsSnapshot& rings) {
+                  std::string_view trace, base::Json context, const RingsSnapshot& rings) {
   if (!context.is_object()) context = base::Json::object();
   std::string app = "agent";
   if (auto it = context.find("app"); it != context.end()) {
@@ -357,7 +357,7 @@ base::Json report(const Host& a, std::string_view where, std::string_view messag
     }
   }
 
-  collected c = collect(a, base::Context::Background(), rings);
+  Collected c = collect(a, base::Context::Background(), rings);
   for (auto& [key, value] : c.facts.items()) context[key] = value;
 
   std::string traceText = base::Join(c.sections, "\n\n");
@@ -412,13 +412,13 @@ bool reportLimits::admit(const std::string& key, std::chrono::steady_clock::time
 }
 
 std::shared_ptr<Reporter> NewReporter(Host& host, consecutive& counts,
-                                      std::function<ringsSnapshot()> rings) {
-  return std::make_shared<autoReporter>(host, counts, std::move(rings));
+                                      std::function<RingsSnapshot()> rings) {
+  return std::make_shared<AutoReporter>(host, counts, std::move(rings));
 }
 
-base::OrderedJson diagnosticsSend(const Host& a, const ringsSnapshot& rings,
+base::OrderedJson diagnosticsSend(const Host& a, const RingsSnapshot& rings,
                                   const base::Json& params) {
-  reportParams p = readParams(params);
+  ReportParams p = readParams(params);
   if (p.where.empty()) p.where = "manual";
   if (p.message.empty()) p.message = kManualMessage;
   const base::Json record = report(a, p.where, p.message, p.trace, std::move(p.context), rings);
@@ -433,9 +433,9 @@ base::OrderedJson diagnosticsSettings(const base::Json& params) {
   return {{"auto", loadDiagSettings()}, {"path", diagSettingsPath().string()}};
 }
 
-base::OrderedJson diagnosticsSave(const Host& a, const ringsSnapshot& rings,
+base::OrderedJson diagnosticsSave(const Host& a, const RingsSnapshot& rings,
                                   const base::Json& params) {
-  reportParams p = readParams(params);
+  ReportParams p = readParams(params);
   const base::Json record = report(a, p.where, p.message, p.trace, std::move(p.context), rings);
 
   std::string text = "Vellumix error report (redacted: no data, keys or addresses)\n";

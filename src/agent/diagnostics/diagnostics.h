@@ -3,7 +3,7 @@
 // automatically after a failed call) or saved as a text file in the home folder
 // (diagnostics.save). Every text that goes into a record passes through both layers of
 // redaction (agent/diagnostics/redact.h). A report reads the agent through its Host
-// (agent/host.h) and a copy of the diagnostics records the agent keeps (ringsSnapshot).
+// (agent/host.h) and a copy of the diagnostics records the agent keeps (RingsSnapshot).
 //
 // The facts (diagnostics_facts.cpp) say what the report tells of this computer and the engine:
 // memory and commit, the biggest processes, the engine's disk, what the engine reports of
@@ -42,14 +42,14 @@ struct proc {
   std::int64_t kb = 0;  // its memory use in KiB
 };
 
-struct hostFactsResult {
+struct HostFactsResult {
   std::string text;  // one fact a line
   base::Json facts;  // cpus, ram_bytes, and the commit, engine disk and host agent figures
 };
 
 // The host facts of host (Probe's), with the page file, the task list, df and the Lima host
 // agent's ps run through run, each within its own limit under ctx.
-hostFactsResult hostFacts(const base::Context& ctx, const ProcessRunner& run, const hw::Host& host);
+HostFactsResult hostFacts(const base::Context& ctx, const ProcessRunner& run, const hw::Host& host);
 
 // The biggest count processes of a task list's CSV text ("name","pid","session","#","1.234 K"),
 // largest first, as lines "  %6.0f %s" (MiB, name). Lines with fewer than five fields or a
@@ -94,14 +94,14 @@ std::string sha256sum(std::string_view text);
 std::string collapseRepeats(std::string_view text);
 
 // What the diagnostics records held when a report was asked for.
-struct ringsSnapshot {
+struct RingsSnapshot {
   std::string failures;
   std::string calls;
   std::string log;
 };
-ringsSnapshot snapshotRings(const failureRing& failures, const callRing& calls, const Logger& log);
+RingsSnapshot snapshotRings(const failureRing& failures, const callRing& calls, const Logger& log);
 
-struct collected {
+struct Collected {
   std::vector<std::string> sections;  // "== title ==\nbody"
   base::Json facts;
 };
@@ -109,13 +109,13 @@ struct collected {
 // The report's sections and facts: the programs run under one limit (reportCollectLimit) derived
 // from ctx, each appliance log under a limit of its own. Never fails: a source that fails shows
 // "error: <message>" in its section or leaves it out.
-collected collect(const Host& a, const base::Context& ctx, const ringsSnapshot& rings);
+Collected collect(const Host& a, const base::Context& ctx, const RingsSnapshot& rings);
 
 // The report record (keys sorted): app, arch, context (the caller's context, without app when
 // that was taken, merged with the collected facts, every text in it redacted), message,
 // occurred_at, os, trace, version, where.
 base::Json report(const Host& a, std::string_view where, std::string_view message,
-                  std::string_view trace, base::Json context, const ringsSnapshot& rings);
+                  std::string_view trace, base::Json context, const RingsSnapshot& rings);
 
 // POST /v1/diagnostics with the record under the sign-in; the answer or the client's error.
 // Not signed in: the parameter error "this computer is not signed in; a report needs the
@@ -145,14 +145,14 @@ class reportLimits {
 // agent waits for at its end. counts holds the transport failures in a row; rings copies the
 // diagnostics records. Both are the agent's, used only once a failure is considered.
 std::shared_ptr<Reporter> NewReporter(Host& host, consecutive& counts,
-                                      std::function<ringsSnapshot()> rings);
+                                      std::function<RingsSnapshot()> rings);
 
 // The local methods diagnostics.send, diagnostics.settings and diagnostics.save; rings is what
 // the diagnostics records held when the call came.
-base::OrderedJson diagnosticsSend(const Host& a, const ringsSnapshot& rings,
+base::OrderedJson diagnosticsSend(const Host& a, const RingsSnapshot& rings,
                                   const base::Json& params);
 base::OrderedJson diagnosticsSettings(const base::Json& params);
-base::OrderedJson diagnosticsSave(const Host& a, const ringsSnapshot& rings,
+base::OrderedJson diagnosticsSave(const Host& a, const RingsSnapshot& rings,
                                   const base::Json& params);
 
 }  // namespace velx::agent

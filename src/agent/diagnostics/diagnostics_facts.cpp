@@ -104,7 +104,7 @@ std::string runOut(const ProcessRunner& run, const base::Context& ctx, milliseco
   return std::string(out);
 }
 
-hostFactsResult hostFacts(const base::Context& ctx, const ProcessRunner& run,
+HostFactsResult hostFacts(const base::Context& ctx, const ProcessRunner& run,
                           const hw::Host& host) {
   std::vector<std::string> lines;
   base::Json facts = base::Json::object();
@@ -187,7 +187,7 @@ std::string engineFacts(const Host& a, const base::Context& ctx) {
   try {
     out = a.engine->limactl(limited, {"shell", "--workdir", "/", "velx", "sh", "-c",
                                       std::string(kEngineFactsScript)});
-  } catch (const limactlFailed& e) {
+  } catch (const LimactlFailed& e) {
     cancel();
     if (base::TrimSpace(e.Output).empty()) return std::string("error: ") + e.what();
     return e.Output;

@@ -35,7 +35,7 @@ class failureRing {
 
  private:
   const base::Clock& m_clock;
-  lineRing m_lines{kLines};
+  LineRing m_lines{kLines};
 };
 
 // One line per call, in the format "%s %-28s %6s %s": the time, the method, the duration
@@ -56,7 +56,7 @@ class callRing {
 
  private:
   const base::Clock& m_clock;
-  lineRing m_lines{kLines};
+  LineRing m_lines{kLines};
 };
 
 // Per method name, the transport failures in a row since its last success.

@@ -116,8 +116,8 @@ constexpr std::int64_t kNameMemoryBudget = std::int64_t{64} << 20;
 
 }  // namespace
 
-struct nameRedactor::patterns {
-  patterns(const std::string& pattern, const RE2::Options& options, const RE2::Options& folding)
+struct nameRedactor::Patterns {
+  Patterns(const std::string& pattern, const RE2::Options& options, const RE2::Options& folding)
       : names(pattern, options), folded(folding, RE2::ANCHOR_BOTH) {}
 
   // Group 1 the leading delimiter, group 2 the name, group 3 the trailing delimiter. It has no
@@ -168,7 +168,7 @@ nameRedactor newNameRedactor(const std::vector<std::string>& texts) {
   }
   pattern += ")([^A-Za-z0-9_]|$)";
 
-  auto compiled = std::make_shared<nameRedactor::patterns>(pattern, options, folding);
+  auto compiled = std::make_shared<nameRedactor::Patterns>(pattern, options, folding);
   if (!compiled->names.ok()) return r;
   for (const std::string& alternative : quoted) {
     if (compiled->folded.Add(alternative, nullptr) < 0) return r;

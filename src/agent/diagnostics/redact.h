@@ -43,8 +43,8 @@ class nameRedactor {
   const std::string* replacementOf(std::string_view name) const;
 
   // The compiled name pattern and its alternatives as a set, or none when no name was kept.
-  struct patterns;
-  std::shared_ptr<const patterns> rx;
+  struct Patterns;
+  std::shared_ptr<const Patterns> rx;
   // Kept name, exactly as kept, to its replacement.
   std::map<std::string, std::string, std::less<>> names;
   // The replacement of each alternative, in pattern order.

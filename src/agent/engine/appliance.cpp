@@ -84,9 +84,9 @@ std::optional<std::int64_t> decimalInt(std::string_view text) {
 
 // A deploy's hold of its volume: waits while another deploy of the volume runs (or until ctx
 // ends, which is thrown), and lets the next one go when it ends.
-class Engine::deployTurn {
+class Engine::DeployTurn {
  public:
-  deployTurn(Engine& e, const base::Context& ctx, std::int64_t volumeID) : m_e(e), m_id(volumeID) {
+  DeployTurn(Engine& e, const base::Context& ctx, std::int64_t volumeID) : m_e(e), m_id(volumeID) {
     const base::CancelRegistration wake = ctx.OnCancel([&e] {
       std::lock_guard lock(e.deployMu);
       e.deployDone.notify_all();
@@ -96,13 +96,13 @@ class Engine::deployTurn {
     ctx.Check();
     e.deploying.insert(volumeID);
   }
-  ~deployTurn() {
+  ~DeployTurn() {
     std::lock_guard lock(m_e.deployMu);
     m_e.deploying.erase(m_id);
     m_e.deployDone.notify_all();
   }
-  deployTurn(const deployTurn&) = delete;
-  deployTurn& operator=(const deployTurn&) = delete;
+  DeployTurn(const DeployTurn&) = delete;
+  DeployTurn& operator=(const DeployTurn&) = delete;
 
  private:
   Engine& m_e;
@@ -200,9 +200,9 @@ void Engine::iscsiBusyRefusal(const base::Context& ctx, const Session& s, std::i
       shown));
 }
 
-Engine::blockRun Engine::runBlock(const base::Context& ctx,
+Engine::BlockRun Engine::runBlock(const base::Context& ctx,
                                   const std::vector<std::vector<std::string>>& lines) {
-  blockRun run;
+  BlockRun run;
   bool started = true;
   int lastExit = 0;
   for (const std::vector<std::string>& words : lines) {
@@ -248,7 +248,7 @@ std::optional<base::OrderedJson> Engine::deployOnce(const base::Context& ctx,
 
   // One deploy of a volume at a time, from before its appliance record is read until its answer:
   // the one-time enrolment token of a second deploy at once would be spent on a Docker conflict.
-  const deployTurn turn(*this, ctx, id);
+  const DeployTurn turn(*this, ctx, id);
 
   bool rebuild = base::JsonFlag(p, "rebuild");
   std::string container;
@@ -266,11 +266,11 @@ std::optional<base::OrderedJson> Engine::deployOnce(const base::Context& ctx,
       if (!container.empty()) {
         base::OrderedJson answer;
         switch (existingAppliance(ctx, *s, id, *rec, container, rebuild, answer)) {
-          case existingOutcome::answered:
+          case ExistingOutcome::answered:
             return answer;
-          case existingOutcome::startOver:
+          case ExistingOutcome::startOver:
             return std::nullopt;
-          case existingOutcome::goOn:
+          case ExistingOutcome::goOn:
             break;
         }
       }
@@ -323,7 +323,7 @@ std::optional<base::OrderedJson> Engine::deployOnce(const base::Context& ctx,
   }
   if (listed) {
     std::vector<int> taken = hw::TakenPorts(listing, container);
-    const forwardedPorts forwarded = vmForwardedPorts(ctx);
+    const ForwardedPorts forwarded = vmForwardedPorts(ctx);
     if (forwarded.known) {
       std::set<int> skip = forwarded.ports;
       for (int port : hw::TakenPorts(listing, "")) skip.insert(port);
@@ -356,7 +356,7 @@ std::optional<base::OrderedJson> Engine::deployOnce(const base::Context& ctx,
   a.Publish("appliance.progress",
             {{"volume_id", id}, {"message", "starting the appliance in the Velx VM"}});
 
-  const blockRun ran = runBlock(ctx, lines);
+  const BlockRun ran = runBlock(ctx, lines);
   const std::string& output = ran.output;
   if (!ran.ok) {
     if (std::optional<engineFaultError> fault = engineFault(output)) throw *fault;
@@ -593,7 +593,7 @@ std::map<std::string, std::string> Engine::appliancesOfflineSince(
   std::string output;
   try {
     output = limactl(limited, shellCall({"sudo", "sh", "-c", statusScript(appliances)}));
-  } catch (const limactlFailed& e) {
+  } catch (const LimactlFailed& e) {
     output = e.Output;
   } catch (const std::exception&) {
   }

@@ -15,7 +15,7 @@ bool windowsKind(std::string_view kind) { return kind.empty() || kind == "window
 
 }  // namespace
 
-existingOutcome Engine::existingAppliance(const base::Context& ctx, const Session& s,
+ExistingOutcome Engine::existingAppliance(const base::Context& ctx, const Session& s,
                                           std::int64_t volumeID, const base::Json& record,
                                           const std::string& container, bool& rebuild,
                                           base::OrderedJson& answer) {
@@ -55,7 +55,7 @@ existingOutcome Engine::existingAppliance(const base::Context& ctx, const Sessio
       }
       progress("the appliance " + container + " never reached the server: making it again");
       remove();
-      return existingOutcome::startOver;
+      return ExistingOutcome::startOver;
     }
 
     if (!a.volumes->ownedBy(ctx, container, bucket)) {
@@ -71,8 +71,8 @@ existingOutcome Engine::existingAppliance(const base::Context& ctx, const Sessio
           container, *when));
     }
     bool broken = caMountBroken(ctx, container);
-    const portDrift drift = appliancePortsDrift(ctx, container, identity);
-    const bool moved = drift != portDrift{};
+    const PortDrift drift = appliancePortsDrift(ctx, container, identity);
+    const bool moved = drift != PortDrift{};
     if (moved && !broken) {
       if (running) {
         throw localError(base::Sprintf(
@@ -86,7 +86,7 @@ existingOutcome Engine::existingAppliance(const base::Context& ctx, const Sessio
           "state is kept",
           container, drift.nowGiven, drift.startedWith));
       remove();
-      return existingOutcome::startOver;
+      return ExistingOutcome::startOver;
     }
     if (!broken && !running) {
       progress("starting the existing appliance " + container);
@@ -112,13 +112,13 @@ existingOutcome Engine::existingAppliance(const base::Context& ctx, const Sessio
         answer = {{"volume_id", volumeID},
                   {"identity", base::OrderedJson(identity)},
                   {"output", "already deployed"}};
-        return existingOutcome::answered;
+        return ExistingOutcome::answered;
       }
       if (!applianceWrongArch(ctx, container)) throw *failed;
       progress("making the appliance " + container +
                " again with an image for this computer's processor; its state is kept");
       remove();
-      return existingOutcome::startOver;
+      return ExistingOutcome::startOver;
     }
   }
 
@@ -146,7 +146,7 @@ existingOutcome Engine::existingAppliance(const base::Context& ctx, const Sessio
     rebuild = true;
   }
   if (!rebuild && silent && !windowsKind(kind)) throw applianceElsewhereSilent(kind);
-  return existingOutcome::goOn;
+  return ExistingOutcome::goOn;
 }
 
 }  // namespace velx::agent

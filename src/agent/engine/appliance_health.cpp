@@ -194,7 +194,7 @@ localError Engine::applianceFailureError(const base::Context& ctx, const std::st
     docker.insert(docker.begin(), "docker");
     try {
       return look(ctx, shellCall(std::move(docker)));
-    } catch (const limactlFailed& e) {
+    } catch (const LimactlFailed& e) {
       return e.Output;
     } catch (const std::exception&) {
       return std::string();

@@ -43,7 +43,7 @@ constexpr std::string_view kCacheScript =
 // The reading of an inspect record with its types checked: a member that is there must have the
 // type Docker gives it (null counts as absent, as Docker writes an empty list or map); any other
 // value makes the whole record unreadable.
-struct unreadableRecord {};
+struct UnreadableRecord {};
 
 const base::Json* present(const base::Json& object, const char* key) {
   const auto it = object.find(key);
@@ -54,7 +54,7 @@ const base::Json& objectAt(const base::Json& object, const char* key) {
   static const base::Json empty = base::Json::object();
   const base::Json* v = present(object, key);
   if (v == nullptr) return empty;
-  if (!v->is_object()) throw unreadableRecord{};
+  if (!v->is_object()) throw UnreadableRecord{};
   return *v;
 }
 
@@ -62,12 +62,12 @@ const base::Json& listAt(const base::Json& object, const char* key) {
   static const base::Json empty = base::Json::array();
   const base::Json* v = present(object, key);
   if (v == nullptr) return empty;
-  if (!v->is_array()) throw unreadableRecord{};
+  if (!v->is_array()) throw UnreadableRecord{};
   return *v;
 }
 
 std::string textOf(const base::Json& v) {
-  if (!v.is_string()) throw unreadableRecord{};
+  if (!v.is_string()) throw UnreadableRecord{};
   return v.get<std::string>();
 }
 
@@ -79,7 +79,7 @@ std::string textAt(const base::Json& object, const char* key) {
 bool flagAt(const base::Json& object, const char* key) {
   const base::Json* v = present(object, key);
   if (v == nullptr) return false;
-  if (!v->is_boolean()) throw unreadableRecord{};
+  if (!v->is_boolean()) throw UnreadableRecord{};
   return v->get<bool>();
 }
 
@@ -91,7 +91,7 @@ std::vector<std::string> textsAt(const base::Json& object, const char* key) {
 
 // An element of a record's list, which must be an object.
 const base::Json& element(const base::Json& v) {
-  if (!v.is_object()) throw unreadableRecord{};
+  if (!v.is_object()) throw UnreadableRecord{};
   return v;
 }
 
@@ -149,9 +149,9 @@ std::optional<containerConfig> readContainerConfig(std::string_view inspect) {
     c.Privileged = flagAt(host, "Privileged");
     c.CapAdd = textsAt(host, "CapAdd");
     for (const auto& [port, bindings] : objectAt(host, "PortBindings").items()) {
-      std::vector<containerConfig::portBinding>& out = c.PortBindings[port];
+      std::vector<containerConfig::PortBinding>& out = c.PortBindings[port];
       if (bindings.is_null()) continue;
-      if (!bindings.is_array()) throw unreadableRecord{};
+      if (!bindings.is_array()) throw UnreadableRecord{};
       for (const base::Json& b : bindings) {
         out.push_back({textAt(element(b), "HostIp"), textAt(element(b), "HostPort")});
       }
@@ -166,7 +166,7 @@ std::optional<containerConfig> readContainerConfig(std::string_view inspect) {
       c.Mounts.push_back({textAt(o, "Type"), textAt(o, "Source"), textAt(o, "Name"),
                           textAt(o, "Destination"), flagAt(o, "RW")});
     }
-  } catch (const unreadableRecord&) {
+  } catch (const UnreadableRecord&) {
     return std::nullopt;
   }
   return c;
@@ -203,7 +203,7 @@ std::vector<std::string> runArgsFrom(const containerConfig& c) {
     }
   }
   for (const auto& [port, bindings] : c.PortBindings) {
-    for (const containerConfig::portBinding& b : bindings) {
+    for (const containerConfig::PortBinding& b : bindings) {
       // Docker reads an IPv6 address whole only in brackets.
       std::string ip = b.HostIp;
       if (base::Contains(ip, ":")) ip = "[" + ip + "]";

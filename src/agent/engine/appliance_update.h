@@ -40,7 +40,7 @@ struct applianceImageCheck {
 // What a container is made again from: the part of Docker's inspect record (a JSON list of one
 // object, Docker's key names) the update reads.
 struct containerConfig {
-  struct portBinding {
+  struct PortBinding {
     std::string HostIp;
     std::string HostPort;
   };
@@ -62,7 +62,7 @@ struct containerConfig {
   std::map<std::string, std::string> Labels;
   bool Privileged = false;
   std::vector<std::string> CapAdd;
-  std::map<std::string, std::vector<portBinding>> PortBindings;  // by container port, "445/tcp"
+  std::map<std::string, std::vector<PortBinding>> PortBindings;  // by container port, "445/tcp"
   std::vector<device> Devices;
   std::string RestartPolicy;  // HostConfig.RestartPolicy.Name
   std::vector<mount> Mounts;

@@ -191,13 +191,13 @@ std::string humanBytes(const base::Json& value);
 
 // The host ports QEMU forwards from 127.0.0.1. known: the set tells the truth (an engine that is
 // not running forwards nothing); false when the monitor could not be asked.
-struct forwardedPorts {
+struct ForwardedPorts {
   std::set<int> ports;
   bool known = false;
 };
 
 // What the network watch decides on a tick.
-enum class netDecision { nothing, checkWithRepair, check };
+enum class NetDecision { nothing, checkWithRepair, check };
 
 // The engine's files in the agent's state folder: the memory ceiling a step-down left (GiB and a
 // line feed) and the marker of a stop asked for by the user (its local time, RFC 3339).
@@ -238,7 +238,7 @@ std::string otherISCSIContainer(std::string_view listing, std::string_view own);
 std::map<std::string, std::string> parseOfflineSince(std::string_view output);
 
 // What the check of a container already named by a deploy's appliance record decided.
-enum class existingOutcome { answered, startOver, goOn };
+enum class ExistingOutcome { answered, startOver, goOn };
 
 // The engine of the agent it serves: every method of the engine subsystem.
 class Engine : public EngineServices {
@@ -259,7 +259,7 @@ class Engine : public EngineServices {
   // The monitor socket in the instance folder.
   static std::filesystem::path qmpSocket();
   // What QEMU forwards from 127.0.0.1, read without the forwarding lock.
-  forwardedPorts vmForwardedPorts(const base::Context& ctx);
+  ForwardedPorts vmForwardedPorts(const base::Context& ctx);
   // Before an engine start: rewrites the instance's lima.yaml by limaYamlForQEMU, 0644, unless
   // that changes nothing but line ends; a file that cannot be read is left alone.
   void limaLeavesAppliancePorts();
@@ -328,7 +328,7 @@ class Engine : public EngineServices {
   // The idle stop's clock: the idle stop arms, clears and reads it; armIdle arms it for a
   // removal or sweep of the volumes.
   void armIdle() override;
-  idleClock idle;
+  IdleClock idle;
 
   // The engine folder (engine_dir.cpp).
   //
@@ -368,7 +368,7 @@ class Engine : public EngineServices {
   // answers true; else false, and the reachability watchdog may check instead.
   bool netWatchTick(const base::Context& ctx) override;
   // Records the addresses seen at now and decides.
-  netDecision netLook(base::TimePoint now);
+  NetDecision netLook(base::TimePoint now);
   // One check, single-flight with the watchdog: clears the warning when nobody is signed in, no
   // appliance of this edition runs or the engine reaches the control plane; leaves it when this
   // computer is cut off too; with repair, renews the engine's network once per change and checks
@@ -398,7 +398,7 @@ class Engine : public EngineServices {
   // The measurement for the sign-in s (null: signed out): only a running engine has its
   // appliances counted, only with one of this edition's is it probed, and only when the probe
   // gives a cause is this computer's own reach asked.
-  reachMeasurement reachMeasure(const base::Context& ctx, const Session* s);
+  ReachMeasurement reachMeasure(const base::Context& ctx, const Session* s);
   // Why the engine cannot reach the control plane at address, from a probe inside the engine;
   // empty when it can, when this cannot be told, and for an address the probe refuses (one that
   // is not http or https or holds a character the shell would read), for which nothing runs.
@@ -451,7 +451,7 @@ class Engine : public EngineServices {
   std::optional<base::OrderedJson> deployOnce(const base::Context& ctx, const base::Json& params);
   // The check of the container the record names (an appliance name): may answer (into answer),
   // fail, ask to start over, or go on, possibly with rebuild set.
-  existingOutcome existingAppliance(const base::Context& ctx, const Session& s,
+  ExistingOutcome existingAppliance(const base::Context& ctx, const Session& s,
                                     std::int64_t volumeID, const base::Json& record,
                                     const std::string& container, bool& rebuild,
                                     base::OrderedJson& answer);
@@ -466,11 +466,11 @@ class Engine : public EngineServices {
                         const std::string& own);
   // The run of a checked block: each line's limactl with the line's later words, the runEnv
   // environment, output combined in order. ok: every line started and the last one exited 0.
-  struct blockRun {
+  struct BlockRun {
     bool ok = false;
     std::string output;  // trimmed
   };
-  blockRun runBlock(const base::Context& ctx, const std::vector<std::vector<std::string>>& lines);
+  BlockRun runBlock(const base::Context& ctx, const std::vector<std::vector<std::string>>& lines);
 
   // The other appliance methods (appliance.cpp). The per-container ones take only an
   // appliance's name as container.
@@ -543,7 +543,7 @@ class Engine : public EngineServices {
   // while any is left: the ports busy at every look. Empty when ctx ends during the waits.
   std::vector<int> foreignBusyPorts(const base::Context& ctx, const std::set<int>& skip);
   // portsDrift of the host ports the container publishes; no drift when they cannot be read.
-  portDrift appliancePortsDrift(const base::Context& ctx, const std::string& container,
+  PortDrift appliancePortsDrift(const base::Context& ctx, const std::string& container,
                                 const base::Json& identity);
   // Throws the refusal for the first service (SMB, NFS, iSCSI) whose identity port is in busy,
   // naming the program that holds it and the volume (volumeName, "this volume" when empty).
@@ -568,12 +568,12 @@ class Engine : public EngineServices {
   bool storageRegistered(const base::Context& ctx);
 
   // The configured limactl (else "limactl" from the search path) with args and runEnv, tied to
-  // ctx. A failed run throws limactlFailed carrying the standard output; its cause is the
+  // ctx. A failed run throws LimactlFailed carrying the standard output; its cause is the
   // engine fault of a shell call's failure, else a failure on this computer, "limactl <args>:
   // <last line of standard error>", or the run's own failure when standard error is empty.
   // Every container environment value given as "-e NAME=value" reads "NAME=***" in it.
   std::string limactl(const base::Context& ctx, const std::vector<std::string>& args) override;
-  // limactl within settings.engineLookLimit; a run the limit ends throws limactlFailed with
+  // limactl within settings.engineLookLimit; a run the limit ends throws LimactlFailed with
   // "limactl <args>: no answer within <limit>".
   std::string look(const base::Context& ctx, const std::vector<std::string>& args) override;
   // The run of the engine tool with args: the configured limactl, only the engine's
@@ -582,7 +582,7 @@ class Engine : public EngineServices {
   // docker ps (with -a for includeStopped) of the velx- containers, then one docker inspect of
   // their environments: a container whose VELX_API_URL names a control plane other than the
   // hosted one serves the self-hosted edition. One that cannot be inspected counts as mine.
-  applianceNames engineAppliances(const base::Context& ctx, bool includeStopped) override;
+  ApplianceNames engineAppliances(const base::Context& ctx, bool includeStopped) override;
   // Throws the failure on this computer of format, with the other edition's running appliances
   // (joined by ", ") and its product name, when it has any in the engine.
   void refuseWhileOthersRun(const base::Context& ctx, const std::string& format);
@@ -650,7 +650,7 @@ class Engine : public EngineServices {
   std::mutex deployMu;
   std::condition_variable deployDone;
   std::set<std::int64_t> deploying;
-  class deployTurn;
+  class DeployTurn;
 
   // Guards lastImageCheck; held alone and briefly.
   mutable std::mutex imageMu;

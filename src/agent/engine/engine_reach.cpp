@@ -64,7 +64,7 @@ bool engineRunning(EngineServices& engine, const base::Context& ctx) {
   }
 }
 
-applianceNames appliancesOf(EngineServices& engine, const base::Context& ctx) {
+ApplianceNames appliancesOf(EngineServices& engine, const base::Context& ctx) {
   try {
     return engine.engineAppliances(ctx, false);
   } catch (const std::exception&) {
@@ -147,7 +147,7 @@ std::string Engine::engineCannotReach(const base::Context& ctx, const std::strin
     out = limactl(limited, args);
   } catch (const std::exception& e) {
     // What the run printed still counts when it failed; a run that printed nothing tells nothing.
-    const auto* failed = base::As<limactlFailed>(e);
+    const auto* failed = base::As<LimactlFailed>(e);
     if (failed == nullptr) return "";
     out = failed->Output;
   }
@@ -177,8 +177,8 @@ void Engine::showReachAdvice(const base::Context& ctx, const Session& s, const s
   netSet(ctx, engineLANAdviceGeneric(hostOf(s.APIBase), cause, others).what(), true);
 }
 
-reachMeasurement Engine::reachMeasure(const base::Context& ctx, const Session* s) {
-  reachMeasurement m;
+ReachMeasurement Engine::reachMeasure(const base::Context& ctx, const Session* s) {
+  ReachMeasurement m;
   if (s == nullptr) return m;
   m.signedIn = true;
   m.engineRunning = engineRunning(*this, ctx);
@@ -190,18 +190,18 @@ reachMeasurement Engine::reachMeasure(const base::Context& ctx, const Session* s
   return m;
 }
 
-std::chrono::milliseconds reachWait(std::int64_t repairs, const reachLadder& ladder) {
+std::chrono::milliseconds reachWait(std::int64_t repairs, const ReachLadder& ladder) {
   return ladder[static_cast<std::size_t>(std::clamp<std::int64_t>(repairs, 1, 3) - 1)];
 }
 
-reachDecision reachDecide(const reachMeasurement& m, base::TimePoint now, const reachRecord& rec,
-                          const reachLadder& ladder) {
-  if (!m.signedIn || !m.engineRunning || m.appliances == 0) return reachDecision::notApplicable;
-  if (m.cause.empty()) return reachDecision::reaches;
-  if (!m.hostReaches) return reachDecision::hostCutOff;
-  if (rec.Repairs <= 0) return reachDecision::renew;
-  return now - rec.Last < reachWait(rec.Repairs, ladder) ? reachDecision::backOff
-                                                          : reachDecision::renew;
+ReachDecision reachDecide(const ReachMeasurement& m, base::TimePoint now, const reachRecord& rec,
+                          const ReachLadder& ladder) {
+  if (!m.signedIn || !m.engineRunning || m.appliances == 0) return ReachDecision::notApplicable;
+  if (m.cause.empty()) return ReachDecision::reaches;
+  if (!m.hostReaches) return ReachDecision::hostCutOff;
+  if (rec.Repairs <= 0) return ReachDecision::renew;
+  return now - rec.Last < reachWait(rec.Repairs, ladder) ? ReachDecision::backOff
+                                                          : ReachDecision::renew;
 }
 
 fs::path reachRecordFile() { return paths::ConfigDir() / "engine-reach-repairs.json"; }
@@ -232,11 +232,11 @@ void saveReachRecord(const reachRecord& rec) {
 }
 
 void Engine::reachCheck(const base::Context& ctx) {
-  const checkFlight flight(net, a.clock);
+  const CheckFlight flight(net, a.clock);
   if (!flight.taken()) return;
 
   const std::shared_ptr<const Session> s = a.current();
-  const reachMeasurement m = reachMeasure(ctx, s.get());
+  const ReachMeasurement m = reachMeasure(ctx, s.get());
   reachRecord rec = loadReachRecord();
   const base::TimePoint now = a.clock.Now();
   // A renewal dated ahead of the clock counts as made now, so a clock that was wrong cannot hold
@@ -247,19 +247,19 @@ void Engine::reachCheck(const base::Context& ctx) {
   }
 
   switch (reachDecide(m, now, rec, a.settings.reachBackoff)) {
-    case reachDecision::notApplicable:
+    case ReachDecision::notApplicable:
       netSet(ctx, "", false);
       return;
-    case reachDecision::reaches:
+    case ReachDecision::reaches:
       if (rec.Repairs > 0 && now - rec.Last >= a.settings.reachForgetAfter) saveReachRecord({});
       netSet(ctx, "", true);
       return;
-    case reachDecision::hostCutOff:
+    case ReachDecision::hostCutOff:
       return;
-    case reachDecision::backOff:
+    case ReachDecision::backOff:
       showReachAdvice(ctx, *s, m.cause);
       return;
-    case reachDecision::renew:
+    case ReachDecision::renew:
       break;
   }
 

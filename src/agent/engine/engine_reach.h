@@ -56,7 +56,7 @@ struct reachRecord {
   base::TimePoint Last{};
 };
 
-struct reachMeasurement {
+struct ReachMeasurement {
   bool signedIn = false;
   bool engineRunning = false;
   std::size_t appliances = 0;  // this edition's, running in the engine
@@ -64,7 +64,7 @@ struct reachMeasurement {
   bool hostReaches = false;    // this computer reaches the control plane
 };
 
-enum class reachDecision {
+enum class ReachDecision {
   notApplicable = 0,  // signed out, engine not running, or none of this edition's appliances
   reaches = 1,        // the engine reaches the control plane
   hostCutOff = 2,     // this computer cannot reach it either
@@ -72,22 +72,22 @@ enum class reachDecision {
   renew = 4,          // renew the engine's network now
 };
 
-using reachLadder = std::array<std::chrono::milliseconds, 3>;
+using ReachLadder = std::array<std::chrono::milliseconds, 3>;
 
 // Whether the engine's status record says it runs; one that cannot be read counts as not
 // running.
 bool engineRunning(EngineServices& engine, const base::Context& ctx);
 // The appliances in the engine, split by edition; none when the engine cannot be asked.
-applianceNames appliancesOf(EngineServices& engine, const base::Context& ctx);
+ApplianceNames appliancesOf(EngineServices& engine, const base::Context& ctx);
 
 // The decision: not applicable, reaches (no cause), the computer cut off too, then renew unless a
 // renewal was made less than the ladder's entry for the record's count ago (1st entry for one
 // renewal, 2nd for two, 3rd for three or more).
-reachDecision reachDecide(const reachMeasurement& m, base::TimePoint now, const reachRecord& rec,
-                          const reachLadder& ladder);
+ReachDecision reachDecide(const ReachMeasurement& m, base::TimePoint now, const reachRecord& rec,
+                          const ReachLadder& ladder);
 
 // The ladder's wait after the given number of renewals (at least 1).
-std::chrono::milliseconds reachWait(std::int64_t repairs, const reachLadder& ladder);
+std::chrono::milliseconds reachWait(std::int64_t repairs, const ReachLadder& ladder);
 
 // The state folder joined with "engine-reach-repairs.json".
 std::filesystem::path reachRecordFile();

@@ -24,7 +24,7 @@ void EngineServices::forwardThese(const base::Context&, const std::vector<hostFw
 
 void EngineServices::forwardPort(const base::Context&, const std::string&) {}
 
-applianceNames EngineServices::engineAppliances(const base::Context&, bool) { return {}; }
+ApplianceNames EngineServices::engineAppliances(const base::Context&, bool) { return {}; }
 
 std::optional<localError> EngineServices::applianceFailure(const base::Context&,
                                                            const std::string&) {

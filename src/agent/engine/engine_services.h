@@ -26,16 +26,16 @@ namespace velx::agent {
 
 // A run of the engine tool that failed. It keeps what the run printed on standard output, which
 // some callers read all the same; its text is its cause's and it maps to the cause's code.
-class limactlFailed : public base::Error {
+class LimactlFailed : public base::Error {
  public:
-  limactlFailed(std::string output, std::exception_ptr cause)
+  LimactlFailed(std::string output, std::exception_ptr cause)
       : base::Error(base::Message(cause), cause), Output(std::move(output)) {}
   std::string Output;
 };
 
 // The appliance containers in the engine (names beginning "velx-"), in the engine's listing
 // order, split by the edition they serve.
-struct applianceNames {
+struct ApplianceNames {
   std::vector<std::string> mine;    // this edition's, and those that cannot be inspected
   std::vector<std::string> others;  // the other edition's
 };
@@ -43,9 +43,9 @@ struct applianceNames {
 // The idle clock of the engine's idle stop: unset, or the moment the running engine was first
 // seen without an appliance on this computer. It lives in memory only. Each operation takes the
 // clock's own lock alone and for that operation only.
-class idleClock {
+class IdleClock {
  public:
-  explicit idleClock(const base::Clock& clock) : m_clock(clock) {}
+  explicit IdleClock(const base::Clock& clock) : m_clock(clock) {}
 
   // Sets the clock to now when it is unset; a set clock keeps its moment. A removal or sweep
   // that leaves the engine without appliances arms it too.
@@ -85,14 +85,14 @@ class EngineServices {
   virtual void forwardPort(const base::Context& ctx, const std::string& port);
 
   // Runs the engine tool (the configured limactl) with args, tied to ctx, and answers what it
-  // printed on standard output. A failed run throws limactlFailed.
+  // printed on standard output. A failed run throws LimactlFailed.
   virtual std::string limactl(const base::Context& ctx, const std::vector<std::string>& args);
   // limactl for a look (a status, listing, inspect, log or file read): within the engine's look
   // limit, whose end is a failure that names it.
   virtual std::string look(const base::Context& ctx, const std::vector<std::string>& args);
   // The appliances in the engine: running ones, or with includeStopped also stopped ones. Both
   // lists are empty when the engine cannot be asked.
-  virtual applianceNames engineAppliances(const base::Context& ctx, bool includeStopped);
+  virtual ApplianceNames engineAppliances(const base::Context& ctx, bool includeStopped);
   // The failure sentence of an appliance container that fails outright or in a loop; nullopt
   // when it does not, or cannot be asked.
   virtual std::optional<localError> applianceFailure(const base::Context& ctx,
@@ -148,7 +148,7 @@ class EngineServices {
   virtual void reachCheck(const base::Context& ctx);
   // On every main tick: stops the engine once it has run without an appliance for long enough.
   virtual void idleWatch(const base::Context& ctx);
-  // Arms the idle stop's clock (idleClock::arm), for a removal or sweep that leaves the engine
+  // Arms the idle stop's clock (IdleClock::arm), for a removal or sweep that leaves the engine
   // without appliances.
   virtual void armIdle();
   // At agent start: starts a stopped engine when this computer's appliances call for it,

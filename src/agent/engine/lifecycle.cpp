@@ -149,7 +149,7 @@ void Engine::startStoppedAppliances(const base::Context& ctx) {
   } catch (const std::exception&) {
     return;
   }
-  const applianceNames split = engineAppliances(ctx, true);
+  const ApplianceNames split = engineAppliances(ctx, true);
   const std::set<std::string> mine(split.mine.begin(), split.mine.end());
   for (const std::string& line : base::Split(out, "\n")) {
     const std::string name(base::TrimSpace(line));
@@ -264,7 +264,7 @@ void Engine::vmBeforeStart(const base::Context& ctx) {
   try {
     out = look(ctx, {"list", "--format", "{{.Name}} {{.Status}}"});
   } catch (const std::exception& e) {
-    const auto* failed = base::As<limactlFailed>(e);
+    const auto* failed = base::As<LimactlFailed>(e);
     out = failed != nullptr && !failed->Output.empty() ? failed->Output : e.what();
   }
   for (const std::string& line : base::Split(out, "\n")) {
@@ -384,7 +384,7 @@ vmInfo Engine::vmStopLocked(const base::Context& ctx, bool safely, bool remember
   }
   vmInfo v = status(ctx);
   if (!v.Exists || v.Status != "Running") return v;
-  const applianceNames split = engineAppliances(ctx, false);
+  const ApplianceNames split = engineAppliances(ctx, false);
   const std::string other(edition::OtherProductName());
   if (!safely && !split.others.empty()) {
     throw localError(base::Sprintf(
@@ -451,17 +451,17 @@ void Engine::vmHalt(const base::Context& ctx) {
   vmClearLeftovers(ctx);
 }
 
-void idleClock::arm() {
+void IdleClock::arm() {
   std::lock_guard lock(m_mu);
   if (!m_since) m_since = m_clock.Steady();
 }
 
-void idleClock::clear() {
+void IdleClock::clear() {
   std::lock_guard lock(m_mu);
   m_since.reset();
 }
 
-std::optional<std::chrono::steady_clock::duration> idleClock::read() const {
+std::optional<std::chrono::steady_clock::duration> IdleClock::read() const {
   std::lock_guard lock(m_mu);
   if (!m_since) return std::nullopt;
   return m_clock.Steady() - *m_since;

@@ -73,14 +73,14 @@ std::string netIdentity(const std::function<std::vector<platform::NetInterface>(
   return base::Join(addresses, ",");
 }
 
-checkFlight::checkFlight(netWatch& net, const base::Clock& clock) : m_net(net), m_clock(clock) {
+CheckFlight::CheckFlight(netWatch& net, const base::Clock& clock) : m_net(net), m_clock(clock) {
   std::lock_guard lock(m_net.mu);
   if (m_net.running) return;
   m_net.running = true;
   m_taken = true;
 }
 
-checkFlight::~checkFlight() {
+CheckFlight::~CheckFlight() {
   if (!m_taken) return;
   std::lock_guard lock(m_net.mu);
   m_net.checkedAt = m_clock.Now();
@@ -130,7 +130,7 @@ std::string hostOf(std::string_view address) {
   return std::string(address);
 }
 
-netDecision Engine::netLook(base::TimePoint now) {
+NetDecision Engine::netLook(base::TimePoint now) {
   const std::string id = netIdentity(interfaces);
   std::lock_guard lock(net.mu);
   netWatch& n = net;
@@ -138,7 +138,7 @@ netDecision Engine::netLook(base::TimePoint now) {
     // An agent start is no change.
     n.seen = true;
     n.identity = id;
-    return netDecision::nothing;
+    return NetDecision::nothing;
   }
   if (id != n.identity) {
     // Every further change starts the settling time again.
@@ -146,25 +146,25 @@ netDecision Engine::netLook(base::TimePoint now) {
     n.changedAt = now;
     n.pending = true;
     n.repaired = false;
-    return netDecision::nothing;
+    return NetDecision::nothing;
   }
-  if (n.running) return netDecision::nothing;
+  if (n.running) return NetDecision::nothing;
   if (n.pending) {
-    if (id.empty() || now - n.changedAt < a.settings.netChangeSettle) return netDecision::nothing;
+    if (id.empty() || now - n.changedAt < a.settings.netChangeSettle) return NetDecision::nothing;
     n.pending = false;
-    return netDecision::checkWithRepair;
+    return NetDecision::checkWithRepair;
   }
-  if (!n.warning.empty() && now - n.checkedAt >= a.settings.netRecheck) return netDecision::check;
-  return netDecision::nothing;
+  if (!n.warning.empty() && now - n.checkedAt >= a.settings.netRecheck) return NetDecision::check;
+  return NetDecision::nothing;
 }
 
 bool Engine::netWatchTick(const base::Context& ctx) {
-  const netDecision d = netLook(a.clock.Now());
-  if (d == netDecision::nothing) return false;
+  const NetDecision d = netLook(a.clock.Now());
+  if (d == NetDecision::nothing) return false;
   std::lock_guard lock(checkerMu);
   // The previous check has ended: no check runs, or netLook would not have decided one.
   if (checker.joinable()) checker.join();
-  checker = std::thread([this, ctx, repair = d == netDecision::checkWithRepair] {
+  checker = std::thread([this, ctx, repair = d == NetDecision::checkWithRepair] {
     try {
       netCheck(ctx, repair);
     } catch (const std::exception& e) {
@@ -186,7 +186,7 @@ void Engine::Wait() {
 Engine::~Engine() { Wait(); }
 
 void Engine::netCheck(const base::Context& ctx, bool repair) {
-  const checkFlight flight(net, a.clock);
+  const CheckFlight flight(net, a.clock);
   if (!flight.taken()) return;
 
   const std::shared_ptr<const Session> s = a.current();
@@ -245,7 +245,7 @@ std::string Engine::engineNetRenew(const base::Context& ctx) {
         ctx, {"shell", "--workdir", "/", "velx", "sudo", "sh", "-c", std::string(kRenewScript)});
   } catch (const std::exception& e) {
     // The markers count whatever the exit status.
-    if (const auto* failed = base::As<limactlFailed>(e)) out = failed->Output;
+    if (const auto* failed = base::As<LimactlFailed>(e)) out = failed->Output;
   }
   if (base::Contains(out, "VELX-NET-RENEWED")) return "renewed";
   if (base::Contains(out, "VELX-NET-NO-TOOL")) return "no-tool";

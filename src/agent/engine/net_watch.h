@@ -41,12 +41,12 @@ struct netWatch {
 
 // Holds the record's running flag for one network or reach check, so only one runs at a time:
 // taken when no check runs; at its end running is cleared and checkedAt set to the clock's time.
-class checkFlight {
+class CheckFlight {
  public:
-  checkFlight(netWatch& net, const base::Clock& clock);
-  ~checkFlight();
-  checkFlight(const checkFlight&) = delete;
-  checkFlight& operator=(const checkFlight&) = delete;
+  CheckFlight(netWatch& net, const base::Clock& clock);
+  ~CheckFlight();
+  CheckFlight(const CheckFlight&) = delete;
+  CheckFlight& operator=(const CheckFlight&) = delete;
 
   bool taken() const { return m_taken; }
 

@@ -21,7 +21,7 @@ constexpr std::chrono::milliseconds kProbeLimit{300};
 
 // The identity's host port of a service; only a number from 1 to 65535 counts (0: none), so no
 // larger value wraps around to a port of the ranges.
-std::int64_t identityPort(const base::Json& identity, const applianceService& service) {
+std::int64_t identityPort(const base::Json& identity, const ApplianceService& service) {
   const std::int64_t port = base::JsonInt(identity, service.identityKey);
   return port >= 1 && port <= 65535 ? port : 0;
 }
@@ -48,7 +48,7 @@ std::vector<int> mergePorts(const std::vector<int>& a, const std::vector<int>& b
   return {all.begin(), all.end()};
 }
 
-portDrift portsDrift(std::string_view bindings, const base::Json& identity) {
+PortDrift portsDrift(std::string_view bindings, const base::Json& identity) {
   base::Json j;
   try {
     j = base::ParseJSON(base::TrimSpace(bindings));
@@ -57,7 +57,7 @@ portDrift portsDrift(std::string_view bindings, const base::Json& identity) {
   }
   if (!j.is_object()) return {};
   std::vector<std::string> startedWith, nowGiven;
-  for (const applianceService& service : kApplianceServices) {
+  for (const ApplianceService& service : kApplianceServices) {
     const std::int64_t want = identityPort(identity, service);
     auto bound = j.find(service.containerPort);
     if (want < 1 || bound == j.end() || !bound->is_array() || bound->empty()) continue;
@@ -88,7 +88,7 @@ std::vector<int> Engine::hostBusyPorts(const std::set<int>& skip) {
   std::counting_semaphore<kPortProbes> gate(kPortProbes);
   {
     std::vector<std::jthread> probes;
-    for (const applianceService& service : kApplianceServices) {
+    for (const ApplianceService& service : kApplianceServices) {
       for (int port = service.first; port <= service.last; ++port) {
         if (skip.contains(port)) continue;
         gate.acquire();
@@ -116,7 +116,7 @@ std::vector<int> Engine::foreignBusyPorts(const base::Context& ctx, const std::s
   return busy;
 }
 
-portDrift Engine::appliancePortsDrift(const base::Context& ctx, const std::string& container,
+PortDrift Engine::appliancePortsDrift(const base::Context& ctx, const std::string& container,
                                       const base::Json& identity) {
   if (!isApplianceName(container)) return {};
   try {
@@ -131,7 +131,7 @@ portDrift Engine::appliancePortsDrift(const base::Context& ctx, const std::strin
 void Engine::foreignPortRefusal(const base::Context& ctx, const std::string& volumeName,
                                 const base::Json& identity, const std::vector<int>& busy) {
   const std::set<int> held(busy.begin(), busy.end());
-  for (const applianceService& service : kApplianceServices) {
+  for (const ApplianceService& service : kApplianceServices) {
     const std::int64_t port = identityPort(identity, service);
     if (port < 1 || !held.contains(static_cast<int>(port))) continue;
     std::string owner = portOwner(ctx, static_cast<int>(port));

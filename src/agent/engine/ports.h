@@ -15,7 +15,7 @@ namespace velx::agent {
 
 // One service of an appliance: its host port range (inclusive), the container port it publishes
 // ("445/tcp") and the key of its host port in the control plane's appliance identity.
-struct applianceService {
+struct ApplianceService {
   int first;
   int last;
   std::string_view containerPort;
@@ -23,7 +23,7 @@ struct applianceService {
 };
 
 // SMB, NFS and iSCSI, in the order they are probed and named.
-inline constexpr std::array<applianceService, 3> kApplianceServices{{
+inline constexpr std::array<ApplianceService, 3> kApplianceServices{{
     {1445, 1544, "445/tcp", "smb_port"},
     {2049, 2148, "2049/tcp", "nfs_port"},
     {3260, 3359, "3260/tcp", "iscsi_port"},
@@ -41,18 +41,18 @@ std::vector<int> mergePorts(const std::vector<int>& a, const std::vector<int>& b
 
 // Host ports a container was started with that differ from those its identity gives now, each
 // list in service order joined by ", ". Both empty when nothing differs.
-struct portDrift {
+struct PortDrift {
   std::string startedWith;
   std::string nowGiven;
 
-  bool operator==(const portDrift&) const = default;
+  bool operator==(const PortDrift&) const = default;
 };
 
 // The drift of a container's port bindings (the JSON of {{json .HostConfig.PortBindings}}: a
 // container port to a list of {HostIp, HostPort}) against the identity's smb_port, nfs_port and
 // iscsi_port. A service counts only when the identity gives it a positive port and the container
 // binds its container port; bindings that are not such JSON give no drift.
-portDrift portsDrift(std::string_view bindings, const base::Json& identity);
+PortDrift portsDrift(std::string_view bindings, const base::Json& identity);
 
 // The process id of the first TCP listener on the port in `netstat -ano -p TCP` output (its local
 // address ends ":<port>"); "" when there is none.

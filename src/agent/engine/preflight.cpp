@@ -43,11 +43,11 @@ std::vector<Check> preflightChecks(const std::optional<platform::WindowsVersion>
                                    const std::string& limactlPath, const std::string& searchPath) {
   std::vector<Check> rows;
 
-  const std::string versionText =
+  const std::string VersionText =
       version ? base::Sprintf("%d.%d build %d", version->major, version->minor, version->build)
               : kNotWindows;
   Check windows{"Windows", version && version->major >= 10 && version->build >= kEngineBuild,
-                versionText, ""};
+                VersionText, ""};
   if (!windows.OK) windows.Fix = "Windows 10 22H2 or Windows 11 is needed for the engine";
   rows.push_back(windows);
 
@@ -82,7 +82,7 @@ std::vector<Check> preflightChecks(const std::optional<platform::WindowsVersion>
 
   Check smb{"SMB on a named port", version && version->build >= kSMBPortBuild, "", ""};
   if (!smb.OK) {
-    smb.Info = versionText;
+    smb.Info = VersionText;
     smb.Fix =
         "Windows 11 24H2 or later mounts an SMB volume as a drive; on this Windows use an iSCSI "
         "volume";

@@ -64,9 +64,9 @@ std::optional<int> decimal(std::string_view text) {
 std::string withoutCR(std::string_view text) { return base::ReplaceAll(text, "\r", ""); }
 
 // One QMP connection under one deadline; every failure is thrown.
-class qmpConnection {
+class QmpConnection {
  public:
-  qmpConnection(const base::Context& ctx, const fs::path& socket, const Settings& settings)
+  QmpConnection(const base::Context& ctx, const fs::path& socket, const Settings& settings)
       : m_ctx(ctx),
         m_fd(connect(ctx, socket, settings.qmpConnect)),
         m_deadline(deadline(ctx, settings.qmpExchange)),
@@ -166,16 +166,16 @@ std::set<std::string> parseHostForwards(std::string_view usernet) {
   return keys;
 }
 
-qmpAnswers qmpMonitor(const base::Context& ctx, const fs::path& socket,
+QmpAnswers qmpMonitor(const base::Context& ctx, const fs::path& socket,
                       const std::vector<std::string>& commands, const Settings& settings) {
-  qmpAnswers got;
+  QmpAnswers got;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(socket, ec))) {
     got.error = std::make_exception_ptr(localError("the Velx VM is not running"));
     return got;
   }
   try {
-    qmpConnection qmp(ctx, socket, settings);
+    QmpConnection qmp(ctx, socket, settings);
     qmp.greeting();
     qmp.exchange({{"execute", "qmp_capabilities"}});
     for (const std::string& command : commands) {
@@ -238,12 +238,12 @@ std::string nfsRemoteFromDevice(std::string_view device) {
 
 fs::path Engine::qmpSocket() { return paths::InstanceDir() / "qmp.sock"; }
 
-forwardedPorts Engine::vmForwardedPorts(const base::Context& ctx) {
-  const qmpAnswers got = qmpMonitor(ctx, qmpSocket(), {"info usernet"}, a.settings);
+ForwardedPorts Engine::vmForwardedPorts(const base::Context& ctx) {
+  const QmpAnswers got = qmpMonitor(ctx, qmpSocket(), {"info usernet"}, a.settings);
   if (got.error) {
     return {{}, base::Contains(base::Message(got.error), "is not running")};
   }
-  forwardedPorts out{{}, true};
+  ForwardedPorts out{{}, true};
   for (const std::string& key : parseHostForwards(base::Join(got.answers, "\n"))) {
     if (!base::HasPrefix(key, "127.0.0.1:")) continue;
     if (auto port = decimal(std::string_view(key).substr(key.rfind(':') + 1)))
@@ -257,7 +257,7 @@ void Engine::forwardThese(const base::Context& ctx, const std::vector<hostFwd>& 
   std::exception_ptr result;
   {
     std::lock_guard lock(forwardMu);
-    const qmpAnswers listed = qmpMonitor(ctx, qmpSocket(), {"info usernet"}, a.settings);
+    const QmpAnswers listed = qmpMonitor(ctx, qmpSocket(), {"info usernet"}, a.settings);
     if (listed.error) std::rethrow_exception(listed.error);
     std::set<std::string> present = parseHostForwards(base::Join(listed.answers, "\n"));
 
@@ -271,7 +271,7 @@ void Engine::forwardThese(const base::Context& ctx, const std::vector<hostFwd>& 
     }
     if (queued.empty()) return;
 
-    const qmpAnswers added = qmpMonitor(ctx, qmpSocket(), commands, a.settings);
+    const QmpAnswers added = qmpMonitor(ctx, qmpSocket(), commands, a.settings);
     for (std::size_t i = 0; i < queued.size(); ++i) {
       const hostFwd& f = *queued[i];
       const std::string key = f.key();

@@ -52,7 +52,7 @@ std::set<std::string> parseHostForwards(std::string_view usernet);
 
 // What a QMP exchange got: one answer text per command that answered, in order, trimmed; error
 // is null when every command answered.
-struct qmpAnswers {
+struct QmpAnswers {
   std::vector<std::string> answers;
   std::exception_ptr error;
 };
@@ -61,7 +61,7 @@ struct qmpAnswers {
 // settings.qmpConnect, the whole exchange within settings.qmpExchange (and ctx). A missing
 // socket is "the Velx VM is not running"; an error answer "QEMU: <its value>" and ends the
 // exchange; every failure of the connection is returned as it is. Never throws.
-qmpAnswers qmpMonitor(const base::Context& ctx, const std::filesystem::path& socket,
+QmpAnswers qmpMonitor(const base::Context& ctx, const std::filesystem::path& socket,
                       const std::vector<std::string>& commands, const Settings& settings);
 
 // The VM definition's text with LF line ends, without the older loopback rules of the appliance

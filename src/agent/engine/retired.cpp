@@ -26,10 +26,10 @@ std::mutex& retiredLock() {
   return mu;
 }
 
-using retiredMap = std::map<std::string, retiredRecord>;
+using RetiredMap = std::map<std::string, retiredRecord>;
 
-retiredMap readRetired() {
-  retiredMap out;
+RetiredMap readRetired() {
+  RetiredMap out;
   const std::optional<base::Json> doc = readKeptJSON(retiredPath(), kRetiredLimit);
   if (!doc || !doc->is_object()) return out;
   for (const auto& [name, entry] : doc->items()) {
@@ -45,7 +45,7 @@ retiredMap readRetired() {
   return out;
 }
 
-void writeRetired(const retiredMap& record) {
+void writeRetired(const RetiredMap& record) {
   base::OrderedJson doc = base::OrderedJson::object();
   for (const auto& [name, r] : record) {
     doc[name] = {{"when", r.When},
@@ -84,21 +84,21 @@ fs::path retiredPath() { return paths::ConfigDir() / "retired.json"; }
 
 void rememberRetired(const std::string& container, const retiredRecord& rec) {
   std::lock_guard lock(retiredLock());
-  retiredMap record = readRetired();
+  RetiredMap record = readRetired();
   record[container] = rec;
   writeRetired(record);
 }
 
 void forgetRetired(const std::string& container) {
   std::lock_guard lock(retiredLock());
-  retiredMap record = readRetired();
+  RetiredMap record = readRetired();
   if (record.erase(container) == 0) return;
   writeRetired(record);
 }
 
 std::optional<retiredRecord> retiredRecorded(const std::string& container) {
   std::lock_guard lock(retiredLock());
-  retiredMap record = readRetired();
+  RetiredMap record = readRetired();
   auto it = record.find(container);
   if (it == record.end()) return std::nullopt;
   return it->second;
@@ -246,12 +246,12 @@ void Volumes::retire(const base::Context& ctx, const std::string& container, ret
   if (here && here->empty()) a.engine->armIdle();
 }
 
-keyRefusal keyRefusedIn(std::string_view log) {
+KeyRefusal keyRefusedIn(std::string_view log) {
   const std::vector<std::string> lines = base::Split(log, "\n");
   for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
     if (base::Contains(*line, "encryption key verified")) return {};
     if (!base::Contains(*line, "NOT the key volume")) continue;
-    keyRefusal found{"", true};
+    KeyRefusal found{"", true};
     if (const std::size_t at = line->find("fingerprint "); at != std::string::npos) {
       const std::vector<std::string> words = base::Fields(std::string_view(*line).substr(at + 12));
       if (!words.empty()) found.fingerprint = std::string(base::Trim(words[0], ").,"));
@@ -261,7 +261,7 @@ keyRefusal keyRefusedIn(std::string_view log) {
   return {};
 }
 
-keyRefusal Volumes::keyRefusedInLog(const base::Context& ctx, const std::string& container) {
+KeyRefusal Volumes::keyRefusedInLog(const base::Context& ctx, const std::string& container) {
   if (!isApplianceName(container)) return {};
   try {
     return keyRefusedIn(

@@ -269,17 +269,17 @@ std::string Engine::limactl(const base::Context& ctx, const std::vector<std::str
   }
   if (r.outputCut) {
     // Nothing of a cut answer is kept: a part of it could be read as the whole.
-    throw limactlFailed("", std::make_exception_ptr(localError(base::Sprintf(
+    throw LimactlFailed("", std::make_exception_ptr(localError(base::Sprintf(
                                 "limactl %s: the engine's answer is too long (more than %d bytes)",
                                 argsText(args), o.outputLimit))));
   }
   detail = maskEnv(std::move(detail), envArguments(args));
   if (!args.empty() && args[0] == "shell") {
     if (auto fault = engineFault(detail)) {
-      throw limactlFailed(std::move(r.out), std::make_exception_ptr(*fault));
+      throw LimactlFailed(std::move(r.out), std::make_exception_ptr(*fault));
     }
   }
-  throw limactlFailed(std::move(r.out),
+  throw LimactlFailed(std::move(r.out),
                       std::make_exception_ptr(localError(base::Sprintf(
                           "limactl %s: %s", argsText(args), outsideText(lastLine(detail))))));
 }
@@ -288,15 +288,15 @@ std::string Engine::look(const base::Context& ctx, const std::vector<std::string
   auto [limited, cancel] = base::WithTimeout(ctx, a.settings.engineLookLimit);
   try {
     return limactl(limited, args);
-  } catch (const limactlFailed& e) {
+  } catch (const LimactlFailed& e) {
     if (ctx.Done() || !limited.Done()) throw;
-    throw limactlFailed(e.Output, std::make_exception_ptr(localError(base::Sprintf(
+    throw LimactlFailed(e.Output, std::make_exception_ptr(localError(base::Sprintf(
                                       "limactl %s: no answer within %s", argsText(args),
                                       base::FormatDuration(a.settings.engineLookLimit)))));
   }
 }
 
-applianceNames Engine::engineAppliances(const base::Context& ctx, bool includeStopped) {
+ApplianceNames Engine::engineAppliances(const base::Context& ctx, bool includeStopped) {
   std::vector<std::string> ps = {"docker", "ps"};
   if (includeStopped) ps.push_back("-a");
   ps.insert(ps.end(), {"--filter", "name=^velx-", "--format", "{{.Names}}"});
@@ -336,7 +336,7 @@ applianceNames Engine::engineAppliances(const base::Context& ctx, bool includeSt
     inspected.clear();
   }
 
-  applianceNames split;
+  ApplianceNames split;
   for (std::string& name : names) {
     auto it = inspected.find(name);
     const bool mine = it == inspected.end() || it->second == edition::SelfHosted();
@@ -386,7 +386,7 @@ vmInfo Engine::status(const base::Context& ctx) {
         look(ctx, shellCall({"docker", "version", "--format", "{{.Server.Version}}"}))));
   } catch (const std::exception&) {
   }
-  applianceNames split = engineAppliances(ctx, false);
+  ApplianceNames split = engineAppliances(ctx, false);
   v.shared(split.mine, split.others);
   return v;
 }
@@ -394,7 +394,7 @@ vmInfo Engine::status(const base::Context& ctx) {
 base::OrderedJson Engine::vmStatus(const base::Context& ctx) { return status(ctx).ToJSON(); }
 
 void Engine::refuseWhileOthersRun(const base::Context& ctx, const std::string& format) {
-  const applianceNames split = engineAppliances(ctx, false);
+  const ApplianceNames split = engineAppliances(ctx, false);
   if (split.others.empty()) return;
   throw localError(
       base::Sprintf(format, base::Join(split.others, ", "), edition::OtherProductName()));

@@ -77,7 +77,7 @@ constexpr std::size_t kSlotKeepBytes = 256;
 
 }  // namespace
 
-void lineRing::put(std::string& line) {
+void LineRing::put(std::string& line) {
   std::string& slot = slots[next];
   if (line.size() <= slot.capacity() && slot.capacity() <= kSlotKeepBytes) {
     slot.assign(line);
@@ -88,19 +88,19 @@ void lineRing::put(std::string& line) {
   if (count < slots.size()) ++count;
 }
 
-void lineRing::push(std::string line) {
+void LineRing::push(std::string line) {
   if (slots.empty()) return;
   std::lock_guard lock(mu);
   put(line);
 }
 
-void lineRing::push(std::vector<std::string> more) {
+void LineRing::push(std::vector<std::string> more) {
   if (slots.empty()) return;
   std::lock_guard lock(mu);
   for (std::string& line : more) put(line);
 }
 
-std::string lineRing::joined() const {
+std::string LineRing::joined() const {
   std::lock_guard lock(mu);
   if (count == 0) return {};
   const std::size_t first = (next + slots.size() - count) % slots.size();

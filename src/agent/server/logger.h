@@ -23,9 +23,9 @@ namespace velx::agent {
 // slots are made once, and a line that fits the buffer of the slot it replaces is copied into
 // it: nothing is allocated or freed under the lock, and once the ring is at its working size a
 // line's buffer is freed by the task that made it, not by whichever task pushes it out.
-class lineRing {
+class LineRing {
  public:
-  explicit lineRing(std::size_t capacity) : slots(capacity) {}
+  explicit LineRing(std::size_t capacity) : slots(capacity) {}
 
   // Appends one line.
   void push(std::string line);
@@ -59,7 +59,7 @@ class ringLog {
   std::string tail() const { return m_lines.joined(); }
 
  private:
-  lineRing m_lines;  // its lock is taken inside the logger's own write
+  LineRing m_lines;  // its lock is taken inside the logger's own write
 };
 
 class Logger {

@@ -69,14 +69,14 @@ namespace {
 // Memory for a connection's reading, mapped from the system directly: pages become resident only
 // as lines reach them, and every page goes back to the system with the connection, whatever
 // the allocator would keep.
-class pageBuffer {
+class PageBuffer {
  public:
-  explicit pageBuffer(std::size_t size) { resize(size); }
-  ~pageBuffer() {
+  explicit PageBuffer(std::size_t size) { resize(size); }
+  ~PageBuffer() {
     if (m_data != nullptr) ::munmap(m_data, m_size);
   }
-  pageBuffer(const pageBuffer&) = delete;
-  pageBuffer& operator=(const pageBuffer&) = delete;
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
 
   char* data() const { return m_data; }
   std::size_t size() const { return m_size; }
@@ -105,9 +105,9 @@ class pageBuffer {
 
 // Reads newline-ended lines of at most kMaxLineBytes from a connection. The buffer grows for a
 // long line and shrinks back once it has been read.
-class lineReader {
+class RequestLineReader {
  public:
-  explicit lineReader(int fd) : m_fd(fd), m_buf(kReadBufferBytes) {}
+  explicit RequestLineReader(int fd) : m_fd(fd), m_buf(kReadBufferBytes) {}
 
   // Whether next() has a line without reading more: a whole line in the buffer, or the rest
   // after the end of the input.
@@ -180,7 +180,7 @@ class lineReader {
   }
 
   int m_fd;
-  pageBuffer m_buf;
+  PageBuffer m_buf;
   bool m_peerDone = false;
   std::size_t m_start = 0;  // the first unread byte
   std::size_t m_scan = 0;   // where the search for a newline goes on
@@ -268,12 +268,12 @@ Listener::~Listener() {
 }
 
 // Every task the server started; the last one to end lets the destructor go on.
-struct Server::tasks {
+struct Server::Tasks {
   std::mutex mu;  // guards running, live and stopping; taken alone
   std::condition_variable idle;
   int running = 0;
   // Open connections, so the end of Serve can close them and the relief task can look at them.
-  std::map<connection*, std::weak_ptr<connection>> live;
+  std::map<Connection*, std::weak_ptr<Connection>> live;
   bool stopping = false;  // the relief task ends
 
   // The relief task's wake-up; it sleeps while no answer runs on its reading task. A reading
@@ -286,11 +286,11 @@ struct Server::tasks {
 };
 
 // A connection's reading turn, request slots and replies waiting to go out.
-struct Server::connection {
-  explicit connection(std::shared_ptr<subscriber> s) : sub(std::move(s)), reader(sub->fd()) {}
+struct Server::Connection {
+  explicit Connection(std::shared_ptr<subscriber> s) : sub(std::move(s)), reader(sub->fd()) {}
 
   std::shared_ptr<subscriber> sub;
-  lineReader reader;     // used only by the task that has the reading
+  RequestLineReader reader;     // used only by the task that has the reading
   std::string outgoing;  // likewise: the replies being sent, kept for their memory
   std::mutex mu;         // guards the fields below; only the write lock is taken under it
   std::condition_variable freed;  // a slot was freed
@@ -308,7 +308,7 @@ Server::Server(RequestHandler& handler, Logger log, std::chrono::milliseconds wr
     : m_handler(handler),
       m_log(std::move(log)),
       m_writeTimeout(writeTimeout),
-      m_tasks(std::make_shared<tasks>()) {}
+      m_tasks(std::make_shared<Tasks>()) {}
 
 Server::~Server() {
   closeAll();
@@ -364,10 +364,10 @@ void Server::relieve(const base::Context& stop) {
   };
   // Looks at every open connection; with relieve set, an answer that runs long has the replies
   // before it sent and the reading handed to a new task.
-  auto lookAt = [&](std::vector<std::shared_ptr<connection>> open, bool relieve) {
+  auto lookAt = [&](std::vector<std::shared_ptr<Connection>> open, bool relieve) {
     look seen;
     const auto now = steady::now();
-    for (const std::shared_ptr<connection>& c : open) {
+    for (const std::shared_ptr<Connection>& c : open) {
       std::unique_lock held(c->mu);
       seen.answers += c->inlineAnswers;
       if (c->answeringSince == steady::time_point{} || c->ended) continue;
@@ -390,7 +390,7 @@ void Server::relieve(const base::Context& stop) {
     return seen;
   };
   auto openOnes = [&] {
-    std::vector<std::shared_ptr<connection>> open;
+    std::vector<std::shared_ptr<Connection>> open;
     for (auto& [raw, weak] : m_tasks->live) {
       if (auto c = weak.lock()) open.push_back(std::move(c));
     }
@@ -404,7 +404,7 @@ void Server::relieve(const base::Context& stop) {
     if (quiet >= kQuietTicks) {
       const std::uint64_t wakes = m_tasks->reliefWakes;
       m_tasks->reliefAsleep.store(true);
-      std::vector<std::shared_ptr<connection>> open = openOnes();
+      std::vector<std::shared_ptr<Connection>> open = openOnes();
       lock.unlock();
       const look last = lookAt(std::move(open), false);
       lock.lock();
@@ -419,7 +419,7 @@ void Server::relieve(const base::Context& stop) {
     }
     m_tasks->reliefWake.wait_for(lock, kReadingRelief, [&] { return m_tasks->stopping; });
     if (m_tasks->stopping) return;
-    std::vector<std::shared_ptr<connection>> open = openOnes();
+    std::vector<std::shared_ptr<Connection>> open = openOnes();
     lock.unlock();
     const look latest = lookAt(std::move(open), true);
     quiet = latest.answers == answers && !latest.answering ? quiet + 1 : 0;
@@ -447,9 +447,9 @@ void Server::Serve(const base::Context& stop, Listener listener) {
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
   });
-  struct closeAtEnd {
+  struct CloseAtEnd {
     Server* server;
-    ~closeAtEnd() { server->closeAll(); }
+    ~CloseAtEnd() { server->closeAll(); }
   } atEnd{this};
 
   spawn([this, stop] { relieve(stop); });
@@ -482,7 +482,7 @@ void Server::Serve(const base::Context& stop, Listener listener) {
       m_log.Print("refused a connection from another user");
       continue;
     }
-    auto c = std::make_shared<connection>(
+    auto c = std::make_shared<Connection>(
         std::make_shared<subscriber>(std::move(conn), m_writeTimeout));
     {
       std::lock_guard lock(m_tasks->mu);
@@ -495,7 +495,7 @@ void Server::Serve(const base::Context& stop, Listener listener) {
   }
 }
 
-void Server::runConnection(const base::Context& stop, std::shared_ptr<connection> c) {
+void Server::runConnection(const base::Context& stop, std::shared_ptr<Connection> c) {
   std::unique_lock lock(c->mu);
   if (c->reading || c->ended) return;
   c->reading = true;
@@ -544,7 +544,7 @@ void Server::runConnection(const base::Context& stop, std::shared_ptr<connection
   }
 }
 
-std::optional<Request> Server::readRequest(connection& c) {
+std::optional<Request> Server::readRequest(Connection& c) {
   for (;;) {
     if (!c.reader.lineReady()) flush(c);
     std::optional<std::string_view> raw = c.reader.next();
@@ -563,7 +563,7 @@ std::optional<Request> Server::readRequest(connection& c) {
   }
 }
 
-void Server::flush(connection& c) {
+void Server::flush(Connection& c) {
   {
     std::lock_guard lock(c.mu);
     if (c.pending.empty()) return;
@@ -573,7 +573,7 @@ void Server::flush(connection& c) {
   c.outgoing.clear();
 }
 
-void Server::finish(connection& c, bool peerDone) {
+void Server::finish(Connection& c, bool peerDone) {
   if (peerDone) {
     // The client only closed its side: what it asked is still answered, each reply within the
     // write limit.
@@ -587,10 +587,10 @@ void Server::finish(connection& c, bool peerDone) {
   m_tasks->live.erase(&c);
 }
 
-void Server::answer(const base::Context& stop, connection& c, Request req, std::uint64_t turn) {
-  struct slot {
-    connection& c;
-    ~slot() {
+void Server::answer(const base::Context& stop, Connection& c, Request req, std::uint64_t turn) {
+  struct Slot {
+    Connection& c;
+    ~Slot() {
       {
         std::lock_guard lock(c.mu);
         --c.taken;

@@ -126,25 +126,25 @@ class Server {
   void Serve(const base::Context& stop, const std::filesystem::path& path);
 
  private:
-  struct tasks;
-  struct connection;
+  struct Tasks;
+  struct Connection;
   // The connection's reading task: takes the reading unless another task has it, then reads and
   // answers requests until the reading ends or an answer is relieved.
-  void runConnection(const base::Context& stop, std::shared_ptr<connection> c);
+  void runConnection(const base::Context& stop, std::shared_ptr<Connection> c);
   // The next request of the connection, answering unreadable lines on the way; nullopt at the
   // end of the reading. Sends the replies waiting before it waits for input.
-  std::optional<Request> readRequest(connection& c);
+  std::optional<Request> readRequest(Connection& c);
   // Sends the replies of the reading task that wait to go out together.
-  void flush(connection& c);
+  void flush(Connection& c);
   // After the reading has ended: once the client's requests are answered (when it only closed
   // its side) the connection is closed and let go.
-  void finish(connection& c, bool peerDone);
+  void finish(Connection& c, bool peerDone);
   // Gives the reading of answers that run past kReadingRelief to other tasks; one per server,
   // asleep while nothing is answered on its reading task.
   void relieve(const base::Context& stop);
   // Answers one request and frees its slot; never throws. The reply joins the replies waiting
   // to go out while the task still has reading turn `turn`; else it is written at once.
-  void answer(const base::Context& stop, connection& c, Request req, std::uint64_t turn);
+  void answer(const base::Context& stop, Connection& c, Request req, std::uint64_t turn);
   // Runs fn on a task of its own that the destructor waits for; false when none can start.
   template <class Fn>
   bool spawn(Fn fn);
@@ -153,7 +153,7 @@ class Server {
   RequestHandler& m_handler;
   Logger m_log;
   const std::chrono::milliseconds m_writeTimeout;
-  std::shared_ptr<tasks> m_tasks;
+  std::shared_ptr<Tasks> m_tasks;
 };
 
 }  // namespace velx::agent

@@ -46,24 +46,24 @@ bool underInstallFolder(std::string_view folder, std::string_view path) {
          file[dir.size()] == '/';
 }
 
-programEnder::programEnder(std::filesystem::path installDir, std::chrono::milliseconds wait)
+SystemProgramEnder::SystemProgramEnder(std::filesystem::path installDir, std::chrono::milliseconds wait)
     : m_dir(installDir.string()), m_wait(wait) {}
 
-int programEnder::EndPrograms(const base::Context& ctx) {
+int SystemProgramEnder::EndPrograms(const base::Context& ctx) {
   if (m_dir.empty()) return 0;
   return endProcesses(ctx, [this](std::string_view name, std::string_view path) {
     return named(name, kAppPrograms) && inInstallFolder(m_dir, path);
   });
 }
 
-int programEnder::EndEnginePrograms(const base::Context& ctx) {
+int SystemProgramEnder::EndEnginePrograms(const base::Context& ctx) {
   if (m_dir.empty()) return 0;
   return endProcesses(ctx, [this](std::string_view name, std::string_view path) {
     return named(name, kEnginePrograms) && underInstallFolder(m_dir, path);
   });
 }
 
-int programEnder::endProcesses(const base::Context& ctx, const processTest& test) const {
+int SystemProgramEnder::endProcesses(const base::Context& ctx, const ProcessTest& test) const {
   std::vector<platform::ProcessEntry> list;
   try {
     list = platform::ListProcesses();

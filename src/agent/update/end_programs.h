@@ -17,7 +17,7 @@ namespace velx::agent {
 
 // The test endProcesses applies to each candidate: its image name and the full path of its
 // program file.
-using processTest = std::function<bool(std::string_view imageName, std::string_view path)>;
+using ProcessTest = std::function<bool(std::string_view imageName, std::string_view path)>;
 
 // Whether the program file lies directly in the folder: the two compared without regard to
 // letter case, trailing "/" of the folder ignored.
@@ -27,11 +27,11 @@ bool inInstallFolder(std::string_view folder, std::string_view path);
 // least one more character.
 bool underInstallFolder(std::string_view folder, std::string_view path);
 
-class programEnder final : public ProgramEnder {
+class SystemProgramEnder final : public ProgramEnder {
  public:
   // installDir: the folder of the agent's own program file; empty when it could not be found,
   // and then nothing is ended. wait: how long each ended process is waited for.
-  programEnder(std::filesystem::path installDir, std::chrono::milliseconds wait);
+  SystemProgramEnder(std::filesystem::path installDir, std::chrono::milliseconds wait);
 
   // velx-agent and vellumix processes whose program file lies in the installation folder.
   int EndPrograms(const base::Context& ctx) override;
@@ -42,7 +42,7 @@ class programEnder final : public ProgramEnder {
   // the four names and that passes test; each is waited for up to the wait and counted whether
   // or not it ended in that time. A process that cannot be opened, read or signalled is skipped
   // and not counted; so is every process when the list cannot be read.
-  int endProcesses(const base::Context& ctx, const processTest& test) const;
+  int endProcesses(const base::Context& ctx, const ProcessTest& test) const;
 
  private:
   const std::string m_dir;

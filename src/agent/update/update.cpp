@@ -59,16 +59,16 @@ std::string textMember(const base::Json& obj, std::string_view key) {
   return it->get<std::string>();
 }
 
-struct feedEntry {
+struct FeedEntry {
   std::string url, sha256;
 };
 
-struct feed {
+struct Feed {
   std::string version, notesURL;
-  std::optional<feedEntry> entry;  // this platform's
+  std::optional<FeedEntry> entry;  // this platform's
 };
 
-feed readFeed(std::string_view body) {
+Feed readFeed(std::string_view body) {
   base::Json doc;
   try {
     doc = base::ParseJSON(body);
@@ -77,7 +77,7 @@ feed readFeed(std::string_view body) {
   }
   if (doc.is_null()) doc = base::Json::object();
   if (!doc.is_object()) unreadable();
-  feed f;
+  Feed f;
   f.version = textMember(doc, "version");
   f.notesURL = textMember(doc, "notes_url");
   if (f.version.empty() || !RE2::FullMatch(f.version, packageVersion())) unreadable();
@@ -87,7 +87,7 @@ feed readFeed(std::string_view body) {
   for (const auto& [name, item] : files->items()) {
     if (item.is_null()) continue;
     if (!item.is_object()) unreadable();
-    feedEntry e{textMember(item, "url"), textMember(item, "sha256")};
+    FeedEntry e{textMember(item, "url"), textMember(item, "sha256")};
     if (name == platform::PlatformText()) f.entry = std::move(e);
   }
   return f;
@@ -112,20 +112,20 @@ bool isHex(std::string_view s) {
 
 // A folder of this process's own, removed with what it holds when the object goes. Its name
 // carries the process id, so the next download removes what a killed agent left.
-class privateFolder {
+class PrivateFolder {
  public:
-  explicit privateFolder(const fs::path& parent) {
+  explicit PrivateFolder(const fs::path& parent) {
     base::RemoveLeftovers(parent, ".download-");
     std::string templ = (parent / (".download-" + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (::mkdtemp(templ.data()) == nullptr) throw base::FileError("mkdir", templ, errno);
     m_path = templ;
   }
-  ~privateFolder() {
+  ~PrivateFolder() {
     std::error_code ec;
     fs::remove_all(m_path, ec);
   }
-  privateFolder(const privateFolder&) = delete;
-  privateFolder& operator=(const privateFolder&) = delete;
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
   const fs::path& path() const { return m_path; }
 
  private:
@@ -133,20 +133,20 @@ class privateFolder {
 };
 
 // Writes what it is given to a new file while hashing it with SHA-256.
-class hashingFile {
+class HashingFile {
  public:
-  explicit hashingFile(fs::path path) : m_path(std::move(path)) {
+  explicit HashingFile(fs::path path) : m_path(std::move(path)) {
     m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (m_fd < 0) throw base::FileError("open", m_path, errno);
     if (!m_md || EVP_DigestInit_ex(m_md.get(), EVP_sha256(), nullptr) != 1) {
       throw base::Error("cannot start a SHA-256 digest");
     }
   }
-  ~hashingFile() {
+  ~HashingFile() {
     if (m_fd >= 0) ::close(m_fd);
   }
-  hashingFile(const hashingFile&) = delete;
-  hashingFile& operator=(const hashingFile&) = delete;
+  HashingFile(const HashingFile&) = delete;
+  HashingFile& operator=(const HashingFile&) = delete;
 
   // False after a failed write; the failure is kept for finish.
   bool write(std::string_view chunk) {
@@ -190,10 +190,10 @@ class hashingFile {
 
 }  // namespace
 
-versionText versionParts(std::string_view version) {
+VersionText versionParts(std::string_view version) {
   std::string_view v = base::TrimSpace(version);
   if (base::HasPrefix(v, "v")) v.remove_prefix(1);
-  versionText out;
+  VersionText out;
   if (std::size_t cut = v.find_first_of("-~+"); cut != std::string_view::npos) {
     out.preRelease = std::string(v.substr(cut + 1));
     v = v.substr(0, cut);
@@ -210,7 +210,7 @@ versionText versionParts(std::string_view version) {
 
 bool newerVersion(std::string_view candidate, std::string_view current) {
   if (current.empty() || current == "dev" || candidate.empty()) return false;
-  const versionText c = versionParts(candidate), cur = versionParts(current);
+  const VersionText c = versionParts(candidate), cur = versionParts(current);
   if (c.numbers.empty() || cur.numbers.empty()) return false;
   const std::size_t n = std::max(c.numbers.size(), cur.numbers.size());
   for (std::size_t i = 0; i < n; ++i) {
@@ -293,7 +293,7 @@ base::OrderedJson updateCheck(const Host& a, const base::Context& ctx) {
     answer["note"] = kNoBuild;
     return answer;
   }
-  const feed f = readFeed(body);
+  const Feed f = readFeed(body);
   if (!f.entry)
     throw base::Errorf("no Windows installer for %s in the manifest", platform::PlatformArch());
   answer["latest"] = f.version;
@@ -315,8 +315,8 @@ base::OrderedJson updateDownload(const Host& a, const base::Context& ctx) {
   const fs::path folder = platform::DesktopDownloadDir();
   base::MkdirAll(folder, 0700);
   if (::chmod(folder.c_str(), 0700) != 0) throw base::FileError("chmod", folder, errno);
-  const privateFolder work(folder);
-  hashingFile file(work.path() / "package");
+  const PrivateFolder work(folder);
+  HashingFile file(work.path() / "package");
   httpGetTo(a, ctx, url, kPackageLimit,
             [&file](std::string_view chunk) { return file.write(chunk); });
   const std::string got = file.finish(0644);

@@ -30,7 +30,7 @@ inline constexpr std::size_t kFeedLimit = 1 << 20;
 inline constexpr std::size_t kPackageLimit = std::size_t{512} << 20;
 
 // A version text read as numbers and a pre-release text.
-struct versionText {
+struct VersionText {
   std::vector<std::int64_t> numbers;
   std::string preRelease;
 };
@@ -38,7 +38,7 @@ struct versionText {
 // Blanks trimmed, one leading "v" dropped; the text after the first "-", "~" or "+" is the
 // pre-release text; the rest split at "." is read as decimal numbers up to the first piece that
 // is not one (or does not fit 64 bits).
-versionText versionParts(std::string_view version);
+VersionText versionParts(std::string_view version);
 
 // Whether candidate is newer than current. Never when current is empty or "dev", the candidate
 // is empty, or either has no numbers. The numbers compare position by position (a missing one

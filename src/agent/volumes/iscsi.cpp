@@ -140,9 +140,9 @@ std::string randomHex(std::size_t n) {
 }
 
 // The two files of one administrator step, removed whichever way it ends.
-struct elevatedFiles {
+struct ElevatedFiles {
   fs::path script, result;
-  ~elevatedFiles() {
+  ~ElevatedFiles() {
     std::error_code ec;
     fs::remove(script, ec);
     fs::remove(result, ec);
@@ -220,11 +220,11 @@ std::string partitionReachScript(const std::string& disk) {
          "} }; Write-Output $e";
 }
 
-iscsiLogFacts iscsiFactsInLog(std::string_view log) {
+IscsiLogFacts iscsiFactsInLog(std::string_view log) {
   static const RE2 target(R"((iqn\.2026-09\.io\.vellumix:[A-Za-z0-9._:-]+))");
   static const RE2 user(R"((?i)CHAP user:\s*(\S+))");
   static const RE2 secret(R"((?i)CHAP (?:pass|password|secret):\s*(\S+))");
-  iscsiLogFacts facts;
+  IscsiLogFacts facts;
   RE2::PartialMatch(log, target, &facts.target);
   if (!RE2::PartialMatch(log, user, &facts.chapUser)) facts.chapUser = "velx";
   if (std::string s; RE2::PartialMatch(log, secret, &s)) facts.chapPassword = s;
@@ -236,7 +236,7 @@ base::Json Volumes::runElevated(const base::Context& ctx, std::string_view body,
   const fs::path dir = agentsock::windowsRoot() / "tmp";
   base::MkdirAll(dir, 0700);
   const std::string stem = "elevated-" + randomHex(8);
-  const elevatedFiles files{dir / (stem + ".ps1"), dir / (stem + ".json")};
+  const ElevatedFiles files{dir / (stem + ".ps1"), dir / (stem + ".json")};
   base::WriteFile(files.script, elevatedScript(files.result.string(), body), 0600);
 
   platform::ProcessOptions o;
@@ -435,7 +435,7 @@ base::OrderedJson Volumes::volumesIscsiLocal(const base::Context& ctx, const bas
     throw paramError(
         base::Sprintf("the appliance %s is not on this computer's engine", container));
   }
-  const iscsiLogFacts facts = iscsiFactsInLog(log);
+  const IscsiLogFacts facts = iscsiFactsInLog(log);
   return {{"container", container},
           {"target", facts.target},
           {"chap_user", facts.chapUser},

@@ -64,11 +64,11 @@ base::Json keyCheckFor(const Session& s, std::int64_t volumeID) {
   return check.is_object() ? check : base::Json::object();
 }
 
-keyVerdict keyMatchesCheck(std::string_view key, const base::Json& check) {
-  if (!check.is_object() || !base::JsonFlag(check, "present")) return keyVerdict::cannotTell;
+KeyVerdict keyMatchesCheck(std::string_view key, const base::Json& check) {
+  if (!check.is_object() || !base::JsonFlag(check, "present")) return KeyVerdict::cannotTell;
   return keycheck::Matches(key, base::JsonText(check, "salt"), base::JsonText(check, "verifier"))
-             ? keyVerdict::yes
-             : keyVerdict::no;
+             ? KeyVerdict::yes
+             : KeyVerdict::no;
 }
 
 std::optional<std::string> legacyKeyFile(const Session& s, std::int64_t volumeID,
@@ -78,7 +78,7 @@ std::optional<std::string> legacyKeyFile(const Session& s, std::int64_t volumeID
   std::optional<std::string> bytes = keycheck::readKeyFile(fs::path(dir) / std::string(name));
   if (!bytes) return std::nullopt;
   try {
-    if (keyMatchesCheck(*bytes, keyCheckFor(s, volumeID)) != keyVerdict::yes) return std::nullopt;
+    if (keyMatchesCheck(*bytes, keyCheckFor(s, volumeID)) != KeyVerdict::yes) return std::nullopt;
     keycheck::writeKeyFile(target, *bytes);
   } catch (const std::exception&) {
     return std::nullopt;
@@ -129,7 +129,7 @@ void keyNeededFor(const Logger& log, const Session& s, std::int64_t volumeID,
   } catch (const std::exception&) {
     return;
   }
-  if (keyMatchesCheck(*bytes, check) == keyVerdict::no) {
+  if (keyMatchesCheck(*bytes, check) == KeyVerdict::no) {
     throw keyRefusedError(volumeID, name, file, path, base::JsonText(check, "fingerprint"));
   }
 }
@@ -163,9 +163,9 @@ base::OrderedJson Volumes::keyStatus(const base::Context&, const base::Json& par
   } catch (const std::exception&) {
     return answer;
   }
-  const keyVerdict verdict = keyMatchesCheck(*bytes, check);
-  if (verdict != keyVerdict::cannotTell) {
-    answer["matches"] = verdict == keyVerdict::yes;
+  const KeyVerdict verdict = keyMatchesCheck(*bytes, check);
+  if (verdict != KeyVerdict::cannotTell) {
+    answer["matches"] = verdict == KeyVerdict::yes;
     answer["fingerprint"] = base::JsonText(check, "fingerprint");
   }
   return answer;
@@ -202,7 +202,7 @@ base::OrderedJson Volumes::keyPut(const base::Context&, const base::Json& params
     }
   }
   const std::string fingerprint = base::JsonText(check, "fingerprint");
-  if (keyMatchesCheck(key, check) == keyVerdict::no) {
+  if (keyMatchesCheck(key, check) == KeyVerdict::no) {
     throw paramError(base::Sprintf(
         "that is not the key %s was created with (its fingerprint is %s); nothing was changed",
         name, fingerprint));

@@ -38,11 +38,11 @@ std::string keyDisplayName(std::string_view file);
 // fingerprint}, an answer that is not an object as an empty object. A failure is thrown.
 base::Json keyCheckFor(const Session& s, std::int64_t volumeID);
 
-enum class keyVerdict { no, yes, cannotTell };
+enum class KeyVerdict { no, yes, cannotTell };
 
 // What the key check says of the key bytes: cannot tell without a check (null) or when its
 // `present` is not true; otherwise whether keycheck::Matches the check's salt and verifier.
-keyVerdict keyMatchesCheck(std::string_view key, const base::Json& check);
+KeyVerdict keyMatchesCheck(std::string_view key, const base::Json& check);
 
 // Only in the self-hosted edition: the key file of that name in the folder where earlier builds
 // kept keys, copied unchanged to target when the volume's key check says it is the key. The bytes

@@ -91,7 +91,7 @@ base::OrderedJson Volumes::nfsAttachWindows(const base::Context& ctx, const Sess
   const std::string drive = freeLetter(mountAs);
   const std::string unc = "\\\\" + address + "\\" + exportPath;
   const std::vector<std::string> args = {"-o", "anon,nolock,mtype=hard", unc, drive};
-  netUseResult r = runTool(ctx, mountExe, args);
+  NetUseResult r = runTool(ctx, mountExe, args);
   for (int retries = 0; !r.ok && retries < a.settings.mountRetries &&
                         base::Contains(r.output, "Network Error - 53");
        ++retries) {
@@ -105,7 +105,7 @@ base::OrderedJson Volumes::nfsAttachWindows(const base::Context& ctx, const Sess
 
 void Volumes::nfsDetachWindows(const base::Context& ctx, const std::string& drive) {
   if (const std::string umountExe = nfsTool("umount.exe"); !umountExe.empty()) {
-    const netUseResult r = runTool(ctx, umountExe, {"-f", drive});
+    const NetUseResult r = runTool(ctx, umountExe, {"-f", drive});
     if (!r.ok) throw localError(base::Sprintf("umount %s: %s", drive, firstLine(r.output)));
     return;
   }

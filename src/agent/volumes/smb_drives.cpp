@@ -250,14 +250,14 @@ std::optional<std::vector<std::string>> Volumes::registryNetworkLetters() {
   return a.drives->NetworkKeys();
 }
 
-netUseResult Volumes::netUse(const base::Context& ctx, const std::vector<std::string>& args,
+NetUseResult Volumes::netUse(const base::Context& ctx, const std::vector<std::string>& args,
                              std::optional<std::string> input) {
   const bool detach = std::find(args.begin(), args.end(), "/delete") != args.end();
   return runTool(ctx, "net.exe", args, std::move(input),
                  detach ? "detaching network drives" : "attaching SMB drives");
 }
 
-netUseResult Volumes::runTool(const base::Context& ctx, const std::string& program,
+NetUseResult Volumes::runTool(const base::Context& ctx, const std::string& program,
                               const std::vector<std::string>& args,
                               std::optional<std::string> input, std::string windowsPurpose) {
   platform::ProcessOptions o;
@@ -291,7 +291,7 @@ void Volumes::forgetDeadDrives(const base::Context& ctx) {
         (user != "velx" && !base::HasSuffix(user, "\\velx")) || !remoteOf(letter + ":").empty()) {
       continue;
     }
-    const netUseResult r = netUse(ctx, {"use", letter + ":", "/delete", "/y"});
+    const NetUseResult r = netUse(ctx, {"use", letter + ":", "/delete", "/y"});
     if (r.ok) {
       a.log.Printf("mounts: forgot the dead drive %s: (%s), left by an earlier persistent mapping",
                    letter, mapping->remotePath);
@@ -420,7 +420,7 @@ std::string Volumes::freeLetter(const std::string& name) {
   throw localError("no free drive letter is left on this computer");
 }
 
-netUseResult Volumes::netUseMap(const base::Context& ctx, const std::string& drive,
+NetUseResult Volumes::netUseMap(const base::Context& ctx, const std::string& drive,
                                const std::string& unc, const std::string& password,
                                const std::string& port, const std::string& user) {
   // The password goes to the prompt that "*" asks for, never onto the command line.
@@ -484,7 +484,7 @@ base::OrderedJson Volumes::mountAttach(const base::Context& ctx, const base::Jso
   try {
     waitForPort(ctx, "127.0.0.1", port, a.settings.smbPortWait);
   } catch (const localError&) {
-    if (const keyRefusal k = keyRefusedInLog(ctx, container); k.found) {
+    if (const KeyRefusal k = keyRefusedInLog(ctx, container); k.found) {
       const std::string file = base::JsonText(base::ObjectOrEmpty(appliance, "key"), "file");
       throw keyRefusedError(id, name, file, keyFilePath(file), k.fingerprint);
     }
@@ -494,7 +494,7 @@ base::OrderedJson Volumes::mountAttach(const base::Context& ctx, const base::Jso
   const std::string drive = freeLetter(mountAs);
   const std::string user = base::JsonText(mount, "username");
   const std::string unc = "\\\\" + server + "\\" + share;
-  netUseResult r = netUseMap(ctx, drive, unc, password, port, user.empty() ? "velx" : user);
+  NetUseResult r = netUseMap(ctx, drive, unc, password, port, user.empty() ? "velx" : user);
   for (int retries = 0; !r.ok && retries < a.settings.netUseRetries && smbNotYet(r.output);
        ++retries) {
     if (!base::SleepFor(ctx, a.settings.netUseRetryWait)) ctx.Check();
@@ -559,7 +559,7 @@ base::OrderedJson Volumes::mountDetach(const base::Context& ctx, const base::Jso
 }
 
 void Volumes::netUseDelete(const base::Context& ctx, const std::string& drive) {
-  const netUseResult r = netUse(ctx, {"use", drive, "/delete", "/y"});
+  const NetUseResult r = netUse(ctx, {"use", drive, "/delete", "/y"});
   if (!r.ok) {
     throw localError(base::Sprintf("net use %s /delete: %s", drive, lastLine(r.output)));
   }

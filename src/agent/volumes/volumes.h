@@ -85,13 +85,13 @@ std::string resizeShort(const base::Json& status);
 
 // Whether an appliance's log shows its volume key refused, and the key's fingerprint when the
 // log names it: the last key line decides ("NOT the key volume" or "encryption key verified").
-struct keyRefusal {
+struct KeyRefusal {
   std::string fingerprint;
   bool found = false;
 
-  bool operator==(const keyRefusal&) const = default;
+  bool operator==(const KeyRefusal&) const = default;
 };
-keyRefusal keyRefusedIn(std::string_view log);
+KeyRefusal keyRefusedIn(std::string_view log);
 
 // KEY=VALUE lines (each trimmed) as a map: the key before the first "=", the rest its value; a
 // later line of the same key wins, and a line without "=" is passed over.
@@ -108,7 +108,7 @@ void writeWantedMounts(const std::vector<wantedMount>& rows);
 
 // What a run of net.exe, mount.exe or umount.exe printed (standard output and error together)
 // and whether it succeeded.
-struct netUseResult {
+struct NetUseResult {
   std::string output;
   bool ok = false;
 };
@@ -160,12 +160,12 @@ std::string defaultViewName(std::string_view timestamp);
 
 // What volumes.iscsi.local reads from an appliance's log: the first IQN, the CHAP user ("velx"
 // when none is named) and secret (nullopt when none is named).
-struct iscsiLogFacts {
+struct IscsiLogFacts {
   std::string target;
   std::string chapUser;
   std::optional<std::string> chapPassword;
 };
-iscsiLogFacts iscsiFactsInLog(std::string_view log);
+IscsiLogFacts iscsiFactsInLog(std::string_view log);
 
 class Volumes : public VolumesServices {
  public:
@@ -195,7 +195,7 @@ class Volumes : public VolumesServices {
   // The sub-key names of the Network key; nullopt when it cannot be listed.
   std::optional<std::vector<std::string>> registryNetworkLetters();
   // net.exe with args (and input on its standard input, else none), tied to ctx.
-  netUseResult netUse(const base::Context& ctx, const std::vector<std::string>& args,
+  NetUseResult netUse(const base::Context& ctx, const std::vector<std::string>& args,
                       std::optional<std::string> input = std::nullopt);
   // net.exe use drive /delete /y; a failure is "net use <drive> /delete: <its last line>".
   void netUseDelete(const base::Context& ctx, const std::string& drive);
@@ -203,7 +203,7 @@ class Volumes : public VolumesServices {
   // hidden, its two streams together; a program that cannot start is a failed run, but one not
   // on this computer whose run names what it is for (windowsPurpose) throws a localError with
   // the sentence that says so.
-  netUseResult runTool(const base::Context& ctx, const std::string& program,
+  NetUseResult runTool(const base::Context& ctx, const std::string& program,
                        const std::vector<std::string>& args,
                        std::optional<std::string> input = std::nullopt,
                        std::string windowsPurpose = "");
@@ -226,9 +226,9 @@ class Volumes : public VolumesServices {
   // Returns once something listens behind host:port (decimal text) within limit, else throws a
   // localError (or the context's error when ctx ends first). Real by default (dialForPort); a
   // test puts a recorder in its place where the ports are fixed or privileged.
-  using portWaiter = std::function<void(const base::Context& ctx, const std::string& host,
+  using PortWaiter = std::function<void(const base::Context& ctx, const std::string& host,
                                         const std::string& port, std::chrono::milliseconds limit)>;
-  portWaiter waitForPort;
+  PortWaiter waitForPort;
   // The real wait: a try dials within settings.portDialTimeout and succeeds when the connection
   // stays open and silent for settings.portReadWait; settings.portRetryWait between tries; after
   // limit, throws the last try's failure.
@@ -248,7 +248,7 @@ class Volumes : public VolumesServices {
   bool letterRemembered(char letter);
   // net.exe use drive unc * /TCPPORT:port /user:user /persistent:no, the password and a line
   // feed on its standard input: the one run that maps an SMB drive.
-  netUseResult netUseMap(const base::Context& ctx, const std::string& drive,
+  NetUseResult netUseMap(const base::Context& ctx, const std::string& drive,
                          const std::string& unc, const std::string& password,
                          const std::string& port, const std::string& user);
 
@@ -334,7 +334,7 @@ class Volumes : public VolumesServices {
 
   // Wrong keys (retired.cpp): keyRefusedIn of the container's last 80 log lines; not found when
   // they cannot be read or the name is not an appliance's.
-  keyRefusal keyRefusedInLog(const base::Context& ctx, const std::string& container);
+  KeyRefusal keyRefusedInLog(const base::Context& ctx, const std::string& container);
 
   // Appliances that moved to another computer (retired.cpp).
   //

@@ -82,7 +82,7 @@ TEST_F(DiagnosticsFactsTest, HostFactsLinesAndFacts) {
   run.answers["/bin/ps"] = printed(" 20480    01:02:03  1.5\n");
   WriteFile(instance() / "ha.pid", " 4321\n");
 
-  const hostFactsResult got = hostFacts(base::Context::Background(), run.runner(),
+  const HostFactsResult got = hostFacts(base::Context::Background(), run.runner(),
                                         hw::Host{4, 16 * kGiB, 0, 0});
   std::vector<std::string> lines = base::Split(got.text, "\n");
   ASSERT_EQ(lines.size(), 10u) << got.text;
@@ -128,7 +128,7 @@ TEST_F(DiagnosticsFactsTest, MissingToolsLeaveTheirLinesOut) {
   scriptedRunner run;  // no program starts
   run.answers["powershell.exe"] = printed("False\n");
   run.answers["/bin/df"] = printed("", 1);
-  const hostFactsResult got = hostFacts(base::Context::Background(), run.runner(),
+  const HostFactsResult got = hostFacts(base::Context::Background(), run.runner(),
                                         hw::Host{2, 3 * kGiB / 2, 11 * kGiB / 2, 20 * kGiB});
   std::vector<std::string> lines = base::Split(got.text, "\n");
   ASSERT_EQ(lines.size(), 5u) << got.text;

@@ -105,7 +105,7 @@ class DiagnosticsTest : public testing::AgentHome {
         encodeResponse(agent->Handle(base::Context::Background(), nullptr, req)));
   }
   // What the agent's diagnostics records hold now.
-  ringsSnapshot snapshot() const {
+  RingsSnapshot snapshot() const {
     return snapshotRings(agent->failures, agent->calls, agent->log);
   }
   // The reports the control plane has received once every report task has ended.
@@ -323,7 +323,7 @@ TEST_F(DiagnosticsTest, CollectedSectionsOfARunningEngine) {
                      "tick 1\ntick 2\ntick 3\n"};
   volumes->bucket = "b-1";
   volumes->owned = {"velx-mine"};
-  const collected c = collect(*agent, base::Context::Background(), snapshot());
+  const Collected c = collect(*agent, base::Context::Background(), snapshot());
   const std::string all = base::Join(c.sections, "\n\n");
   EXPECT_NE(all.find("== limactl list ==\nNAME STATUS\nvelx Running"), std::string::npos);
   EXPECT_NE(all.find("== inside the engine (free, df, load, docker stats) ==\nMem: 3900 1200"),

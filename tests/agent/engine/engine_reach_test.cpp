@@ -113,27 +113,27 @@ TEST(ReachProbeScript, RunsInAShellAsTheEngineWould) {
 
 TEST(ReachDecide, InTheOrderOfItsRules) {
   const base::TimePoint now = base::TimePoint(std::chrono::hours(500000));
-  const reachLadder ladder = {1h, 6h, 24h};
-  const reachMeasurement cut{true, true, 1, "the connection is refused", true};
+  const ReachLadder ladder = {1h, 6h, 24h};
+  const ReachMeasurement cut{true, true, 1, "the connection is refused", true};
   struct Case {
     const char* label;
-    reachMeasurement m;
+    ReachMeasurement m;
     reachRecord rec;
-    reachDecision want;
+    ReachDecision want;
   };
   const Case cases[] = {
-      {"signed out", {false, true, 1, "x", true}, {}, reachDecision::notApplicable},
-      {"engine stopped", {true, false, 1, "x", true}, {}, reachDecision::notApplicable},
-      {"no appliance here", {true, true, 0, "x", true}, {}, reachDecision::notApplicable},
-      {"reaches", {true, true, 2, "", false}, {3, now}, reachDecision::reaches},
-      {"computer cut off too", {true, true, 1, "x", false}, {}, reachDecision::hostCutOff},
-      {"first renewal", cut, {0, now}, reachDecision::renew},
-      {"1 renewal, 59 min ago", cut, {1, now - 59min}, reachDecision::backOff},
-      {"1 renewal, 1 h ago", cut, {1, now - 1h}, reachDecision::renew},
-      {"2 renewals, 5 h ago", cut, {2, now - 5h}, reachDecision::backOff},
-      {"2 renewals, 6 h ago", cut, {2, now - 6h}, reachDecision::renew},
-      {"9 renewals, 23 h ago", cut, {9, now - 23h}, reachDecision::backOff},
-      {"9 renewals, 24 h ago", cut, {9, now - 24h}, reachDecision::renew},
+      {"signed out", {false, true, 1, "x", true}, {}, ReachDecision::notApplicable},
+      {"engine stopped", {true, false, 1, "x", true}, {}, ReachDecision::notApplicable},
+      {"no appliance here", {true, true, 0, "x", true}, {}, ReachDecision::notApplicable},
+      {"reaches", {true, true, 2, "", false}, {3, now}, ReachDecision::reaches},
+      {"computer cut off too", {true, true, 1, "x", false}, {}, ReachDecision::hostCutOff},
+      {"first renewal", cut, {0, now}, ReachDecision::renew},
+      {"1 renewal, 59 min ago", cut, {1, now - 59min}, ReachDecision::backOff},
+      {"1 renewal, 1 h ago", cut, {1, now - 1h}, ReachDecision::renew},
+      {"2 renewals, 5 h ago", cut, {2, now - 5h}, ReachDecision::backOff},
+      {"2 renewals, 6 h ago", cut, {2, now - 6h}, ReachDecision::renew},
+      {"9 renewals, 23 h ago", cut, {9, now - 23h}, ReachDecision::backOff},
+      {"9 renewals, 24 h ago", cut, {9, now - 24h}, ReachDecision::renew},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -104,7 +104,7 @@ TEST_F(IdleStop, ARefusedStopArmsTheClockAgainAtTheNextLook) {
 
 TEST(IdleClock, ArmKeepsTheFirstMoment) {
   base::FakeClock clock;
-  idleClock idle(clock);
+  IdleClock idle(clock);
   EXPECT_FALSE(idle.read().has_value());
   idle.arm();
   clock.Advance(5min);

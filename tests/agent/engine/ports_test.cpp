@@ -40,7 +40,7 @@ TEST(Ports, MergeAndDrift) {
     const char* label;
     const char* bindings;
     Json identity;
-    portDrift want;
+    PortDrift want;
   };
   const Case cases[] = {
       {"SMB moved", R"({"445/tcp":[{"HostIp":"127.0.0.1","HostPort":"1450"}]})", identity,
@@ -108,7 +108,7 @@ class BusyPorts : public testing::EngineAgent {
   // Every port of the ranges but these.
   static std::set<int> allBut(const std::set<int>& keep) {
     std::set<int> skip;
-    for (const applianceService& s : kApplianceServices) {
+    for (const ApplianceService& s : kApplianceServices) {
       for (int p = s.first; p <= s.last; ++p) {
         if (!keep.contains(p)) skip.insert(p);
       }
@@ -288,9 +288,9 @@ TEST_F(PortRefusal, TheDriftOfAContainerInTheEngine) {
   }
   const Json identity = {{"smb_port", 1447}};
   const base::Context ctx;
-  EXPECT_EQ(engine->appliancePortsDrift(ctx, "velx-a", identity), (portDrift{"1450", "1447"}));
-  EXPECT_EQ(engine->appliancePortsDrift(ctx, "velx-b", identity), portDrift{});
-  EXPECT_EQ(engine->appliancePortsDrift(ctx, "velx-a", Json::object()), portDrift{});
+  EXPECT_EQ(engine->appliancePortsDrift(ctx, "velx-a", identity), (PortDrift{"1450", "1447"}));
+  EXPECT_EQ(engine->appliancePortsDrift(ctx, "velx-b", identity), PortDrift{});
+  EXPECT_EQ(engine->appliancePortsDrift(ctx, "velx-a", Json::object()), PortDrift{});
 }
 
 }  // namespace

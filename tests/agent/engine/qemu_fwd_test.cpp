@@ -318,7 +318,7 @@ TEST_F(Forwards, TheMonitorsFailures) {
     Settings shrunk;
     shrunk.qmpExchange = 200ms;
     const auto start = std::chrono::steady_clock::now();
-    const qmpAnswers got = qmpMonitor(base::Context::Background(), socket(),
+    const QmpAnswers got = qmpMonitor(base::Context::Background(), socket(),
                                       {"info usernet", "info usernet", "info usernet"}, shrunk);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
     EXPECT_EQ(got.answers.size(), 1u);
@@ -328,7 +328,7 @@ TEST_F(Forwards, TheMonitorsFailures) {
   {
     FakeQMP qmp(socket());
     qmp.closeAfter = 1;
-    const qmpAnswers got = qmpMonitor(base::Context::Background(), socket(),
+    const QmpAnswers got = qmpMonitor(base::Context::Background(), socket(),
                                       {"info usernet", "info usernet"}, settings);
     EXPECT_EQ(got.answers.size(), 1u);
     EXPECT_EQ(base::Message(got.error), "QEMU closed its monitor connection");
@@ -342,7 +342,7 @@ TEST_F(Forwards, TheMonitorsFailures) {
       std::this_thread::sleep_for(50ms);
       cancel();
     });
-    const qmpAnswers got = qmpMonitor(ctx, socket(), {"info usernet"}, settings);
+    const QmpAnswers got = qmpMonitor(ctx, socket(), {"info usernet"}, settings);
     stopper.join();
     EXPECT_TRUE(got.answers.empty());
     EXPECT_EQ(base::Message(got.error), "context canceled");
@@ -351,7 +351,7 @@ TEST_F(Forwards, TheMonitorsFailures) {
 
 TEST_F(Forwards, WhatQEMUForwardsFromTheLoopbackAddress) {
   // No monitor socket: the engine is not running, so nothing is forwarded, for sure.
-  forwardedPorts got = engine->vmForwardedPorts(base::Context::Background());
+  ForwardedPorts got = engine->vmForwardedPorts(base::Context::Background());
   EXPECT_TRUE(got.known);
   EXPECT_TRUE(got.ports.empty());
   EXPECT_EQ(

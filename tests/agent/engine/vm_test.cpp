@@ -146,7 +146,7 @@ TEST_F(VmStatus, TheEditionSplit) {
       if (c.urls[i].empty()) engine.containers.back().env.push_back("VELX_API_URL=");
     }
     engine.failing = c.inspectFails ? std::vector<std::string>{"inspect"} : std::vector<std::string>{};
-    const applianceNames split = e.engineAppliances(base::Context::Background(), false);
+    const ApplianceNames split = e.engineAppliances(base::Context::Background(), false);
     const std::int64_t total = static_cast<std::int64_t>(c.urls.size());
     const std::int64_t wantMine =
         c.inspectFails ? total : (kSelfHosted ? total - c.wantHostedMine : c.wantHostedMine);
@@ -235,15 +235,15 @@ class LimactlRun : public testing::AgentHome {
   }
 
   // The failure of the run, with what it printed.
-  limactlFailed failure(const std::vector<std::string>& args,
+  LimactlFailed failure(const std::vector<std::string>& args,
                         const base::Context& ctx = base::Context::Background()) {
     try {
       engine->limactl(ctx, args);
-    } catch (const limactlFailed& e) {
+    } catch (const LimactlFailed& e) {
       return e;
     }
     ADD_FAILURE() << "the run succeeded";
-    return limactlFailed("", std::make_exception_ptr(base::Error("no failure")));
+    return LimactlFailed("", std::make_exception_ptr(base::Error("no failure")));
   }
 
   velx::testing::FakeBin bin;
@@ -284,7 +284,7 @@ TEST_F(LimactlRun, FailuresReadAsOneSentenceWithTheOutputBeside) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     bin.Add("limactl", c.answer);
-    const limactlFailed e = failure({"list", "--json"});
+    const LimactlFailed e = failure({"list", "--json"});
     EXPECT_EQ(std::string(e.what()), c.want);
     EXPECT_EQ(e.Output, "partial\n");
     EXPECT_EQ(toRPCError(e).Code, kCodeLocal);
@@ -295,7 +295,7 @@ TEST_F(LimactlRun, AnEndedContextEndsASleepingTool) {
   bin.Add("limactl", velx::testing::FakeAnswer{"", "", 0, std::chrono::seconds(60)});
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
   const auto began = std::chrono::steady_clock::now();
-  const limactlFailed e = failure({"list", "--json"}, ctx);
+  const LimactlFailed e = failure({"list", "--json"}, ctx);
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
   EXPECT_EQ(std::string(e.what()), "limactl list --json: signal: terminated");
 }
@@ -331,7 +331,7 @@ TEST_F(LimactlRun, ALookEndsAHangingToolWithItsChildrenAndAnAnswerTooLongEndsThe
   try {
     engine->look(base::Context::Background(), logs);
     ADD_FAILURE() << "the look answered";
-  } catch (const limactlFailed& failed) {
+  } catch (const LimactlFailed& failed) {
     EXPECT_EQ(std::string(failed.what()),
               "limactl shell --workdir / velx docker logs --tail 60 velx-a: no answer within 200ms");
   }
@@ -346,7 +346,7 @@ TEST_F(LimactlRun, ALookEndsAHangingToolWithItsChildrenAndAnAnswerTooLongEndsThe
 
   // A tool that does not stop writing is ended at the answer limit, and nothing of it is kept.
   velx::testing::WriteFile(opts.Limactl, "#!/bin/sh\nexec yes\n", 0755);
-  const limactlFailed e2 = failure(logs);
+  const LimactlFailed e2 = failure(logs);
   EXPECT_EQ(std::string(e2.what()),
             "limactl shell --workdir / velx docker logs --tail 60 velx-a: the engine's answer is "
             "too long (more than 1048576 bytes)");
@@ -424,7 +424,7 @@ TEST_F(LimactlFaults, EngineFaultsOfShellCallsAndSecretsKeptOut) {
     try {
       engine->limactl(base::Context::Background(), c.args);
       ADD_FAILURE() << "the run succeeded";
-    } catch (const limactlFailed& e) {
+    } catch (const LimactlFailed& e) {
       EXPECT_EQ(std::string(e.what()), c.want);
       EXPECT_EQ(base::As<engineFaultError>(e) != nullptr, c.fault);
       EXPECT_EQ(toRPCError(e).Code, kCodeLocal);

@@ -71,7 +71,7 @@ class FakeEngineServices : public EngineServices {
     return {{"removed", container}};
   }
 
-  // Answers the next output of outputs, else output; a failing run throws limactlFailed with it.
+  // Answers the next output of outputs, else output; a failing run throws LimactlFailed with it.
   std::string limactl(const base::Context&, const std::vector<std::string>& args) override {
     std::lock_guard lock(mu);
     runs.push_back(args);
@@ -81,11 +81,11 @@ class FakeEngineServices : public EngineServices {
       outputs.pop_front();
     }
     if (runFails) {
-      throw limactlFailed(out, std::make_exception_ptr(localError("limactl shell: exit status 1")));
+      throw LimactlFailed(out, std::make_exception_ptr(localError("limactl shell: exit status 1")));
     }
     return out;
   }
-  applianceNames engineAppliances(const base::Context&, bool) override {
+  ApplianceNames engineAppliances(const base::Context&, bool) override {
     std::lock_guard lock(mu);
     return names;
   }
@@ -96,7 +96,7 @@ class FakeEngineServices : public EngineServices {
   }
 
   std::mutex mu;  // guards the fields below
-  applianceNames names;
+  ApplianceNames names;
   std::string output;
   std::deque<std::string> outputs;
   bool runFails = false;

@@ -78,7 +78,7 @@ TEST(Logger, KeepsItsOwnRingThatItsCopiesShare) {
 // Lines of every length, over several rounds of the ring, come back whole and in order: a
 // slot's buffer from a longer line never shows through a shorter one, nor the other way round.
 TEST(LineRing, KeepsTheLastLinesWholeWhateverTheirLengths) {
-  lineRing ring(3);
+  LineRing ring(3);
   std::vector<std::string> pushed;
   for (std::size_t i = 0; i < 20; ++i) {
     const std::size_t lengths[] = {1, 40, 300, 0, 17, 255, 256, 1000};

@@ -70,7 +70,7 @@ TEST_F(EndProgramsTest, EndsExactlyThisInstallationsPrograms) {
   // The folder in another case and with a trailing "/" names the same installation.
   std::string folder = install().string();
   folder.replace(folder.size() - 7, 7, "INSTALL/");
-  programEnder ender(folder, std::chrono::seconds(10));
+  SystemProgramEnder ender(folder, std::chrono::seconds(10));
   const base::Context ctx;
   EXPECT_EQ(ender.EndPrograms(ctx), 2);
   EXPECT_TRUE(agent->ended());
@@ -89,7 +89,7 @@ TEST_F(EndProgramsTest, EndsExactlyThisInstallationsPrograms) {
 
 TEST_F(EndProgramsTest, NoInstallationFolderEndsNothing) {
   auto app = start(install() / "vellumix");
-  programEnder ender("", std::chrono::seconds(10));
+  SystemProgramEnder ender("", std::chrono::seconds(10));
   EXPECT_EQ(ender.EndPrograms(base::Context()), 0);
   EXPECT_EQ(ender.EndEnginePrograms(base::Context()), 0);
   EXPECT_FALSE(app->ended());

@@ -76,7 +76,7 @@ TEST(Versions, ReadAndCompared) {
   };
   for (const Parts& p : parts) {
     SCOPED_TRACE(p.text);
-    const versionText v = versionParts(p.text);
+    const VersionText v = versionParts(p.text);
     EXPECT_EQ(v.numbers, p.numbers);
     EXPECT_EQ(v.preRelease, p.preRelease);
   }

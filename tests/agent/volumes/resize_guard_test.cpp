@@ -54,7 +54,7 @@ TEST(WrongKey, TheLastKeyLineOfTheLogDecides) {
   struct Case {
     const char* label;
     const char* log;
-    keyRefusal want;
+    KeyRefusal want;
   };
   const Case cases[] = {
       {"verified after an older refusal",
@@ -145,7 +145,7 @@ TEST_F(Guard, NamesThatAreNotAppliancesRunNothing) {
   for (const char* name : {"photos", "velx-a; reboot", "velx-", "", "xvelx-a"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(volumes->resizeNow(ctx, name), "");
-    EXPECT_EQ(volumes->keyRefusedInLog(ctx, name), keyRefusal{});
+    EXPECT_EQ(volumes->keyRefusedInLog(ctx, name), KeyRefusal{});
     EXPECT_EQ(refusal(Json::object(), "photos", name, nullptr, "mount"), "");
   }
   EXPECT_EQ(runner.Lines("limactl"), Lines{});
@@ -156,10 +156,10 @@ TEST_F(Guard, AWrongKeyInTheAppliancesLog) {
   fakeEngine.find("velx-a")->stdoutLines = {"starting",
                                             "[velx] NOT the key volume (fingerprint ab:cd)."};
   EXPECT_EQ(volumes->keyRefusedInLog(base::Context::Background(), "velx-a"),
-            (keyRefusal{"ab:cd", true}));
+            (KeyRefusal{"ab:cd", true}));
   EXPECT_EQ(inEngine().back(), "docker logs --tail 80 velx-a");
   fakeEngine.failing = {"logs"};
-  EXPECT_EQ(volumes->keyRefusedInLog(base::Context::Background(), "velx-a"), keyRefusal{});
+  EXPECT_EQ(volumes->keyRefusedInLog(base::Context::Background(), "velx-a"), KeyRefusal{});
 }
 
 }  // namespace
