@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -433,11 +434,250 @@ class rewriter {
   depthBound m_bound;
 };
 
-// Runs a SAX parse of text after mending it, with our texts for its failures.
+// A reader for the common case, a well-formed text that needs no mending, several times faster
+// than the general parser: it tells sax what the general parser would, in the same order and
+// with the same numbers and strings, and gives up (false, sax told only part) on anything else:
+// a syntax error, a byte order mark, invalid UTF-8, an escaped lone surrogate, a number a double
+// cannot hold, nesting past kMaxJSONDepth, or a sax method that says stop. The caller then reads
+// the text through the general parser, whose verdict stands, so any text reads and fails exactly
+// as it would through that parser alone.
 template <class Sax>
-void parseWith(std::string_view text, Sax& sax) {
-  std::optional<std::string> repaired = repairInput(text);
-  std::string_view input = repaired ? std::string_view(*repaired) : text;
+class plainReader {
+ public:
+  plainReader(std::string_view text, Sax& sax)
+      : m_p(text.data()), m_end(text.data() + text.size()), m_sax(sax) {}
+
+  bool read() {
+    std::vector<bool> open;  // the open objects (true) and lists (false), innermost last
+    blank();
+    for (;;) {
+      // A value starts here.
+      if (m_p == m_end) return false;
+      switch (*m_p) {
+        case '{':
+        case '[': {
+          const bool object = *m_p == '{';
+          ++m_p;
+          if (open.size() >= static_cast<std::size_t>(kMaxJSONDepth) ||
+              !(object ? m_sax.start_object(kUnknownSize) : m_sax.start_array(kUnknownSize))) {
+            return false;
+          }
+          open.push_back(object);
+          blank();
+          if (m_p < m_end && *m_p == (object ? '}' : ']')) {
+            ++m_p;
+            open.pop_back();
+            if (!(object ? m_sax.end_object() : m_sax.end_array())) return false;
+            break;
+          }
+          if (object && !key()) return false;
+          continue;
+        }
+        case '"':
+          if (!string() || !m_sax.string(m_text)) return false;
+          break;
+        case 't':
+          if (!literal("true") || !m_sax.boolean(true)) return false;
+          break;
+        case 'f':
+          if (!literal("false") || !m_sax.boolean(false)) return false;
+          break;
+        case 'n':
+          if (!literal("null") || !m_sax.null()) return false;
+          break;
+        default:
+          if (!number()) return false;
+      }
+      // A value ended: the list or object around it goes on or closes.
+      for (;;) {
+        blank();
+        if (open.empty()) return m_p == m_end;
+        if (m_p == m_end) return false;
+        const bool object = open.back();
+        if (*m_p == ',') {
+          ++m_p;
+          blank();
+          if (object && !key()) return false;
+          break;
+        }
+        if (*m_p != (object ? '}' : ']')) return false;
+        ++m_p;
+        open.pop_back();
+        if (!(object ? m_sax.end_object() : m_sax.end_array())) return false;
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
+
+  void blank() {
+    while (m_p < m_end && (*m_p == ' ' || *m_p == '\n' || *m_p == '\r' || *m_p == '\t')) ++m_p;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(m_end - m_p) < word.size() ||
+        std::string_view(m_p, word.size()) != word) {
+      return false;
+    }
+    m_p += word.size();
+    return true;
+  }
+
+  // A member's name and the colon after it, the member's value next.
+  bool key() {
+    if (m_p == m_end || *m_p != '"' || !string() || !m_sax.key(m_text)) return false;
+    blank();
+    if (m_p == m_end || *m_p != ':') return false;
+    ++m_p;
+    blank();
+    return true;
+  }
+
+  // The string at m_p, decoded into m_text.
+  bool string() {
+    ++m_p;
+    m_text.clear();
+    for (;;) {
+      const char* run = m_p;
+      while (m_p < m_end) {
+        const auto b = static_cast<unsigned char>(*m_p);
+        if (b < 0x20 || b == '"' || b == '\\' || b >= 0x80) break;
+        ++m_p;
+      }
+      m_text.append(run, m_p);
+      if (m_p == m_end) return false;
+      const auto b = static_cast<unsigned char>(*m_p);
+      if (b == '"') {
+        ++m_p;
+        return true;
+      }
+      if (b < 0x20) return false;
+      if (b >= 0x80) {
+        const std::string_view rest(m_p, static_cast<std::size_t>(m_end - m_p));
+        const DecodedRune r = DecodeRune(rest);
+        if (isInvalidAt(rest, 0, r)) return false;
+        m_text.append(m_p, r.size);
+        m_p += r.size;
+        continue;
+      }
+      if (!escape()) return false;
+    }
+  }
+
+  // The escape at m_p (a backslash), appended to m_text.
+  bool escape() {
+    if (m_end - m_p < 2) return false;
+    const char c = m_p[1];
+    m_p += 2;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        m_text += c;
+        return true;
+      case 'b':
+        m_text += '\b';
+        return true;
+      case 'f':
+        m_text += '\f';
+        return true;
+      case 'n':
+        m_text += '\n';
+        return true;
+      case 'r':
+        m_text += '\r';
+        return true;
+      case 't':
+        m_text += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    const std::string_view rest(m_p, static_cast<std::size_t>(m_end - m_p));
+    const int cp = hex4(rest, 0);
+    if (cp < 0 || isLowSurrogate(cp)) return false;
+    m_p += 4;
+    if (!isHighSurrogate(cp)) {
+      AppendRune(m_text, static_cast<char32_t>(cp));
+      return true;
+    }
+    if (rest.size() < 10 || rest[4] != '\\' || rest[5] != 'u') return false;
+    const int low = hex4(rest, 6);
+    if (!isLowSurrogate(low)) return false;
+    m_p += 6;
+    AppendRune(m_text, static_cast<char32_t>(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00)));
+    return true;
+  }
+
+  // The number at m_p: a whole number is an unsigned integer, or a signed one when negative,
+  // while it fits; any other number, and a whole one that does not fit, is a double.
+  bool number() {
+    const char* start = m_p;
+    const bool negative = *m_p == '-';
+    if (negative) ++m_p;
+    if (m_p == m_end || !isDigit(*m_p)) return false;
+    if (*m_p == '0') {
+      ++m_p;
+    } else {
+      while (m_p < m_end && isDigit(*m_p)) ++m_p;
+    }
+    bool whole = true;
+    if (m_p < m_end && *m_p == '.') {
+      whole = false;
+      ++m_p;
+      if (!digits()) return false;
+    }
+    if (m_p < m_end && (*m_p == 'e' || *m_p == 'E')) {
+      whole = false;
+      ++m_p;
+      if (m_p < m_end && (*m_p == '+' || *m_p == '-')) ++m_p;
+      if (!digits()) return false;
+    }
+    if (whole) {
+      if (negative) {
+        std::int64_t v = 0;
+        if (auto [end, ec] = std::from_chars(start, m_p, v); ec == std::errc() && end == m_p) {
+          return m_sax.number_integer(v);
+        }
+      } else {
+        std::uint64_t v = 0;
+        if (auto [end, ec] = std::from_chars(start, m_p, v); ec == std::errc() && end == m_p) {
+          return m_sax.number_unsigned(v);
+        }
+      }
+    }
+    double d = 0;
+    auto [end, ec] = std::from_chars(start, m_p, d);
+    if (ec != std::errc() || end != m_p || !std::isfinite(d)) return false;
+    return m_sax.number_float(d, m_noText);
+  }
+
+  bool digits() {
+    const char* first = m_p;
+    while (m_p < m_end && isDigit(*m_p)) ++m_p;
+    return m_p != first;
+  }
+
+  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+  const char* m_p;
+  const char* m_end;
+  Sax& m_sax;
+  std::string m_text;  // the string or key just read
+  const std::string m_noText;
+};
+
+template <class Sax>
+bool readPlain(std::string_view text, Sax& sax) {
+  return plainReader<Sax>(text, sax).read();
+}
+
+// Runs one SAX parse of input, with our texts for its failures.
+template <class Sax>
+void parseOnce(std::string_view input, Sax& sax) {
   bool done = false;
   try {
     done = Json::sax_parse(input.begin(), input.end(), &sax);
@@ -453,19 +693,54 @@ void parseWith(std::string_view text, Sax& sax) {
   }
 }
 
+// Runs parse(input), a fresh SAX parse, over text, and over the mended text when text fails and
+// mending changes it. A text that parses needs no mending (the parser refuses invalid UTF-8 and
+// escaped lone surrogates, the two things mending replaces), so the mending pass runs only after
+// a failure; a failure that mending does not change is the mended text's failure too.
+template <class Parse>
+void parseWith(std::string_view text, Parse parse) {
+  try {
+    parse(text);
+    return;
+  } catch (const Error&) {
+    std::optional<std::string> repaired = repairInput(text);
+    if (!repaired) throw;
+    parse(std::string_view(*repaired));
+  }
+}
+
 }  // namespace
 
 Json ParseJSON(std::string_view text) {
   Json value;
-  boundedBuilder builder(value);
-  parseWith(text, builder);
+  {
+    boundedBuilder builder(value);
+    if (readPlain(text, builder)) return value;
+  }
+  parseWith(text, [&value](std::string_view input) {
+    value = Json();
+    boundedBuilder builder(value);
+    parseOnce(input, builder);
+  });
   return value;
 }
 
+bool ReadPlainJSON(std::string_view text, nlohmann::json_sax<Json>& sax) {
+  return readPlain(text, sax);
+}
+
 std::string RewriteJSON(std::string_view text, const JsonWriteOptions& options) {
-  rewriter w(options);
-  parseWith(text, w);
-  std::string out = w.take();
+  std::string out;
+  rewriter plain(options);
+  if (readPlain(text, plain)) {
+    out = plain.take();
+  } else {
+    parseWith(text, [&](std::string_view input) {
+      rewriter w(options);
+      parseOnce(input, w);
+      out = w.take();
+    });
+  }
   if (options.finalNewline) out += '\n';
   return out;
 }

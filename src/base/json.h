@@ -28,6 +28,13 @@ inline constexpr int kMaxJSONDepth = 512;
 // "invalid JSON: nested deeper than 512 levels"), since files may hold secrets.
 Json ParseJSON(std::string_view text);
 
+// Reads text as ParseJSON would, telling sax each part in order (with the values ParseJSON
+// would hold) instead of building a value, when the text is well-formed JSON that needs no
+// mending; false for any other text, sax then told only part of it: the caller reads such a
+// text with ParseJSON, which mends it or says why it fails. sax's parse_error is never called;
+// a sax method that returns false stops the reading, which then returns false.
+bool ReadPlainJSON(std::string_view text, nlohmann::json_sax<Json>& sax);
+
 // Lenient readers. Text of a value: a string as it is, null or absent "", any other value in
 // its default text form (ToText of base/format.h).
 std::string JsonText(const Json& value);
