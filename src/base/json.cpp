@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -99,14 +100,22 @@ std::optional<std::string> repairInput(std::string_view s) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Whether each byte is printable ASCII that a string holds as it is: all but the quote and the
+// backslash, and with escapeHTML all but <, > and & too.
+constexpr std::array<bool, 256> plainBytes(bool escapeHTML) {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) {
+    plain[b] = b != '"' && b != '\\' && !(escapeHTML && (b == '<' || b == '>' || b == '&'));
+  }
+  return plain;
+}
+constexpr std::array<bool, 256> kPlain = plainBytes(false), kPlainInHTML = plainBytes(true);
+
 void writeString(std::string& out, std::string_view s, bool escapeHTML) {
   out += '"';
   // Printable ASCII that needs no escape goes out a run at a time.
-  auto plain = [escapeHTML](char ch) {
-    const auto b = static_cast<unsigned char>(ch);
-    return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' &&
-           !(escapeHTML && (b == '<' || b == '>' || b == '&'));
-  };
+  const std::array<bool, 256>& table = escapeHTML ? kPlainInHTML : kPlain;
+  auto plain = [&table](char ch) { return table[static_cast<unsigned char>(ch)]; };
   std::size_t i = 0;
   while (i < s.size()) {
     if (plain(s[i])) {
@@ -308,11 +317,16 @@ class boundedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
 };
 
 // Writes what it is told as the generic writer would write the parsed value: keys sorted (the
-// last of a repeated key wins), numbers as they would be read. A list is written straight into
-// its parent's text; an object's members are kept apart until it closes, so they can be sorted.
+// last of a repeated key wins), numbers as they would be read. Everything is written in place,
+// in the order read; an object whose keys did not come in strictly rising order has its members
+// put in order when it closes (each member's text stays as written: its indent depends only on
+// its depth).
 class rewriter {
  public:
-  explicit rewriter(const JsonWriteOptions& o) : m_o(o) {}
+  // size: about how long the text read is, to make room for the text written at once.
+  rewriter(const JsonWriteOptions& o, std::size_t size) : m_o(o) {
+    m_out.reserve(o.indent < 0 ? size : size + size / 2);
+  }
 
   bool null() { return scalar([](std::string& out) { out += "null"; }); }
   bool boolean(bool v) {
@@ -332,105 +346,121 @@ class rewriter {
   }
   bool binary(Json::binary_t&) { return false; }  // JSON text has none
 
-  bool start_object(std::size_t) {
-    if (!m_bound.enter()) return false;
-    beforeValue();
-    m_frames.push_back(frame{true, {}, {}});
-    return true;
-  }
+  bool start_object(std::size_t) { return open(true, '{'); }
   bool key(std::string& k) {
-    m_frames.back().members.emplace_back(std::move(k), std::string());
+    frame& f = m_frames[m_depth - 1];
+    if (f.count > 0) {
+      f.ends.push_back(m_out.size());
+      m_out += ',';
+    }
+    newline(m_out, m_o, static_cast<int>(m_depth));
+    f.starts.push_back(m_out.size());
+    if (f.count >= f.keys.size()) f.keys.emplace_back();
+    if (f.count > 0 && !(f.keys[f.count - 1] < k)) f.ordered = false;
+    f.keys[f.count].assign(k);
+    ++f.count;
+    writeString(m_out, k, m_o.escapeHTML);
+    m_out += m_o.indent < 0 ? ":" : ": ";
     return true;
   }
   bool end_object() {
-    m_bound.leave();
-    frame f = std::move(m_frames.back());
-    m_frames.pop_back();
-    std::string& out = sink();
-    const int depth = static_cast<int>(m_frames.size());
-    if (f.members.empty()) {
-      out += "{}";
-      return true;
+    frame& f = m_frames[m_depth - 1];
+    if (f.count > 0) {
+      f.ends.push_back(m_out.size());
+      if (!f.ordered) order(f);
+      newline(m_out, m_o, static_cast<int>(m_depth) - 1);
     }
-    // Sorted by key; of equal keys the last one read stays.
-    std::stable_sort(f.members.begin(), f.members.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    out += '{';
-    bool first = true;
-    for (std::size_t i = 0; i < f.members.size(); ++i) {
-      if (i + 1 < f.members.size() && f.members[i + 1].first == f.members[i].first) continue;
-      if (!first) out += ',';
-      first = false;
-      newline(out, m_o, depth + 1);
-      writeString(out, f.members[i].first, m_o.escapeHTML);
-      out += m_o.indent < 0 ? ":" : ": ";
-      out += f.members[i].second;
-      std::string().swap(f.members[i].second);
-    }
-    newline(out, m_o, depth);
-    out += '}';
-    return true;
+    m_out += '}';
+    return close();
   }
-  bool start_array(std::size_t) {
-    if (!m_bound.enter()) return false;
-    beforeValue();
-    sink() += '[';
-    m_frames.push_back(frame{false, true, {}});
-    return true;
-  }
+  bool start_array(std::size_t) { return open(false, '['); }
   bool end_array() {
-    m_bound.leave();
-    const bool empty = m_frames.back().first;
-    m_frames.pop_back();
-    std::string& out = sink();
-    if (!empty) newline(out, m_o, static_cast<int>(m_frames.size()));
-    out += ']';
-    return true;
+    if (m_frames[m_depth - 1].count > 0) newline(m_out, m_o, static_cast<int>(m_depth) - 1);
+    m_out += ']';
+    return close();
   }
   template <class E>
   bool parse_error(std::size_t position, const std::string& token, const E& e) {
     parseFailure(position, token, e);
   }
 
-  std::string take() { return std::move(m_root); }
-  bool tooDeep() const { return m_bound.tooDeep; }
+  std::string take() { return std::move(m_out); }
 
  private:
+  // An open object or list. Frames are kept for reuse once closed, with what they hold, so that
+  // a long list of objects costs no allocation per object.
   struct frame {
-    bool object;
-    bool first;  // a list that has no item yet
-    std::vector<std::pair<std::string, std::string>> members;  // an object's, as written
+    bool object = false;
+    bool ordered = true;                    // an object's keys so far came in strictly rising order
+    std::size_t count = 0;                  // its members or items so far
+    std::size_t open = 0;                   // where its text begins, after the bracket
+    std::vector<std::string> keys;          // an object's keys, the first count of them
+    std::vector<std::size_t> starts, ends;  // where each member's text begins and ends
   };
 
-  // Where the value being read goes: the member's own text inside an object, else the text of
-  // the innermost object or the root.
-  std::string& sink() {
-    for (auto it = m_frames.rbegin(); it != m_frames.rend(); ++it) {
-      if (it->object) return it->members.back().second;
+  bool open(bool object, char bracket) {
+    if (!m_bound.enter()) return false;
+    beforeValue();
+    m_out += bracket;
+    if (m_depth == m_frames.size()) m_frames.emplace_back();
+    frame& f = m_frames[m_depth++];
+    f.object = object;
+    f.ordered = true;
+    f.count = 0;
+    f.open = m_out.size();
+    f.starts.clear();
+    f.ends.clear();
+    return true;
+  }
+
+  bool close() {
+    m_bound.leave();
+    --m_depth;
+    return true;
+  }
+
+  // Puts the members of an object in key order, the last of equal keys alone staying.
+  void order(const frame& f) {
+    std::vector<std::size_t> byKey(f.count);
+    for (std::size_t i = 0; i < f.count; ++i) byKey[i] = i;
+    std::stable_sort(byKey.begin(), byKey.end(),
+                     [&f](std::size_t a, std::size_t b) { return f.keys[a] < f.keys[b]; });
+    std::string members;
+    members.reserve(m_out.size() - f.open);
+    bool first = true;
+    for (std::size_t i = 0; i < byKey.size(); ++i) {
+      if (i + 1 < byKey.size() && f.keys[byKey[i + 1]] == f.keys[byKey[i]]) continue;
+      if (!first) members += ',';
+      first = false;
+      newline(members, m_o, static_cast<int>(m_depth));
+      const std::size_t k = byKey[i];
+      members.append(m_out, f.starts[k], f.ends[k] - f.starts[k]);
     }
-    return m_root;
+    m_out.resize(f.open);
+    m_out += members;
   }
 
   // A list item's comma and line; a member value needs nothing before it.
   void beforeValue() {
-    if (m_frames.empty() || m_frames.back().object) return;
-    frame& list = m_frames.back();
-    std::string& out = sink();
-    if (!list.first) out += ',';
-    list.first = false;
-    newline(out, m_o, static_cast<int>(m_frames.size()));
+    if (m_depth == 0) return;
+    frame& f = m_frames[m_depth - 1];
+    if (f.object) return;
+    if (f.count > 0) m_out += ',';
+    ++f.count;
+    newline(m_out, m_o, static_cast<int>(m_depth));
   }
 
   template <class Fn>
   bool scalar(Fn write) {
     beforeValue();
-    write(sink());
+    write(m_out);
     return true;
   }
 
   const JsonWriteOptions& m_o;
+  std::string m_out;
   std::vector<frame> m_frames;
-  std::string m_root;
+  std::size_t m_depth = 0;  // the open frames, the first of m_frames
   depthBound m_bound;
 };
 
@@ -540,11 +570,7 @@ class plainReader {
     m_text.clear();
     for (;;) {
       const char* run = m_p;
-      while (m_p < m_end) {
-        const auto b = static_cast<unsigned char>(*m_p);
-        if (b < 0x20 || b == '"' || b == '\\' || b >= 0x80) break;
-        ++m_p;
-      }
+      while (m_p < m_end && kPlain[static_cast<unsigned char>(*m_p)]) ++m_p;
       m_text.append(run, m_p);
       if (m_p == m_end) return false;
       const auto b = static_cast<unsigned char>(*m_p);
@@ -731,17 +757,50 @@ bool ReadPlainJSON(std::string_view text, nlohmann::json_sax<Json>& sax) {
 
 std::string RewriteJSON(std::string_view text, const JsonWriteOptions& options) {
   std::string out;
-  rewriter plain(options);
+  rewriter plain(options, text.size());
   if (readPlain(text, plain)) {
     out = plain.take();
   } else {
     parseWith(text, [&](std::string_view input) {
-      rewriter w(options);
+      rewriter w(options, input.size());
       parseOnce(input, w);
       out = w.take();
     });
   }
   if (options.finalNewline) out += '\n';
+  return out;
+}
+
+struct JsonRewriter::impl : rewriter {
+  using rewriter::rewriter;
+};
+
+JsonRewriter::JsonRewriter(const JsonWriteOptions& options, std::size_t size)
+    : m_options(options), m_impl(std::make_unique<impl>(m_options, size)) {}
+JsonRewriter::~JsonRewriter() = default;
+
+bool JsonRewriter::null() { return m_impl->null(); }
+bool JsonRewriter::boolean(bool v) { return m_impl->boolean(v); }
+bool JsonRewriter::number_integer(std::int64_t v) { return m_impl->number_integer(v); }
+bool JsonRewriter::number_unsigned(std::uint64_t v) { return m_impl->number_unsigned(v); }
+bool JsonRewriter::number_float(double v, const std::string& text) {
+  return m_impl->number_float(v, text);
+}
+bool JsonRewriter::string(std::string& v) { return m_impl->string(v); }
+bool JsonRewriter::binary(binary_t& v) { return m_impl->binary(v); }
+bool JsonRewriter::start_object(std::size_t n) { return m_impl->start_object(n); }
+bool JsonRewriter::key(std::string& k) { return m_impl->key(k); }
+bool JsonRewriter::end_object() { return m_impl->end_object(); }
+bool JsonRewriter::start_array(std::size_t n) { return m_impl->start_array(n); }
+bool JsonRewriter::end_array() { return m_impl->end_array(); }
+bool JsonRewriter::parse_error(std::size_t, const std::string&,
+                               const nlohmann::detail::exception&) {
+  return false;
+}
+
+std::string JsonRewriter::Take() {
+  std::string out = m_impl->take();
+  if (m_options.finalNewline) out += '\n';
   return out;
 }
 
