@@ -299,6 +299,15 @@ base::Json Client::Get(std::string_view path, const Query& query) const {
   return Do("GET", path, query);
 }
 
+std::optional<base::Json> Client::GetReading(
+    std::string_view path, const std::function<bool(std::string_view answer)>& read) const {
+  if (!OfflineDir.empty() && OfflineKept(path)) return getKept(path, {});
+  RawJSON raw;
+  DoInto("GET", path, {}, std::nullopt, &raw);
+  if (!raw.bytes.empty() && read(raw.bytes)) return std::nullopt;
+  return decode("GET", path, raw);
+}
+
 base::Json Client::Get(std::string_view path, const Query& query,
                        const base::Context& ctx) const {
   RawJSON raw;

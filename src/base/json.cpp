@@ -1,6 +1,8 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -98,14 +100,22 @@ std::optional<std::string> repairInput(std::string_view s) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Whether each byte is printable ASCII that a string holds as it is: all but the quote and the
+// backslash, and with escapeHTML all but <, > and & too.
+constexpr std::array<bool, 256> plainBytes(bool escapeHTML) {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) {
+    plain[b] = b != '"' && b != '\\' && !(escapeHTML && (b == '<' || b == '>' || b == '&'));
+  }
+  return plain;
+}
+constexpr std::array<bool, 256> kPlain = plainBytes(false), kPlainInHTML = plainBytes(true);
+
 void writeString(std::string& out, std::string_view s, bool escapeHTML) {
   out += '"';
   // Printable ASCII that needs no escape goes out a run at a time.
-  auto plain = [escapeHTML](char ch) {
-    const auto b = static_cast<unsigned char>(ch);
-    return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' &&
-           !(escapeHTML && (b == '<' || b == '>' || b == '&'));
-  };
+  const std::array<bool, 256>& table = escapeHTML ? kPlainInHTML : kPlain;
+  auto plain = [&table](char ch) { return table[static_cast<unsigned char>(ch)]; };
   std::size_t i = 0;
   while (i < s.size()) {
     if (plain(s[i])) {
@@ -307,11 +317,16 @@ class boundedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
 };
 
 // Writes what it is told as the generic writer would write the parsed value: keys sorted (the
-// last of a repeated key wins), numbers as they would be read. A list is written straight into
-// its parent's text; an object's members are kept apart until it closes, so they can be sorted.
+// last of a repeated key wins), numbers as they would be read. Everything is written in place,
+// in the order read; an object whose keys did not come in strictly rising order has its members
+// put in order when it closes (each member's text stays as written: its indent depends only on
+// its depth).
 class rewriter {
  public:
-  explicit rewriter(const JsonWriteOptions& o) : m_o(o) {}
+  // size: about how long the text read is, to make room for the text written at once.
+  rewriter(const JsonWriteOptions& o, std::size_t size) : m_o(o) {
+    m_out.reserve(o.indent < 0 ? size : size + size / 2);
+  }
 
   bool null() { return scalar([](std::string& out) { out += "null"; }); }
   bool boolean(bool v) {
@@ -331,113 +346,364 @@ class rewriter {
   }
   bool binary(Json::binary_t&) { return false; }  // JSON text has none
 
-  bool start_object(std::size_t) {
-    if (!m_bound.enter()) return false;
-    beforeValue();
-    m_frames.push_back(frame{true, {}, {}});
-    return true;
-  }
+  bool start_object(std::size_t) { return open(true, '{'); }
   bool key(std::string& k) {
-    m_frames.back().members.emplace_back(std::move(k), std::string());
+    frame& f = m_frames[m_depth - 1];
+    if (f.count > 0) {
+      f.ends.push_back(m_out.size());
+      m_out += ',';
+    }
+    newline(m_out, m_o, static_cast<int>(m_depth));
+    f.starts.push_back(m_out.size());
+    if (f.count >= f.keys.size()) f.keys.emplace_back();
+    if (f.count > 0 && !(f.keys[f.count - 1] < k)) f.ordered = false;
+    f.keys[f.count].assign(k);
+    ++f.count;
+    writeString(m_out, k, m_o.escapeHTML);
+    m_out += m_o.indent < 0 ? ":" : ": ";
     return true;
   }
   bool end_object() {
-    m_bound.leave();
-    frame f = std::move(m_frames.back());
-    m_frames.pop_back();
-    std::string& out = sink();
-    const int depth = static_cast<int>(m_frames.size());
-    if (f.members.empty()) {
-      out += "{}";
-      return true;
+    frame& f = m_frames[m_depth - 1];
+    if (f.count > 0) {
+      f.ends.push_back(m_out.size());
+      if (!f.ordered) order(f);
+      newline(m_out, m_o, static_cast<int>(m_depth) - 1);
     }
-    // Sorted by key; of equal keys the last one read stays.
-    std::stable_sort(f.members.begin(), f.members.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    out += '{';
-    bool first = true;
-    for (std::size_t i = 0; i < f.members.size(); ++i) {
-      if (i + 1 < f.members.size() && f.members[i + 1].first == f.members[i].first) continue;
-      if (!first) out += ',';
-      first = false;
-      newline(out, m_o, depth + 1);
-      writeString(out, f.members[i].first, m_o.escapeHTML);
-      out += m_o.indent < 0 ? ":" : ": ";
-      out += f.members[i].second;
-      std::string().swap(f.members[i].second);
-    }
-    newline(out, m_o, depth);
-    out += '}';
-    return true;
+    m_out += '}';
+    return close();
   }
-  bool start_array(std::size_t) {
-    if (!m_bound.enter()) return false;
-    beforeValue();
-    sink() += '[';
-    m_frames.push_back(frame{false, true, {}});
-    return true;
-  }
+  bool start_array(std::size_t) { return open(false, '['); }
   bool end_array() {
-    m_bound.leave();
-    const bool empty = m_frames.back().first;
-    m_frames.pop_back();
-    std::string& out = sink();
-    if (!empty) newline(out, m_o, static_cast<int>(m_frames.size()));
-    out += ']';
-    return true;
+    if (m_frames[m_depth - 1].count > 0) newline(m_out, m_o, static_cast<int>(m_depth) - 1);
+    m_out += ']';
+    return close();
   }
   template <class E>
   bool parse_error(std::size_t position, const std::string& token, const E& e) {
     parseFailure(position, token, e);
   }
 
-  std::string take() { return std::move(m_root); }
-  bool tooDeep() const { return m_bound.tooDeep; }
+  std::string take() { return std::move(m_out); }
 
  private:
+  // An open object or list. Frames are kept for reuse once closed, with what they hold, so that
+  // a long list of objects costs no allocation per object.
   struct frame {
-    bool object;
-    bool first;  // a list that has no item yet
-    std::vector<std::pair<std::string, std::string>> members;  // an object's, as written
+    bool object = false;
+    bool ordered = true;                    // an object's keys so far came in strictly rising order
+    std::size_t count = 0;                  // its members or items so far
+    std::size_t open = 0;                   // where its text begins, after the bracket
+    std::vector<std::string> keys;          // an object's keys, the first count of them
+    std::vector<std::size_t> starts, ends;  // where each member's text begins and ends
   };
 
-  // Where the value being read goes: the member's own text inside an object, else the text of
-  // the innermost object or the root.
-  std::string& sink() {
-    for (auto it = m_frames.rbegin(); it != m_frames.rend(); ++it) {
-      if (it->object) return it->members.back().second;
+  bool open(bool object, char bracket) {
+    if (!m_bound.enter()) return false;
+    beforeValue();
+    m_out += bracket;
+    if (m_depth == m_frames.size()) m_frames.emplace_back();
+    frame& f = m_frames[m_depth++];
+    f.object = object;
+    f.ordered = true;
+    f.count = 0;
+    f.open = m_out.size();
+    f.starts.clear();
+    f.ends.clear();
+    return true;
+  }
+
+  bool close() {
+    m_bound.leave();
+    --m_depth;
+    return true;
+  }
+
+  // Puts the members of an object in key order, the last of equal keys alone staying.
+  void order(const frame& f) {
+    std::vector<std::size_t> byKey(f.count);
+    for (std::size_t i = 0; i < f.count; ++i) byKey[i] = i;
+    std::stable_sort(byKey.begin(), byKey.end(),
+                     [&f](std::size_t a, std::size_t b) { return f.keys[a] < f.keys[b]; });
+    std::string members;
+    members.reserve(m_out.size() - f.open);
+    bool first = true;
+    for (std::size_t i = 0; i < byKey.size(); ++i) {
+      if (i + 1 < byKey.size() && f.keys[byKey[i + 1]] == f.keys[byKey[i]]) continue;
+      if (!first) members += ',';
+      first = false;
+      newline(members, m_o, static_cast<int>(m_depth));
+      const std::size_t k = byKey[i];
+      members.append(m_out, f.starts[k], f.ends[k] - f.starts[k]);
     }
-    return m_root;
+    m_out.resize(f.open);
+    m_out += members;
   }
 
   // A list item's comma and line; a member value needs nothing before it.
   void beforeValue() {
-    if (m_frames.empty() || m_frames.back().object) return;
-    frame& list = m_frames.back();
-    std::string& out = sink();
-    if (!list.first) out += ',';
-    list.first = false;
-    newline(out, m_o, static_cast<int>(m_frames.size()));
+    if (m_depth == 0) return;
+    frame& f = m_frames[m_depth - 1];
+    if (f.object) return;
+    if (f.count > 0) m_out += ',';
+    ++f.count;
+    newline(m_out, m_o, static_cast<int>(m_depth));
   }
 
   template <class Fn>
   bool scalar(Fn write) {
     beforeValue();
-    write(sink());
+    write(m_out);
     return true;
   }
 
   const JsonWriteOptions& m_o;
+  std::string m_out;
   std::vector<frame> m_frames;
-  std::string m_root;
+  std::size_t m_depth = 0;  // the open frames, the first of m_frames
   depthBound m_bound;
 };
 
-// Runs a SAX parse of text after mending it, with our texts for its failures.
+// A reader for the common case, a well-formed text that needs no mending, several times faster
+// than the general parser: it tells sax what the general parser would, in the same order and
+// with the same numbers and strings, and gives up (false, sax told only part) on anything else:
+// a syntax error, a byte order mark, invalid UTF-8, an escaped lone surrogate, a number a double
+// cannot hold, nesting past kMaxJSONDepth, or a sax method that says stop. The caller then reads
+// the text through the general parser, whose verdict stands, so any text reads and fails exactly
+// as it would through that parser alone.
 template <class Sax>
-void parseWith(std::string_view text, Sax& sax) {
-  std::optional<std::string> repaired = repairInput(text);
-  std::string_view input = repaired ? std::string_view(*repaired) : text;
+class plainReader {
+ public:
+  plainReader(std::string_view text, Sax& sax)
+      : m_p(text.data()), m_end(text.data() + text.size()), m_sax(sax) {}
+
+  bool read() {
+    std::vector<bool> open;  // the open objects (true) and lists (false), innermost last
+    blank();
+    for (;;) {
+      // A value starts here.
+      if (m_p == m_end) return false;
+      switch (*m_p) {
+        case '{':
+        case '[': {
+          const bool object = *m_p == '{';
+          ++m_p;
+          if (open.size() >= static_cast<std::size_t>(kMaxJSONDepth) ||
+              !(object ? m_sax.start_object(kUnknownSize) : m_sax.start_array(kUnknownSize))) {
+            return false;
+          }
+          open.push_back(object);
+          blank();
+          if (m_p < m_end && *m_p == (object ? '}' : ']')) {
+            ++m_p;
+            open.pop_back();
+            if (!(object ? m_sax.end_object() : m_sax.end_array())) return false;
+            break;
+          }
+          if (object && !key()) return false;
+          continue;
+        }
+        case '"':
+          if (!string() || !m_sax.string(m_text)) return false;
+          break;
+        case 't':
+          if (!literal("true") || !m_sax.boolean(true)) return false;
+          break;
+        case 'f':
+          if (!literal("false") || !m_sax.boolean(false)) return false;
+          break;
+        case 'n':
+          if (!literal("null") || !m_sax.null()) return false;
+          break;
+        default:
+          if (!number()) return false;
+      }
+      // A value ended: the list or object around it goes on or closes.
+      for (;;) {
+        blank();
+        if (open.empty()) return m_p == m_end;
+        if (m_p == m_end) return false;
+        const bool object = open.back();
+        if (*m_p == ',') {
+          ++m_p;
+          blank();
+          if (object && !key()) return false;
+          break;
+        }
+        if (*m_p != (object ? '}' : ']')) return false;
+        ++m_p;
+        open.pop_back();
+        if (!(object ? m_sax.end_object() : m_sax.end_array())) return false;
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
+
+  void blank() {
+    while (m_p < m_end && (*m_p == ' ' || *m_p == '\n' || *m_p == '\r' || *m_p == '\t')) ++m_p;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(m_end - m_p) < word.size() ||
+        std::string_view(m_p, word.size()) != word) {
+      return false;
+    }
+    m_p += word.size();
+    return true;
+  }
+
+  // A member's name and the colon after it, the member's value next.
+  bool key() {
+    if (m_p == m_end || *m_p != '"' || !string() || !m_sax.key(m_text)) return false;
+    blank();
+    if (m_p == m_end || *m_p != ':') return false;
+    ++m_p;
+    blank();
+    return true;
+  }
+
+  // The string at m_p, decoded into m_text.
+  bool string() {
+    ++m_p;
+    m_text.clear();
+    for (;;) {
+      const char* run = m_p;
+      while (m_p < m_end && kPlain[static_cast<unsigned char>(*m_p)]) ++m_p;
+      m_text.append(run, m_p);
+      if (m_p == m_end) return false;
+      const auto b = static_cast<unsigned char>(*m_p);
+      if (b == '"') {
+        ++m_p;
+        return true;
+      }
+      if (b < 0x20) return false;
+      if (b >= 0x80) {
+        const std::string_view rest(m_p, static_cast<std::size_t>(m_end - m_p));
+        const DecodedRune r = DecodeRune(rest);
+        if (isInvalidAt(rest, 0, r)) return false;
+        m_text.append(m_p, r.size);
+        m_p += r.size;
+        continue;
+      }
+      if (!escape()) return false;
+    }
+  }
+
+  // The escape at m_p (a backslash), appended to m_text.
+  bool escape() {
+    if (m_end - m_p < 2) return false;
+    const char c = m_p[1];
+    m_p += 2;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        m_text += c;
+        return true;
+      case 'b':
+        m_text += '\b';
+        return true;
+      case 'f':
+        m_text += '\f';
+        return true;
+      case 'n':
+        m_text += '\n';
+        return true;
+      case 'r':
+        m_text += '\r';
+        return true;
+      case 't':
+        m_text += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    const std::string_view rest(m_p, static_cast<std::size_t>(m_end - m_p));
+    const int cp = hex4(rest, 0);
+    if (cp < 0 || isLowSurrogate(cp)) return false;
+    m_p += 4;
+    if (!isHighSurrogate(cp)) {
+      AppendRune(m_text, static_cast<char32_t>(cp));
+      return true;
+    }
+    if (rest.size() < 10 || rest[4] != '\\' || rest[5] != 'u') return false;
+    const int low = hex4(rest, 6);
+    if (!isLowSurrogate(low)) return false;
+    m_p += 6;
+    AppendRune(m_text, static_cast<char32_t>(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00)));
+    return true;
+  }
+
+  // The number at m_p: a whole number is an unsigned integer, or a signed one when negative,
+  // while it fits; any other number, and a whole one that does not fit, is a double.
+  bool number() {
+    const char* start = m_p;
+    const bool negative = *m_p == '-';
+    if (negative) ++m_p;
+    if (m_p == m_end || !isDigit(*m_p)) return false;
+    if (*m_p == '0') {
+      ++m_p;
+    } else {
+      while (m_p < m_end && isDigit(*m_p)) ++m_p;
+    }
+    bool whole = true;
+    if (m_p < m_end && *m_p == '.') {
+      whole = false;
+      ++m_p;
+      if (!digits()) return false;
+    }
+    if (m_p < m_end && (*m_p == 'e' || *m_p == 'E')) {
+      whole = false;
+      ++m_p;
+      if (m_p < m_end && (*m_p == '+' || *m_p == '-')) ++m_p;
+      if (!digits()) return false;
+    }
+    if (whole) {
+      if (negative) {
+        std::int64_t v = 0;
+        if (auto [end, ec] = std::from_chars(start, m_p, v); ec == std::errc() && end == m_p) {
+          return m_sax.number_integer(v);
+        }
+      } else {
+        std::uint64_t v = 0;
+        if (auto [end, ec] = std::from_chars(start, m_p, v); ec == std::errc() && end == m_p) {
+          return m_sax.number_unsigned(v);
+        }
+      }
+    }
+    double d = 0;
+    auto [end, ec] = std::from_chars(start, m_p, d);
+    if (ec != std::errc() || end != m_p || !std::isfinite(d)) return false;
+    return m_sax.number_float(d, m_noText);
+  }
+
+  bool digits() {
+    const char* first = m_p;
+    while (m_p < m_end && isDigit(*m_p)) ++m_p;
+    return m_p != first;
+  }
+
+  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+  const char* m_p;
+  const char* m_end;
+  Sax& m_sax;
+  std::string m_text;  // the string or key just read
+  const std::string m_noText;
+};
+
+template <class Sax>
+bool readPlain(std::string_view text, Sax& sax) {
+  return plainReader<Sax>(text, sax).read();
+}
+
+// Runs one SAX parse of input, with our texts for its failures.
+template <class Sax>
+void parseOnce(std::string_view input, Sax& sax) {
   bool done = false;
   try {
     done = Json::sax_parse(input.begin(), input.end(), &sax);
@@ -453,20 +719,88 @@ void parseWith(std::string_view text, Sax& sax) {
   }
 }
 
+// Runs parse(input), a fresh SAX parse, over text, and over the mended text when text fails and
+// mending changes it. A text that parses needs no mending (the parser refuses invalid UTF-8 and
+// escaped lone surrogates, the two things mending replaces), so the mending pass runs only after
+// a failure; a failure that mending does not change is the mended text's failure too.
+template <class Parse>
+void parseWith(std::string_view text, Parse parse) {
+  try {
+    parse(text);
+    return;
+  } catch (const Error&) {
+    std::optional<std::string> repaired = repairInput(text);
+    if (!repaired) throw;
+    parse(std::string_view(*repaired));
+  }
+}
+
 }  // namespace
 
 Json ParseJSON(std::string_view text) {
   Json value;
-  boundedBuilder builder(value);
-  parseWith(text, builder);
+  {
+    boundedBuilder builder(value);
+    if (readPlain(text, builder)) return value;
+  }
+  parseWith(text, [&value](std::string_view input) {
+    value = Json();
+    boundedBuilder builder(value);
+    parseOnce(input, builder);
+  });
   return value;
 }
 
+bool ReadPlainJSON(std::string_view text, nlohmann::json_sax<Json>& sax) {
+  return readPlain(text, sax);
+}
+
 std::string RewriteJSON(std::string_view text, const JsonWriteOptions& options) {
-  rewriter w(options);
-  parseWith(text, w);
-  std::string out = w.take();
+  std::string out;
+  rewriter plain(options, text.size());
+  if (readPlain(text, plain)) {
+    out = plain.take();
+  } else {
+    parseWith(text, [&](std::string_view input) {
+      rewriter w(options, input.size());
+      parseOnce(input, w);
+      out = w.take();
+    });
+  }
   if (options.finalNewline) out += '\n';
+  return out;
+}
+
+struct JsonRewriter::impl : rewriter {
+  using rewriter::rewriter;
+};
+
+JsonRewriter::JsonRewriter(const JsonWriteOptions& options, std::size_t size)
+    : m_options(options), m_impl(std::make_unique<impl>(m_options, size)) {}
+JsonRewriter::~JsonRewriter() = default;
+
+bool JsonRewriter::null() { return m_impl->null(); }
+bool JsonRewriter::boolean(bool v) { return m_impl->boolean(v); }
+bool JsonRewriter::number_integer(std::int64_t v) { return m_impl->number_integer(v); }
+bool JsonRewriter::number_unsigned(std::uint64_t v) { return m_impl->number_unsigned(v); }
+bool JsonRewriter::number_float(double v, const std::string& text) {
+  return m_impl->number_float(v, text);
+}
+bool JsonRewriter::string(std::string& v) { return m_impl->string(v); }
+bool JsonRewriter::binary(binary_t& v) { return m_impl->binary(v); }
+bool JsonRewriter::start_object(std::size_t n) { return m_impl->start_object(n); }
+bool JsonRewriter::key(std::string& k) { return m_impl->key(k); }
+bool JsonRewriter::end_object() { return m_impl->end_object(); }
+bool JsonRewriter::start_array(std::size_t n) { return m_impl->start_array(n); }
+bool JsonRewriter::end_array() { return m_impl->end_array(); }
+bool JsonRewriter::parse_error(std::size_t, const std::string&,
+                               const nlohmann::detail::exception&) {
+  return false;
+}
+
+std::string JsonRewriter::Take() {
+  std::string out = m_impl->take();
+  if (m_options.finalNewline) out += '\n';
   return out;
 }
 

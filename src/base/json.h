@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,13 @@ inline constexpr int kMaxJSONDepth = 512;
 // input", "invalid JSON at offset 12", "invalid JSON at offset 5: the number is too large",
 // "invalid JSON: nested deeper than 512 levels"), since files may hold secrets.
 Json ParseJSON(std::string_view text);
+
+// Reads text as ParseJSON would, telling sax each part in order (with the values ParseJSON
+// would hold) instead of building a value, when the text is well-formed JSON that needs no
+// mending; false for any other text, sax then told only part of it: the caller reads such a
+// text with ParseJSON, which mends it or says why it fails. sax's parse_error is never called;
+// a sax method that returns false stops the reading, which then returns false.
+bool ReadPlainJSON(std::string_view text, nlohmann::json_sax<Json>& sax);
 
 // Lenient readers. Text of a value: a string as it is, null or absent "", any other value in
 // its default text form (ToText of base/format.h).
@@ -65,5 +73,40 @@ std::string WriteJSON(const OrderedJson& value, const JsonWriteOptions& options 
 // written as it is read, so a large answer costs about its written size in memory, not the
 // many times more its value would. Fails as ParseJSON does.
 std::string RewriteJSON(std::string_view text, const JsonWriteOptions& options = {});
+
+// A SAX reader that writes what it is told as RewriteJSON writes the text it reads, for a caller
+// that reads a text for its own ends and wants it written too (see ReadPlainJSON). Refuses
+// nesting past kMaxJSONDepth as the readers do. Take gives the text written.
+class JsonRewriter final : public nlohmann::json_sax<Json> {
+ public:
+  // size: about how long the text read is, to make room at once.
+  JsonRewriter(const JsonWriteOptions& options, std::size_t size);
+  ~JsonRewriter() override;
+  JsonRewriter(const JsonRewriter&) = delete;
+  JsonRewriter& operator=(const JsonRewriter&) = delete;
+
+  bool null() override;
+  bool boolean(bool v) override;
+  bool number_integer(std::int64_t v) override;
+  bool number_unsigned(std::uint64_t v) override;
+  bool number_float(double v, const std::string& text) override;
+  bool string(std::string& v) override;
+  bool binary(binary_t& v) override;
+  bool start_object(std::size_t n) override;
+  bool key(std::string& k) override;
+  bool end_object() override;
+  bool start_array(std::size_t n) override;
+  bool end_array() override;
+  bool parse_error(std::size_t position, const std::string& token,
+                   const nlohmann::detail::exception& e) override;
+
+  // The text, with a final newline when the options ask for one.
+  std::string Take();
+
+ private:
+  struct impl;
+  JsonWriteOptions m_options;
+  std::unique_ptr<impl> m_impl;
+};
 
 }  // namespace velx::base

@@ -60,23 +60,26 @@ std::string applianceText(const volume& v) {
 
 void runList(app& a) {
   std::shared_ptr<velx::api::Client> client = a.api();
-  const volumeList list = listVolumes(*client);
   const output::Printer& printer = printerOf(a);
+  // JSON output prints the answer itself.
+  if (printer.Format == output::kJSON) {
+    output::WriteChecked(*printer.W, listVolumes(*client, true).json);
+    return;
+  }
+  const volumeList list = listVolumes(*client);
   const bool table = printer.Format == output::kTable;
   if (list.volumes.empty() && table) {
     printer.Notice("no volumes yet: `velx volume create <name> --size 100GB --type nfs`");
     return;
   }
   std::vector<output::Row> rows;
-  // JSON output prints the answer itself; the rows are for the other formats.
-  const bool answerOnly = printer.Format == output::kJSON && !list.raw.is_null();
+  rows.reserve(list.volumes.size());
   for (const volume& v : list.volumes) {
-    if (answerOnly) break;
     rows.push_back({v.Name, stored(Json(v.SizeBytes)), v.PresentationType,
                     v.Encryption ? encryptionLabel(Json(*v.Encryption), true) : "unknown",
                     applianceText(v), std::to_string(v.ID)});
   }
-  printer.PrintTable({"name", "size", "type", "encryption", "appliance", "id"}, rows, list.raw);
+  printer.PrintTable({"name", "size", "type", "encryption", "appliance", "id"}, rows, nullptr);
   if (!table) return;
   for (const volume& v : list.volumes) {
     if (std::string resize = resizeText(v.Resize); !resize.empty()) {

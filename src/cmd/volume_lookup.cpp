@@ -2,8 +2,13 @@
 
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <re2/re2.h>
 
@@ -112,25 +117,43 @@ std::optional<std::int64_t> parseInt64(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// The fields of a record by key, in the order from_json reads them; each sets its field from a
+// member that is there and not null.
+struct field {
+  std::string_view key;
+  void (*set)(volume& v, const base::Json& m);
+};
+
+constexpr field kFields[] = {
+    {"id", [](volume& v, const base::Json& m) { v.ID = readInt(m, "id"); }},
+    {"name", [](volume& v, const base::Json& m) { v.Name = readText(m, "name"); }},
+    {"size_bytes",
+     [](volume& v, const base::Json& m) {
+       if (!m.is_number()) badField("size_bytes", "a number");
+       v.SizeBytes = m.get<double>();
+     }},
+    {"presentation_type",
+     [](volume& v, const base::Json& m) { v.PresentationType = readText(m, "presentation_type"); }},
+    {"encryption",
+     [](volume& v, const base::Json& m) { v.Encryption = readText(m, "encryption"); }},
+    {"nbd_device", [](volume& v, const base::Json& m) { v.NbdDevice = readText(m, "nbd_device"); }},
+    {"created_at", [](volume& v, const base::Json& m) { v.CreatedAt = readText(m, "created_at"); }},
+    {"storage_target_id",
+     [](volume& v, const base::Json& m) { v.StorageTargetID = readInt(m, "storage_target_id"); }},
+    {"appliance", [](volume& v, const base::Json& m) { v.Appliance = readObject(m, "appliance"); }},
+    {"resize", [](volume& v, const base::Json& m) { v.Resize = readObject(m, "resize"); }},
+};
+constexpr int kFieldCount = static_cast<int>(std::size(kFields));
+
+}  // namespace
+
 void from_json(const base::Json& j, volume& v) {
   if (!j.is_object()) throw base::Error("volume: not an object");
-  if (const auto* m = member(j, "id")) v.ID = readInt(*m, "id");
-  if (const auto* m = member(j, "name")) v.Name = readText(*m, "name");
-  if (const auto* m = member(j, "size_bytes")) {
-    if (!m->is_number()) badField("size_bytes", "a number");
-    v.SizeBytes = m->get<double>();
+  for (const field& f : kFields) {
+    if (const auto* m = member(j, f.key)) f.set(v, *m);
   }
-  if (const auto* m = member(j, "presentation_type")) {
-    v.PresentationType = readText(*m, "presentation_type");
-  }
-  if (const auto* m = member(j, "encryption")) v.Encryption = readText(*m, "encryption");
-  if (const auto* m = member(j, "nbd_device")) v.NbdDevice = readText(*m, "nbd_device");
-  if (const auto* m = member(j, "created_at")) v.CreatedAt = readText(*m, "created_at");
-  if (const auto* m = member(j, "storage_target_id")) {
-    v.StorageTargetID = readInt(*m, "storage_target_id");
-  }
-  if (const auto* m = member(j, "appliance")) v.Appliance = readObject(*m, "appliance");
-  if (const auto* m = member(j, "resize")) v.Resize = readObject(*m, "resize");
 }
 
 void to_json(base::Json& j, const volume& v) {
@@ -147,21 +170,210 @@ void to_json(base::Json& j, const volume& v) {
   j["resize"] = v.Resize;
 }
 
-volumeList listVolumes(const velx::api::Client& client) {
-  volumeList list;
-  list.raw = client.Get(kVolumesPath);
-  if (!list.raw.is_null() && !list.raw.is_array()) {
+namespace {
+
+// The list answer's checks and conversion, on the answer as a value.
+std::vector<volume> volumesOf(const base::Json& raw) {
+  if (!raw.is_null() && !raw.is_array()) {
     throw base::Error(base::Sprintf("GET %s: the answer is not a list of volumes", kVolumesPath));
   }
-  for (const base::Json& item : list.raw) {
+  for (const base::Json& item : raw) {
     if (!item.is_object()) {
       throw base::Error(base::Sprintf("GET %s: an item of the answer is not a volume", kVolumesPath));
     }
   }
   try {
-    list.volumes = list.raw.get<std::vector<volume>>();
+    return raw.get<std::vector<volume>>();
   } catch (const base::Error&) {
     throw base::Errorf("GET %s: %w", kVolumesPath, std::current_exception());
+  }
+}
+
+// Reads the list answer as it is parsed into records, as from_json reads each item, and passes
+// every part of it on to the writer, when there is one. A member's value is converted as it
+// comes; an object held by a record (appliance, resize) is built as a value of its own. Stops at
+// anything volumesOf refuses or that from_json reads apart (an answer that is not a list, an item
+// that is not an object, a field from_json refuses, a field named twice in one item), so that
+// such an answer is read as a value and refused, or not, as volumesOf does.
+class listReader final : public nlohmann::json_sax<base::Json> {
+ public:
+  listReader(std::vector<volume>* keep, nlohmann::json_sax<base::Json>* writer)
+      : m_keep(keep), m_writer(writer) {}
+
+  bool null() override {
+    return pass([](auto& w) { return w.null(); }) &&
+           scalar([](auto& d) { return d.null(); }, nullptr);
+  }
+  bool boolean(bool v) override {
+    return pass([v](auto& w) { return w.boolean(v); }) &&
+           scalar([v](auto& d) { return d.boolean(v); }, base::Json(v));
+  }
+  bool number_integer(std::int64_t v) override {
+    return pass([v](auto& w) { return w.number_integer(v); }) &&
+           scalar([v](auto& d) { return d.number_integer(v); }, base::Json(v));
+  }
+  bool number_unsigned(std::uint64_t v) override {
+    return pass([v](auto& w) { return w.number_unsigned(v); }) &&
+           scalar([v](auto& d) { return d.number_unsigned(v); }, base::Json(v));
+  }
+  bool number_float(double v, const std::string& s) override {
+    return pass([&](auto& w) { return w.number_float(v, s); }) &&
+           scalar([&](auto& d) { return d.number_float(v, s); }, base::Json(v));
+  }
+  bool string(std::string& v) override {
+    if (!pass([&](auto& w) { return w.string(v); })) return false;
+    if (m_depth == 2) return scalar(nullptr, base::Json(std::move(v)));
+    return scalar([&](auto& d) { return d.string(v); }, nullptr);
+  }
+  bool binary(binary_t&) override { return false; }
+  bool key(std::string& k) override {
+    if (!pass([&](auto& w) { return w.key(k); })) return false;
+    if (m_depth > 2) return !m_dom || m_dom->key(k);
+    m_field = fieldOf(k);
+    if (m_field < 0) return true;
+    // A field named twice: from_json takes the last; the general way settles it.
+    if (m_seen & (1u << m_field)) return false;
+    m_seen |= 1u << m_field;
+    return true;
+  }
+  bool start_object(std::size_t n) override { return open(true, n); }
+  bool end_object() override { return close(true); }
+  bool start_array(std::size_t n) override { return open(false, n); }
+  bool end_array() override { return close(false); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  using dom = nlohmann::detail::json_sax_dom_parser<base::Json>;
+
+  // The answer must be a list and its items objects.
+  bool open(bool object, std::size_t n) {
+    if (!pass([&](auto& w) { return object ? w.start_object(n) : w.start_array(n); })) {
+      return false;
+    }
+    switch (m_depth++) {
+      case 0:
+        return !object;
+      case 1:
+        m_record = volume();
+        m_seen = 0;
+        return object;
+      case 2:
+        return startMember(object);
+      default:
+        return !m_dom || (object ? m_dom->start_object(n) : m_dom->start_array(n));
+    }
+  }
+
+  bool close(bool object) {
+    if (!pass([&](auto& w) { return object ? w.end_object() : w.end_array(); })) return false;
+    switch (--m_depth) {
+      case 0:
+        return true;
+      case 1:
+        // The item is whole.
+        if (m_keep) m_keep->push_back(std::move(m_record));
+        return true;
+      case 2:
+        return endMember(object);
+      default:
+        return !m_dom || (object ? m_dom->end_object() : m_dom->end_array());
+    }
+  }
+
+  static int fieldOf(std::string_view key) {
+    for (int i = 0; i < kFieldCount; ++i) {
+      if (kFields[i].key == key) return i;
+    }
+    return -1;
+  }
+
+  template <class Write>
+  bool pass(Write write) {
+    return !m_writer || write(*m_writer);
+  }
+
+  // A value that is no object nor list. The answer itself or a list item is one volumesOf
+  // refuses; a member's sets its field (null leaves it as it is); one inside a member's value
+  // is part of that value.
+  template <class Dom>
+  bool scalar(Dom toDom, const base::Json& value) {
+    if (m_depth > 2) {
+      if constexpr (std::is_same_v<Dom, std::nullptr_t>) {
+        return false;
+      } else {
+        return !m_dom || toDom(*m_dom);
+      }
+    }
+    if (m_depth < 2) return false;
+    return value.is_null() || set(value);
+  }
+
+  bool set(const base::Json& value) {
+    if (m_field < 0) return true;
+    try {
+      kFields[m_field].set(m_record, value);
+    } catch (const base::Error&) {
+      return false;
+    }
+    return true;
+  }
+
+  // A member's value that is an object or a list: an object held by the record is built (when
+  // records are kept), an unknown member's value is passed over, anything else is a field
+  // from_json refuses.
+  bool startMember(bool object) {
+    if (m_field < 0) return true;
+    if (!object || !isHeld(m_field)) return false;
+    // Any object is a sound value for one: with no records kept there is nothing to build.
+    if (!m_keep) return true;
+    m_held = base::Json();
+    m_dom.emplace(m_held);
+    return m_dom->start_object(static_cast<std::size_t>(-1));
+  }
+
+  bool endMember(bool object) {
+    if (!m_dom) return true;
+    const bool closed = object ? m_dom->end_object() : m_dom->end_array();
+    m_dom.reset();
+    return closed && set(m_held);
+  }
+
+  static bool isHeld(int field) {
+    return kFields[field].key == "appliance" || kFields[field].key == "resize";
+  }
+
+  std::vector<volume>* m_keep;
+  nlohmann::json_sax<base::Json>* m_writer;
+  int m_depth = 0;      // 1 inside the list, 2 inside an item, more inside a member's value
+  volume m_record;      // the item being read
+  unsigned m_seen = 0;  // the fields named so far in it, by their bit
+  int m_field = -1;     // the member being read, by its index in kFields; -1 for an unknown one
+  base::Json m_held;    // an object of the record being built, by m_dom
+  std::optional<dom> m_dom;
+};
+
+constexpr base::JsonWriteOptions kPrinted = {.indent = 2, .escapeHTML = false, .finalNewline = true};
+
+}  // namespace
+
+volumeList listVolumes(const velx::api::Client& client, bool asJSON) {
+  volumeList list;
+  std::optional<base::Json> raw = client.GetReading(kVolumesPath, [&](std::string_view answer) {
+    std::optional<base::JsonRewriter> writer;
+    if (asJSON) writer.emplace(kPrinted, answer.size());
+    listReader reader(asJSON ? nullptr : &list.volumes, writer ? &*writer : nullptr);
+    if (!base::ReadPlainJSON(answer, reader)) return false;
+    if (writer) list.json = writer->Take();
+    return true;
+  });
+  if (!raw) return list;
+  std::vector<volume> volumes = volumesOf(*raw);
+  if (asJSON) {
+    list.json = base::WriteJSON(*raw, kPrinted);
+  } else {
+    list.volumes = std::move(volumes);
   }
   return list;
 }

@@ -55,13 +55,17 @@ void reDecode(const base::Json& value, T& target) {
 }
 
 struct volumeList {
+  // The records, unless the answer was asked for as JSON text.
   std::vector<volume> volumes;
-  // The control plane's answer, for JSON output.
-  base::Json raw;
+  // The answer as JSON output prints it (base::WriteJSON with a two-space indent and a final
+  // newline), when asked for.
+  std::string json;
 };
 
-// GET /v1/volumes; its failure and a decoding failure are thrown as they are.
-volumeList listVolumes(const velx::api::Client& client);
+// GET /v1/volumes; its failure and a decoding failure are thrown as they are. asJSON: the
+// answer's JSON text instead of the records (each item still checked as a record). Read as it
+// is parsed, one item at a time, so a long list never costs a value of the whole answer.
+volumeList listVolumes(const velx::api::Client& client, bool asJSON = false);
 
 // The volume named text (exactly), else the one whose id text reads as (a signed base-10
 // integer, so "+12" and "012" are 12). Throws exit 4 with a hint when text names a deleted

@@ -1,8 +1,11 @@
 #include "base/json.h"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -169,6 +172,108 @@ TEST(Json, ParseErrorsDoNotQuoteTheInput) {
   }
   // The deepest nesting allowed still reads.
   EXPECT_NO_THROW(ParseJSON(std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']')));
+}
+
+// Equal values of equal types all the way down: 1, 1u and 1.0 differ.
+bool sameValue(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+        if (ia.key() != ib.key() || !sameValue(ia.value(), ib.value())) return false;
+      }
+      return true;
+    }
+    case Json::value_t::array:
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!sameValue(a[i], b[i])) return false;
+      }
+      return a.size() == b.size();
+    case Json::value_t::number_float: {
+      const double x = a.get<double>(), y = b.get<double>();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    default:
+      return a == b;
+  }
+}
+
+// nlohmann's own reading of a text, when it takes it.
+std::optional<Json> generalRead(const std::string& text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The value ReadPlainJSON reads, built as nlohmann's parser builds one.
+struct plainBuilder : nlohmann::json_sax<Json> {
+  Json value;
+  nlohmann::detail::json_sax_dom_parser<Json> dom{value};
+  bool null() override { return dom.null(); }
+  bool boolean(bool v) override { return dom.boolean(v); }
+  bool number_integer(std::int64_t v) override { return dom.number_integer(v); }
+  bool number_unsigned(std::uint64_t v) override { return dom.number_unsigned(v); }
+  bool number_float(double v, const std::string& s) override { return dom.number_float(v, s); }
+  bool string(std::string& v) override { return dom.string(v); }
+  bool binary(binary_t& v) override { return dom.binary(v); }
+  bool start_object(std::size_t n) override { return dom.start_object(n); }
+  bool key(std::string& k) override { return dom.key(k); }
+  bool end_object() override { return dom.end_object(); }
+  bool start_array(std::size_t n) override { return dom.start_array(n); }
+  bool end_array() override { return dom.end_array(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+};
+
+// The quick reader of plain texts takes only what the general parser takes, and reads it into
+// the same value; ParseJSON and RewriteJSON, which try it first, agree with the general parser
+// for every text it takes. Checked over tricky texts and every one-byte change of a sample.
+TEST(Json, PlainReaderAgreesWithTheGeneralParser) {
+  std::vector<std::string> texts = {
+      "0", "-0", "1", "-1", "18446744073709551615", "18446744073709551616",
+      "-9223372036854775808", "-9223372036854775809", "9223372036854775808", "1.0", "1e2",
+      "1E+2", "-1.5e-3", "0.1", "1e308", "1e309", "1e-400", "4.9e-324", "01", "-", "1.", ".5",
+      "1e", "+1", "123456789012345678901234567890", R"("a\"b\\c\/d\b\f\n\r\t")",
+      R"("\u0000\u00e9\u20ac\ud83d\ude00")", R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")",
+      R"("\u12")", R"("\x")", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"", "\"\xff\"",
+      "\"\xc0\xaf\"", "\"\xed\xa0\x80\"", "\"\xef\xbf\xbd\"", "\"a\x01\"", "\"a\tb\"",
+      "\xef\xbb\xbf{}", " \t\r\n[ 1 , 2 ] \n", "[1,]", "[,1]", "{\"a\":1,}", "{\"a\" 1}",
+      "{1:2}", "{\"a\":1,\"a\":2}", "[]", "{}", "[[[]]]", "true", "false", "null", "nul",
+      "truex", "[true false]", "1 2", "", " ", "\"open", "[1", "{\"a\":", "\x80",
+      std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']'),
+      std::string(kMaxJSONDepth + 1, '[') + std::string(kMaxJSONDepth + 1, ']'),
+  };
+  const std::string sample =
+      R"({"id": 12, "name": "a\u00e9", "l": [1.5e3, -2, true, null, {}], "s": 100000000000})";
+  const std::string swaps = std::string("\"\\0-.e}],: u1{[") + '\x80';
+  for (std::size_t i = 0; i < sample.size(); ++i) {
+    texts.push_back(sample.substr(0, i) + sample.substr(i + 1));
+    for (char c : swaps) texts.push_back(sample.substr(0, i) + c + sample.substr(i + 1));
+  }
+  texts.push_back(sample);
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    plainBuilder plain;
+    const bool taken = ReadPlainJSON(text, plain);
+    const std::optional<Json> general = generalRead(text);
+    if (!taken) continue;
+    ASSERT_TRUE(general.has_value()) << "taken, but the general parser refuses it";
+    EXPECT_TRUE(sameValue(plain.value, *general));
+    EXPECT_TRUE(sameValue(ParseJSON(text), *general));
+    EXPECT_EQ(RewriteJSON(text, {.indent = 2}), WriteJSON(*general, {.indent = 2}));
+  }
+  // Well-formed texts are read by it, not handed on.
+  for (const std::string& text : {std::string("18446744073709551616"),
+                                  std::string(R"("\ud83d\ude00")"), std::string("[[[]]]"),
+                                  std::string("-0"), sample}) {
+    SCOPED_TRACE(text);
+    plainBuilder plain;
+    EXPECT_TRUE(ReadPlainJSON(text, plain));
+  }
 }
 
 // Every recursive walk of base over a value read from outside, at the nesting bound: the reader,

@@ -1,13 +1,18 @@
 #include "cmd/volume_lookup.h"
 
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "api/client.h"
 #include "base/strings.h"
 #include "cmd/harness.h"
 #include "cmd/validate.h"
+#include "support/fake_control_plane.h"
 
 namespace velx::cmd {
 namespace {
@@ -197,6 +202,101 @@ TEST(VolumeRecordTest, ConvertsTheParsedAnswerAsItsWrittenFormReads) {
   // A fraction where a whole number belongs is refused either way, naming the field.
   const Json fraction = base::ParseJSON(R"([{"id": 1.5}])");
   EXPECT_THROW(fraction.get<std::vector<volume>>(), base::Error);
+}
+
+// What f throws, or "" when it passes.
+template <class F>
+std::string failureOf(F f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// The list is read as it is parsed, item by item, and handed to the general way where it is
+// anything but plain; either way the records, the JSON text and the refusals must be the ones
+// the parsed answer gives.
+TEST(VolumeListTest, ReadAsParsedGivesWhatTheParsedAnswerGives) {
+  const std::string answers[] = {
+      "[]",
+      R"([{"id": 12, "name": "a\u00e9\"", "size_bytes": 1e11, "presentation_type": "smb",
+           "encryption": "customer", "nbd_device": "/dev/nbd1", "created_at": "2026-01-02",
+           "storage_target_id": 4, "unknown": {"deep": [1, {"x": null}]}, "other": [true],
+           "appliance": {"state": "running", "cpus": 2.0, "list": [1.0, {"n": -0.0}]},
+           "resize": {"percent": 40.0}}])",
+      R"([{"id": 18446744073709551615, "size_bytes": 5, "storage_target_id": -3e0,
+           "encryption": null, "appliance": null, "resize": null, "name": null}, {}])",
+      R"([{"id": 1.0e3, "size_bytes": -2, "appliance": {"b": 1, "a": 2, "b": 3}, "zeta": 1,
+           "alpha": false}])",
+      // A field named twice: the last value counts, a null one too.
+      R"([{"name": "first", "name": "second", "encryption": "customer", "encryption": null}])",
+      R"([{"id": "x", "id": 1}])",
+      // Mended, and a byte order mark: not plain.
+      "[{\"name\": \"bad \xff byte\", \"id\": 2}]",
+      "\xef\xbb\xbf[{\"id\": 1}]",
+      // Refused.
+      R"([{"id": 1, "id": "x"}])",
+      R"([{"id": 1.5}])",
+      R"([{"name": 5}])",
+      R"([{"size_bytes": "5"}])",
+      R"([{"appliance": 5}])",
+      R"([{"resize": [1]}])",
+      R"([{"id": {"n": 1}}])",
+      R"([{"id": 1}, [1]])",
+      R"([{"id": 1}, 2])",
+      R"({"id": 1})",
+      "5",
+      "null",
+      "[1,",
+  };
+  for (const std::string& answer : answers) {
+    SCOPED_TRACE(answer);
+    velx::testing::FakeControlPlane server;
+    server.Route("GET", "/v1/volumes", velx::testing::Reply{200, answer, {}, {}});
+    config::Profile profile;
+    profile.APIBase = server.Base();
+    const std::shared_ptr<api::Client> client = api::New(profile, "velx-cli/test");
+
+    // The general way: the answer as a value, converted whole.
+    std::vector<volume> want;
+    std::string wantJSON;
+    const std::string wantFailure = failureOf([&] {
+      Json parsed;
+      try {
+        parsed = base::ParseJSON(answer);
+      } catch (const base::Error&) {
+        throw base::Errorf("GET /v1/volumes: answer is not JSON: %w", std::current_exception());
+      }
+      if (!parsed.is_null() && !parsed.is_array()) {
+        throw base::Error("GET /v1/volumes: the answer is not a list of volumes");
+      }
+      for (const Json& item : parsed) {
+        if (!item.is_object()) {
+          throw base::Error("GET /v1/volumes: an item of the answer is not a volume");
+        }
+      }
+      try {
+        want = parsed.get<std::vector<volume>>();
+      } catch (const base::Error&) {
+        throw base::Errorf("GET /v1/volumes: %w", std::current_exception());
+      }
+      wantJSON = base::WriteJSON(parsed, {.indent = 2, .finalNewline = true});
+    });
+
+    volumeList records, text;
+    EXPECT_EQ(failureOf([&] { records = listVolumes(*client); }), wantFailure);
+    EXPECT_EQ(failureOf([&] { text = listVolumes(*client, true); }), wantFailure);
+    if (!wantFailure.empty()) continue;
+    ASSERT_EQ(records.volumes.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(jsonMarshal(Json(records.volumes[i])), jsonMarshal(Json(want[i])));
+      EXPECT_EQ(Json(records.volumes[i])["appliance"].dump(), Json(want[i])["appliance"].dump());
+    }
+    EXPECT_EQ(text.json, wantJSON);
+    EXPECT_TRUE(text.volumes.empty());
+  }
 }
 
 // The message of the exit-2 refusal f throws, or "" when it passes.
