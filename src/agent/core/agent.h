@@ -29,7 +29,7 @@
 #include "agent/server/logger.h"
 #include "agent/server/options.h"
 #include "agent/server/rpc.h"
-#include "agent/core/seams.h"
+#include "agent/seams.h"
 #include "agent/server/server.h"
 #include "agent/server/session.h"
 #include "agent/server/settings.h"

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <thread>
 
-#include "agent/core/local.h"
+#include "agent/diagnostics/known_names.h"
 #include "agent/diagnostics/diagnostics_settings.h"
 #include "agent/diagnostics/redact.h"
 #include "api/client.h"

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/core/seams.h"
+#include "agent/seams.h"
 #include "agent/diagnostics/diagnostics_records.h"
 #include "agent/host.h"
 #include "base/context.h"

@@ -22,7 +22,7 @@
 
 #include "agent/engine/engine_services.h"
 #include "agent/server/rpc.h"
-#include "agent/core/seams.h"
+#include "agent/seams.h"
 #include "base/time.h"
 
 namespace velx::agent {

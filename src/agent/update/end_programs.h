@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/core/seams.h"
+#include "agent/seams.h"
 
 namespace velx::agent {
 
