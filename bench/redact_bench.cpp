@@ -10,7 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "agent/core/local.h"
+#include "agent/diagnostics/known_names.h"
 #include "agent/diagnostics/redact.h"
 #include "base/json.h"
 
