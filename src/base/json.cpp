@@ -132,6 +132,16 @@ const char* plainRunEnd(const char* p, const char* end) {
 }
 
 void writeString(std::string& out, std::string_view s, bool escapeHTML) {
+  // A string of printable ASCII that needs no escape, the common case, goes out in one step.
+  if (!escapeHTML && plainRunEnd(s.data(), s.data() + s.size()) == s.data() + s.size()) {
+    const std::size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    *p = '"';
+    if (!s.empty()) std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    return;
+  }
   out += '"';
   // Printable ASCII that needs no escape goes out a run at a time.
   const std::array<bool, 256>& table = escapeHTML ? kPlainInHTML : kPlain;
@@ -236,8 +246,10 @@ void writeFloat(std::string& out, double d) {
 
 void newline(std::string& out, const JsonWriteOptions& o, int depth) {
   if (o.indent < 0) return;
-  out += '\n';
-  out.append(static_cast<std::size_t>(o.indent) * static_cast<std::size_t>(depth), ' ');
+  const std::size_t at = out.size();
+  const std::size_t blanks = static_cast<std::size_t>(o.indent) * static_cast<std::size_t>(depth);
+  out.resize(at + 1 + blanks, ' ');
+  out[at] = '\n';
 }
 
 template <class J>
