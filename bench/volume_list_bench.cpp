@@ -7,6 +7,8 @@
 // "rss_limit_mib" four times that plus 16 MiB (the target for 10,000).
 //
 //   build/bench/bench/volume_list_bench
+//
+// VELX_BENCH_PROGRAM names another build of the program to time instead (an older one, say).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -116,7 +118,9 @@ void BM_VolumeListJSONBesideCurl(benchmark::State& state) {
   auto& made = benches[static_cast<int>(state.range(0))];
   if (!made) made = std::make_unique<bench>(static_cast<int>(state.range(0)));
   bench& b = *made;
-  const std::vector<std::string> velx = {VELX_BENCH_VELX, "volume", "list", "-o", "json"};
+  const char* program = std::getenv("VELX_BENCH_PROGRAM");
+  const std::vector<std::string> velx = {program && *program ? program : VELX_BENCH_VELX, "volume",
+                                         "list", "-o", "json"};
   const std::vector<std::string> curl = {"curl", "-s", "-H",
                                          std::string("Authorization: Bearer ") + kToken, b.url()};
   double velxTotal = 0, peerTotal = 0;

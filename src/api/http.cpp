@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -133,6 +134,20 @@ struct Transfer {
   std::chrono::steady_clock::time_point lastByte{};
 };
 
+// Room for the final answer's body as its Content-Length announces it, so that a large body is
+// not copied each time it outgrows its string. Never past the answer's limit (or kMaxReserved
+// without one): a length is only what the peer claims, and room not written costs no memory.
+constexpr std::size_t kMaxReserved = std::size_t{64} << 20;
+void reserveBody(Transfer& t) {
+  const std::string header = t.answer.Header("Content-Length");
+  const std::string_view claimed = trimBlanks(header);
+  std::size_t length = 0;
+  const auto [end, ec] = std::from_chars(claimed.data(), claimed.data() + claimed.size(), length);
+  if (claimed.empty() || ec != std::errc() || end != claimed.data() + claimed.size()) return;
+  const std::size_t limit = t.request->maxAnswer != 0 ? t.request->maxAnswer : kMaxReserved;
+  t.answer.body.reserve(std::min(length, limit));
+}
+
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
@@ -154,6 +169,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     if (!informational && !followed) {
       t->headersDone = true;
       t->lastByte = std::chrono::steady_clock::now();
+      if (!t->request->bodySink && t->request->method != "HEAD") reserveBody(*t);
       if (t->request->headersSink &&
           !t->request->headersSink(t->blockStatus, t->answer.headers)) {
         t->answer.stopped = true;

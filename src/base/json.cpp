@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -111,7 +112,36 @@ constexpr std::array<bool, 256> plainBytes(bool escapeHTML) {
 }
 constexpr std::array<bool, 256> kPlain = plainBytes(false), kPlainInHTML = plainBytes(true);
 
+// The first byte from p on that kPlain does not hold, else end. Eight bytes are looked at a
+// time: a word passes when none of its bytes is below 0x20, from 0x80 up, a quote or a
+// backslash; the word that holds one is read a byte at a time.
+const char* plainRunEnd(const char* p, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  // The high bit of each byte of v that is zero (exact up to the first such byte).
+  auto zeros = [](std::uint64_t v) { return (v - kOnes) & ~v; };
+  while (end - p >= 8) {
+    std::uint64_t x = 0;
+    std::memcpy(&x, p, sizeof x);
+    const std::uint64_t special =
+        ((x - kOnes * 0x20) & ~x) | zeros(x ^ (kOnes * '"')) | zeros(x ^ (kOnes * '\\')) | x;
+    if ((special & kHigh) != 0) break;
+    p += sizeof x;
+  }
+  while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
 void writeString(std::string& out, std::string_view s, bool escapeHTML) {
+  // A string of printable ASCII that needs no escape, the common case, goes out in one step.
+  if (!escapeHTML && plainRunEnd(s.data(), s.data() + s.size()) == s.data() + s.size()) {
+    const std::size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    *p = '"';
+    if (!s.empty()) std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    return;
+  }
   out += '"';
   // Printable ASCII that needs no escape goes out a run at a time.
   const std::array<bool, 256>& table = escapeHTML ? kPlainInHTML : kPlain;
@@ -120,7 +150,11 @@ void writeString(std::string& out, std::string_view s, bool escapeHTML) {
   while (i < s.size()) {
     if (plain(s[i])) {
       std::size_t end = i + 1;
-      while (end < s.size() && plain(s[end])) ++end;
+      if (escapeHTML) {
+        while (end < s.size() && plain(s[end])) ++end;
+      } else {
+        end = static_cast<std::size_t>(plainRunEnd(s.data() + end, s.data() + s.size()) - s.data());
+      }
       out.append(s, i, end - i);
       i = end;
       continue;
@@ -187,18 +221,35 @@ void writeBase64(std::string& out, const std::vector<std::uint8_t>& data) {
   out += '"';
 }
 
-void writeInteger(std::string& out, std::int64_t v) { out += std::to_string(v); }
-void writeUnsigned(std::string& out, std::uint64_t v) { out += std::to_string(v); }
+template <class Int>
+void writeWhole(std::string& out, Int v) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+  out.append(digits, end);
+}
+
+void writeInteger(std::string& out, std::int64_t v) { writeWhole(out, v); }
+void writeUnsigned(std::string& out, std::uint64_t v) { writeWhole(out, v); }
+
+// 2^53: below it every whole double is an integer whose digits are its shortest form.
+constexpr double kExactWholes = 9007199254740992.0;
 
 void writeFloat(std::string& out, double d) {
+  // A whole number (not -0, which keeps its sign) is its digits.
+  if (d == std::trunc(d) && std::fabs(d) < kExactWholes && d != 0) {
+    writeWhole(out, static_cast<std::int64_t>(d));
+    return;
+  }
   // Go refuses NaN and infinities; a writer that never fails prints null for them.
   out += std::isfinite(d) ? FormatJSONNumber(d) : "null";
 }
 
 void newline(std::string& out, const JsonWriteOptions& o, int depth) {
   if (o.indent < 0) return;
-  out += '\n';
-  out.append(static_cast<std::size_t>(o.indent) * static_cast<std::size_t>(depth), ' ');
+  const std::size_t at = out.size();
+  const std::size_t blanks = static_cast<std::size_t>(o.indent) * static_cast<std::size_t>(depth);
+  out.resize(at + 1 + blanks, ' ');
+  out[at] = '\n';
 }
 
 template <class J>
@@ -570,7 +621,7 @@ class plainReader {
     m_text.clear();
     for (;;) {
       const char* run = m_p;
-      while (m_p < m_end && kPlain[static_cast<unsigned char>(*m_p)]) ++m_p;
+      m_p = plainRunEnd(m_p, m_end);
       m_text.append(run, m_p);
       if (m_p == m_end) return false;
       const auto b = static_cast<unsigned char>(*m_p);

@@ -120,26 +120,33 @@ std::optional<std::int64_t> parseInt64(std::string_view text) {
 namespace {
 
 // The fields of a record by key, in the order from_json reads them; each sets its field from a
-// member that is there and not null.
+// member that is there and not null. A text field also sets it from the text itself (setText),
+// as set would from that text as a value.
 struct field {
   std::string_view key;
   void (*set)(volume& v, const base::Json& m);
+  void (*setText)(volume& v, const std::string& text) = nullptr;
 };
 
 constexpr field kFields[] = {
     {"id", [](volume& v, const base::Json& m) { v.ID = readInt(m, "id"); }},
-    {"name", [](volume& v, const base::Json& m) { v.Name = readText(m, "name"); }},
+    {"name", [](volume& v, const base::Json& m) { v.Name = readText(m, "name"); },
+     [](volume& v, const std::string& t) { v.Name = t; }},
     {"size_bytes",
      [](volume& v, const base::Json& m) {
        if (!m.is_number()) badField("size_bytes", "a number");
        v.SizeBytes = m.get<double>();
      }},
     {"presentation_type",
-     [](volume& v, const base::Json& m) { v.PresentationType = readText(m, "presentation_type"); }},
+     [](volume& v, const base::Json& m) { v.PresentationType = readText(m, "presentation_type"); },
+     [](volume& v, const std::string& t) { v.PresentationType = t; }},
     {"encryption",
-     [](volume& v, const base::Json& m) { v.Encryption = readText(m, "encryption"); }},
-    {"nbd_device", [](volume& v, const base::Json& m) { v.NbdDevice = readText(m, "nbd_device"); }},
-    {"created_at", [](volume& v, const base::Json& m) { v.CreatedAt = readText(m, "created_at"); }},
+     [](volume& v, const base::Json& m) { v.Encryption = readText(m, "encryption"); },
+     [](volume& v, const std::string& t) { v.Encryption = t; }},
+    {"nbd_device", [](volume& v, const base::Json& m) { v.NbdDevice = readText(m, "nbd_device"); },
+     [](volume& v, const std::string& t) { v.NbdDevice = t; }},
+    {"created_at", [](volume& v, const base::Json& m) { v.CreatedAt = readText(m, "created_at"); },
+     [](volume& v, const std::string& t) { v.CreatedAt = t; }},
     {"storage_target_id",
      [](volume& v, const base::Json& m) { v.StorageTargetID = readInt(m, "storage_target_id"); }},
     {"appliance", [](volume& v, const base::Json& m) { v.Appliance = readObject(m, "appliance"); }},
@@ -222,7 +229,7 @@ class listReader final : public nlohmann::json_sax<base::Json> {
   }
   bool string(std::string& v) override {
     if (!pass([&](auto& w) { return w.string(v); })) return false;
-    if (m_depth == 2) return scalar(nullptr, base::Json(std::move(v)));
+    if (m_depth == 2) return memberText(v);
     return scalar([&](auto& d) { return d.string(v); }, nullptr);
   }
   bool binary(binary_t&) override { return false; }
@@ -308,6 +315,16 @@ class listReader final : public nlohmann::json_sax<base::Json> {
     }
     if (m_depth < 2) return false;
     return value.is_null() || set(value);
+  }
+
+  // A member's value that is a text: a text field takes it (copied, so the reader's buffer
+  // stays for the next text), any other field refuses it, an unknown member passes.
+  bool memberText(const std::string& text) {
+    if (m_field < 0) return true;
+    const auto setText = kFields[m_field].setText;
+    if (!setText) return false;
+    if (m_keep) setText(m_record, text);
+    return true;
   }
 
   bool set(const base::Json& value) {

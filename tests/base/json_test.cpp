@@ -83,6 +83,12 @@ TEST(Json, WriterNumbers) {
       {ParseJSON("12345678901234567890"), "12345678901234567890"},
       {ParseJSON("1.0"), "1"},
       {ParseJSON("2.5e3"), "2500"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {9007199254740991.0, "9007199254740991"},
+      {-9007199254740991.0, "-9007199254740991"},
+      {9007199254740992.0, "9007199254740992"},
+      {1152921504606846976.0, "1152921504606847000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -232,6 +238,31 @@ struct plainBuilder : nlohmann::json_sax<Json> {
 // The quick reader of plain texts takes only what the general parser takes, and reads it into
 // the same value; ParseJSON and RewriteJSON, which try it first, agree with the general parser
 // for every text it takes. Checked over tricky texts and every one-byte change of a sample.
+// A byte that needs care is found wherever it stands in a long run of plain ones, by the writer
+// and by the reader of the written text alike.
+TEST(Json, StringsFindEachSpecialByteInLongRuns) {
+  struct Special {
+    std::string byte, written, read;
+  };
+  const Special specials[] = {
+      {"\"", R"(\")", "\""},         {"\\", R"(\\)", "\\"},
+      {"\n", R"(\n)", "\n"},         {"\x01", R"(\u0001)", "\x01"},
+      {"\x1f", R"(\u001f)", "\x1f"}, {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+      {"\x7f", "\x7f", "\x7f"},      {"\xff", R"(\ufffd)", "\xef\xbf\xbd"},
+  };
+  for (const Special& sp : specials) {
+    for (std::size_t length = 1; length <= 20; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        const std::string before(at, 'a'), after(length - at - 1, 'z');
+        SCOPED_TRACE(sp.written + " at " + std::to_string(at) + " of " + std::to_string(length));
+        const std::string written = WriteJSON(Json(before + sp.byte + after));
+        EXPECT_EQ(written, "\"" + before + sp.written + after + "\"");
+        EXPECT_EQ(ParseJSON(written).get<std::string>(), before + sp.read + after);
+      }
+    }
+  }
+}
+
 TEST(Json, PlainReaderAgreesWithTheGeneralParser) {
   std::vector<std::string> texts = {
       "0", "-0", "1", "-1", "18446744073709551615", "18446744073709551616",
