@@ -5,6 +5,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -95,6 +96,35 @@ TEST(LineRing, KeepsTheLastLinesWholeWhateverTheirLengths) {
     EXPECT_EQ(ring.joined(),
               base::Join(std::vector<std::string>(pushed.end() - kept, pushed.end()), "\n"));
   }
+}
+
+// Tasks pushing at once lose no line, tear none, and each task's lines keep its order.
+TEST(LineRing, PushesFromManyTasksKeepEveryLineInEachTasksOrder) {
+  constexpr int kTasks = 8;
+  constexpr int kLines = 2000;
+  LineRing ring(kTasks * kLines);
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.emplace_back([&ring, t] {
+      for (int n = 0; n < kLines; ++n) {
+        // Lengths around the slots' kept size, so lines are both copied and swapped in.
+        ring.push(std::to_string(t) + " " + std::to_string(n) + " " +
+                  std::string(static_cast<std::size_t>(n % 300), static_cast<char>('a' + t)));
+      }
+    });
+  }
+  for (auto& task : tasks) task.join();
+  std::vector<int> next(kTasks, 0);
+  int lines = 0;
+  for (const std::string& line : base::Split(ring.joined(), "\n")) {
+    const int t = std::atoi(line.c_str());
+    ASSERT_TRUE(t >= 0 && t < kTasks) << line;
+    const int n = next[static_cast<std::size_t>(t)]++;
+    ASSERT_EQ(line, std::to_string(t) + " " + std::to_string(n) + " " +
+                        std::string(static_cast<std::size_t>(n % 300), static_cast<char>('a' + t)));
+    ++lines;
+  }
+  EXPECT_EQ(lines, kTasks * kLines);
 }
 
 }  // namespace
