@@ -76,78 +76,60 @@ namespace {
 // line, so a long line once logged does not hold its memory for good.
 constexpr std::size_t kSlotKeepBytes = 256;
 
-// One wait of a task for another's short step: a few dozen looks, then the core goes to others.
-void pause(int& spins) {
-  if (++spins < 64) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  } else {
-    std::this_thread::yield();
-  }
-}
-
 }  // namespace
 
 void SpinLock::waitFree() noexcept {
-  for (int spins = 0; m_held.load(std::memory_order_relaxed);) pause(spins);
-}
-
-LineRing::LineRing(std::size_t capacity)
-    : m_capacity(capacity), m_slots(std::make_unique<Slot[]>(capacity)) {
-  for (std::size_t i = 0; i < capacity; ++i) m_slots[i].next = i;
-}
-
-void LineRing::put(std::uint64_t n, std::string& line) {
-  Slot& slot = m_slots[n % m_capacity];
-  for (int spins = 0;; pause(spins)) {
-    std::lock_guard lock(slot.mu);
-    if (slot.next != n) continue;  // the line before it in this slot is not in yet
-    if (line.size() <= slot.line.capacity() && slot.line.capacity() <= kSlotKeepBytes) {
-      slot.line.assign(line);
+  // A hold is a copy of one line: a few dozen looks cover it unless the holder lost its core.
+  constexpr int kSpins = 64;
+  for (int spins = 0; m_held.load(std::memory_order_relaxed); ++spins) {
+    if (spins < kSpins) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
     } else {
-      slot.line.swap(line);
+      std::this_thread::yield();
     }
-    slot.next = n + m_capacity;
-    return;
   }
+}
+
+void LineRing::put(std::string& line) {
+  std::string& slot = slots[next];
+  if (line.size() <= slot.capacity() && slot.capacity() <= kSlotKeepBytes) {
+    slot.assign(line);
+  } else {
+    slot.swap(line);
+  }
+  next = next + 1 == slots.size() ? 0 : next + 1;
+  if (count < slots.size()) ++count;
 }
 
 void LineRing::push(std::string line) {
-  if (m_capacity == 0) return;
-  put(m_numbered.fetch_add(1), line);
+  if (slots.empty()) return;
+  std::lock_guard lock(mu);
+  put(line);
 }
 
 void LineRing::push(std::vector<std::string> more) {
-  if (m_capacity == 0 || more.empty()) return;
-  std::uint64_t n = m_numbered.fetch_add(more.size());
-  for (std::string& line : more) put(n++, line);
+  if (slots.empty()) return;
+  std::lock_guard lock(mu);
+  for (std::string& line : more) put(line);
 }
 
 std::string LineRing::joined() const {
-  for (;;) {
-    const std::uint64_t end = m_numbered.load();
-    const std::uint64_t first = end > m_capacity ? end - m_capacity : 0;
-    std::string out;
-    bool whole = true;
-    for (std::uint64_t n = first; n < end && whole; ++n) {
-      Slot& slot = m_slots[n % m_capacity];
-      for (int spins = 0;; pause(spins)) {
-        std::lock_guard lock(slot.mu);
-        if (slot.next <= n) continue;  // numbered, not in yet
-        // A later line in its place: lines came after this reading began; it reads again.
-        whole = slot.next == n + m_capacity;
-        if (whole) {
-          if (n > first) out += '\n';
-          out += slot.line;
-        }
-        break;
-      }
-    }
-    if (whole) return out;
+  std::lock_guard lock(mu);
+  if (count == 0) return {};
+  const std::size_t first = (next + slots.size() - count) % slots.size();
+  std::size_t bytes = count;
+  for (std::size_t i = 0; i < count; ++i) bytes += slots[(first + i) % slots.size()].size();
+  std::string out;
+  out.reserve(bytes);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += '\n';
+    out += slots[(first + i) % slots.size()];
   }
+  return out;
 }
 
 std::size_t ringLog::Write(std::string_view chunk) {

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,38 +37,29 @@ class SpinLock {
   std::atomic<bool> m_held{false};
 };
 
-// Lines kept oldest first up to a bound; the oldest go first. Each line takes the next number
-// and goes into the slot of that number, under the slot's own lock, so tasks pushing at once
-// meet only on the number; a slot takes its lines in their numbers' order, and a reading waits
-// for every line numbered before it began. The slots are made once, and a line that fits the
-// buffer of the slot it replaces is copied into it: nothing is allocated or freed under a
-// slot's lock by a push, and once the ring is at its working size a line's buffer is freed by
-// the task that made it, not by whichever task pushes it out.
+// Lines kept oldest first up to a bound, under a lock of their own; the oldest go first. The
+// slots are made once, and a line that fits the buffer of the slot it replaces is copied into
+// it: nothing is allocated or freed under the lock, and once the ring is at its working size a
+// line's buffer is freed by the task that made it, not by whichever task pushes it out.
 class LineRing {
  public:
-  explicit LineRing(std::size_t capacity);
+  explicit LineRing(std::size_t capacity) : slots(capacity) {}
 
   // Appends one line.
   void push(std::string line);
-  // Appends the lines in order, with numbers that follow each other: a reading sees all or none.
+  // Appends the lines in order, all under one hold of the lock.
   void push(std::vector<std::string> more);
   // The lines joined with line feeds (none after the last; "" when empty).
   std::string joined() const;
 
  private:
-  struct alignas(64) Slot {
-    SpinLock mu;              // guards next and line
-    std::uint64_t next = 0;   // the number of the line this slot takes next
-    std::string line;         // the line numbered next - capacity, when next >= capacity
-  };
+  // Puts line into the next slot, leaving in line what is to be freed outside the lock.
+  void put(std::string& line);
 
-  // Puts line number n into its slot once the one before it there is in, leaving in line what
-  // is to be freed outside the lock.
-  void put(std::uint64_t n, std::string& line);
-
-  std::size_t m_capacity;
-  std::unique_ptr<Slot[]> m_slots;
-  std::atomic<std::uint64_t> m_numbered{0};  // lines numbered, ever
+  mutable SpinLock mu;  // guards slots, next and count; innermost, taken alone
+  std::vector<std::string> slots;
+  std::size_t next = 0;   // the slot the next line goes to
+  std::size_t count = 0;  // lines held, at most slots.size()
 };
 
 class ringLog {
