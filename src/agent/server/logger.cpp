@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include <unistd.h>
 
@@ -76,6 +77,22 @@ namespace {
 constexpr std::size_t kSlotKeepBytes = 256;
 
 }  // namespace
+
+void SpinLock::waitFree() noexcept {
+  // A hold is a copy of one line: a few dozen looks cover it unless the holder lost its core.
+  constexpr int kSpins = 64;
+  for (int spins = 0; m_held.load(std::memory_order_relaxed); ++spins) {
+    if (spins < kSpins) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
 
 void LineRing::put(std::string& line) {
   std::string& slot = slots[next];

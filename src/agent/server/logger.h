@@ -6,6 +6,7 @@
 // diagnostics report reads from the logger.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -18,6 +19,23 @@
 #include "base/time.h"
 
 namespace velx::agent {
+
+// A lock held for a few instructions at a time: a task that finds it held waits on its core
+// instead of sleeping in the kernel, which costs more than the hold itself when many tasks push
+// lines at once, and after a while gives its core away so that a holder that lost its own gets
+// it back.
+class SpinLock {
+ public:
+  void lock() noexcept {
+    while (m_held.exchange(true, std::memory_order_acquire)) waitFree();
+  }
+  void unlock() noexcept { m_held.store(false, std::memory_order_release); }
+
+ private:
+  void waitFree() noexcept;
+
+  std::atomic<bool> m_held{false};
+};
 
 // Lines kept oldest first up to a bound, under a lock of their own; the oldest go first. The
 // slots are made once, and a line that fits the buffer of the slot it replaces is copied into
@@ -38,7 +56,7 @@ class LineRing {
   // Puts line into the next slot, leaving in line what is to be freed outside the lock.
   void put(std::string& line);
 
-  mutable std::mutex mu;  // guards slots, next and count; innermost, taken alone
+  mutable SpinLock mu;  // guards slots, next and count; innermost, taken alone
   std::vector<std::string> slots;
   std::size_t next = 0;   // the slot the next line goes to
   std::size_t count = 0;  // lines held, at most slots.size()

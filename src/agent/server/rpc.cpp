@@ -80,9 +80,103 @@ std::string takeText(base::Json& obj, const char* key) {
   return std::move(it->get_ref<std::string&>());
 }
 
+// Reads the requests most clients send: an object of jsonrpc, id, method and params, each at
+// most once, jsonrpc and method texts or null, id a value of its own that is not an object or an
+// array, params absent, null or {}. It takes the members as it reads them, with no value of the
+// whole request; anything else stops it, and the line is read the general way, which also names
+// what is wrong with it.
+class EnvelopeReader final : public nlohmann::json_sax<base::Json> {
+ public:
+  explicit EnvelopeReader(Request& r) : m_r(r) {}
+
+  bool null() override {
+    // A null text stays "", a null params an empty object.
+    return m_depth == 1 && (m_member != member::id || take(base::Json()));
+  }
+  bool boolean(bool v) override { return take(base::Json(v)); }
+  bool number_integer(std::int64_t v) override { return take(base::Json(v)); }
+  bool number_unsigned(std::uint64_t v) override { return take(base::Json(v)); }
+  bool number_float(double v, const std::string&) override { return take(base::Json(v)); }
+  bool string(std::string& v) override {
+    if (m_depth != 1) return false;
+    switch (m_member) {
+      case member::jsonrpc:
+        m_r.jsonrpc = std::move(v);
+        return true;
+      case member::method:
+        m_r.method = std::move(v);
+        return true;
+      case member::id:
+        m_r.id = std::move(v);
+        return true;
+      case member::params:
+        return false;
+    }
+    return false;
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override {
+    if (m_depth == 0 || (m_depth == 1 && m_member == member::params)) {
+      ++m_depth;
+      return true;
+    }
+    return false;
+  }
+  bool key(std::string& k) override {
+    if (m_depth != 1) return false;  // a member of params
+    if (k == "jsonrpc") {
+      m_member = member::jsonrpc;
+    } else if (k == "id") {
+      m_member = member::id;
+    } else if (k == "method") {
+      m_member = member::method;
+    } else if (k == "params") {
+      m_member = member::params;
+    } else {
+      return false;
+    }
+    const unsigned bit = 1u << static_cast<unsigned>(m_member);
+    if ((m_seen & bit) != 0) return false;
+    m_seen |= bit;
+    return true;
+  }
+  bool end_object() override {
+    --m_depth;
+    return true;
+  }
+  bool start_array(std::size_t) override { return false; }
+  bool end_array() override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  enum class member : unsigned { jsonrpc, id, method, params };
+
+  // A value of a member that is neither an object nor a text.
+  bool take(base::Json v) {
+    if (m_depth != 1 || m_member != member::id) return false;
+    m_r.id = std::move(v);
+    return true;
+  }
+
+  Request& m_r;
+  int m_depth = 0;
+  member m_member = member::jsonrpc;
+  unsigned m_seen = 0;  // a bit per member read
+};
+
 }  // namespace
 
 Request decodeRequest(std::string_view line) {
+  {
+    Request r;
+    EnvelopeReader envelope(r);
+    if (base::ReadPlainJSON(line, envelope)) {
+      r.params = base::Json::object();
+      return r;
+    }
+  }
   base::Json j = base::ParseJSON(line);
   if (!j.is_object()) {
     throw base::Error(base::Sprintf("a request is an object, not %s", j.type_name()));

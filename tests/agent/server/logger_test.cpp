@@ -5,6 +5,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -95,6 +96,67 @@ TEST(LineRing, KeepsTheLastLinesWholeWhateverTheirLengths) {
     EXPECT_EQ(ring.joined(),
               base::Join(std::vector<std::string>(pushed.end() - kept, pushed.end()), "\n"));
   }
+}
+
+// Tasks pushing at once lose no line, tear none, and each task's lines keep its order.
+TEST(LineRing, PushesFromManyTasksKeepEveryLineInEachTasksOrder) {
+  constexpr int kTasks = 8;
+  constexpr int kLines = 2000;
+  LineRing ring(kTasks * kLines);
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.emplace_back([&ring, t] {
+      for (int n = 0; n < kLines; ++n) {
+        // Lengths around the slots' kept size, so lines are both copied and swapped in.
+        ring.push(std::to_string(t) + " " + std::to_string(n) + " " +
+                  std::string(static_cast<std::size_t>(n % 300), static_cast<char>('a' + t)));
+      }
+    });
+  }
+  for (auto& task : tasks) task.join();
+  std::vector<int> next(kTasks, 0);
+  int lines = 0;
+  for (const std::string& line : base::Split(ring.joined(), "\n")) {
+    const int t = std::atoi(line.c_str());
+    ASSERT_TRUE(t >= 0 && t < kTasks) << line;
+    const int n = next[static_cast<std::size_t>(t)]++;
+    ASSERT_EQ(line, std::to_string(t) + " " + std::to_string(n) + " " +
+                        std::string(static_cast<std::size_t>(n % 300), static_cast<char>('a' + t)));
+    ++lines;
+  }
+  EXPECT_EQ(lines, kTasks * kLines);
+}
+
+// Readings while tasks push into a full ring see the last lines at one moment: as many as it
+// holds, and of each task a run of its lines that follow each other.
+TEST(LineRing, ReadingsAmongPushesSeeTheLastLinesAtOneMoment) {
+  constexpr int kTasks = 4;
+  constexpr int kLines = 5000;
+  constexpr std::size_t kKept = 16;
+  LineRing ring(kKept);
+  for (std::size_t i = 0; i < kKept; ++i) ring.push("-1 " + std::to_string(i));
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.emplace_back([&ring, t] {
+      for (int n = 0; n < kLines; ++n) ring.push(std::to_string(t) + " " + std::to_string(n));
+    });
+  }
+  for (int reading = 0; reading < 2000; ++reading) {
+    const std::vector<std::string> lines = base::Split(ring.joined(), "\n");
+    ASSERT_EQ(lines.size(), kKept);
+    std::vector<int> last(kTasks + 1, -2);  // the task's line before, by task + 1
+    for (const std::string& line : lines) {
+      const int t = std::atoi(line.c_str());
+      ASSERT_TRUE(t >= -1 && t < kTasks) << line;
+      const int n = std::atoi(line.c_str() + line.find(' ') + 1);
+      int& before = last[static_cast<std::size_t>(t + 1)];
+      if (before != -2) {
+        ASSERT_EQ(n, before + 1) << base::Join(lines, " | ");
+      }
+      before = n;
+    }
+  }
+  for (auto& task : tasks) task.join();
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "api/errors.h"
+#include "base/format.h"
+#include "base/json.h"
 
 namespace velx::agent {
 namespace {
@@ -66,6 +69,90 @@ TEST(ToRPCError, MapsEachKindWhereverItStandsInTheChain) {
       continue;
     }
     EXPECT_EQ(got.ToJSON(), c.want);
+  }
+}
+
+// A request read as a whole value first, member by member: what decodeRequest gives for every
+// line, however it reads it.
+Request readWhole(std::string_view line) {
+  base::Json j = base::ParseJSON(line);
+  if (!j.is_object()) {
+    throw base::Error(base::Sprintf("a request is an object, not %s", j.type_name()));
+  }
+  auto text = [&](const char* key) -> std::string {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return {};
+    if (!it->is_string()) {
+      throw base::Error(base::Sprintf("%q must be a text, not %s", key, it->type_name()));
+    }
+    return it->get<std::string>();
+  };
+  Request r;
+  r.jsonrpc = text("jsonrpc");
+  r.method = text("method");
+  if (auto it = j.find("id"); it != j.end()) r.id = *it;
+  r.params = base::Json::object();
+  if (auto it = j.find("params"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) {
+      throw base::Error(base::Sprintf("\"params\" must be an object, not %s", it->type_name()));
+    }
+    r.params = *it;
+  }
+  return r;
+}
+
+TEST(DecodeRequest, ReadsEveryLineAsTheWholeValueWouldGiveIt) {
+  const char* lines[] = {
+      R"({"jsonrpc":"2.0","id":1,"method":"agent.version"})",
+      R"({"jsonrpc":"2.0","id":7,"method":"auth.status","params":{}})",
+      R"({ "method" : "a.b" , "params" : null , "id" : "x-1" , "jsonrpc" : "2.0" })",
+      R"({"jsonrpc":"2.0","id":-12,"method":"m","params":{"a":[1,{"b":null}],"c":"d"}})",
+      R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"m"})",
+      R"({"jsonrpc":"2.0","id":1.5e3,"method":"m"})",
+      R"({"jsonrpc":"2.0","id":null,"method":"m"})",
+      R"({"jsonrpc":"2.0","id":true,"method":"m"})",
+      R"({"jsonrpc":"2.0","id":{"n":1},"method":"m"})",
+      R"({"jsonrpc":"2.0","id":[1,2],"method":"m"})",
+      R"({"jsonrpc":"2.0","id":1,"method":"first","method":"second"})",
+      R"({"jsonrpc":"2.0","id":1,"id":2,"method":"m"})",
+      R"({"jsonrpc":"2.0","id":1,"method":"m","extra":{"x":1}})",
+      R"({"json\u0072pc":"2.0","id":1,"method":"a\tb\u00e9\ud83d\ude00"})",
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"bad\xff\"}",
+      R"({"jsonrpc":null,"method":null})",
+      R"({})",
+      R"({"jsonrpc":2,"id":1,"method":"m"})",
+      R"({"jsonrpc":"2.0","id":1,"method":["m"]})",
+      R"({"jsonrpc":"2.0","id":1,"method":"m","params":[1]})",
+      R"({"jsonrpc":"2.0","id":1,"method":"m","params":"p"})",
+      R"([{"jsonrpc":"2.0","id":1,"method":"m"}])",
+      R"("text")",
+      R"(null)",
+      R"({"jsonrpc":"2.0","id":1,"method":"m"} trailing)",
+      R"({"jsonrpc":"2.0","id":1,"method":"m")",
+      R"({"jsonrpc":"2.0","id":01,"method":"m"})",
+      R"({"jsonrpc":"2.0","id":1,"method":"m",})",
+  };
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    std::string wantError, gotError;
+    Request want, got;
+    try {
+      want = readWhole(line);
+    } catch (const std::exception& e) {
+      wantError = e.what();
+    }
+    try {
+      got = decodeRequest(line);
+    } catch (const std::exception& e) {
+      gotError = e.what();
+    }
+    EXPECT_EQ(gotError, wantError);
+    if (!wantError.empty()) continue;
+    EXPECT_EQ(got.jsonrpc, want.jsonrpc);
+    EXPECT_EQ(got.method, want.method);
+    EXPECT_EQ(got.id.type(), want.id.type());
+    EXPECT_EQ(base::WriteJSON(got.id), base::WriteJSON(want.id));
+    EXPECT_EQ(base::WriteJSON(got.params), base::WriteJSON(want.params));
   }
 }
 
