@@ -2,10 +2,10 @@
 
 #include <mutex>
 #include <string>
-
-#include <dlfcn.h>
+#include <type_traits>
 
 #include "base/errors.h"
+#include "platform/library.h"
 
 namespace velx::api {
 namespace {
@@ -15,56 +15,41 @@ struct Loaded {
   std::string failure;  // empty when loaded
 };
 
-// The loader's text for the last failure, or a fallback when it has none.
-std::string loaderError(const char* fallback) {
-  const char* text = dlerror();
-  return text ? text : fallback;
-}
-
-template <class F>
-bool resolve(void* library, const char* name, F& out, std::string& failure) {
-  dlerror();  // clear an older failure, so that one of this lookup is not mistaken for it
-  void* symbol = dlsym(library, name);
-  if (!symbol) {
-    failure = "cannot load libcurl: " + loaderError(name);
-    return false;
-  }
-  out = reinterpret_cast<F>(symbol);
-  return true;
-}
-
 Loaded load() {
   Loaded l;
-  // Local: libcurl's own dependencies are not wanted in the program's symbol lookups. Lazy:
-  // binding every function of libcurl and its two dozen libraries up front costs more than the
-  // whole request; the functions used are looked up below, so a missing one still fails here.
-  void* library = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
-  if (!library) {
-    l.failure = "cannot load libcurl: " + loaderError("libcurl.so.4 not found");
+  // Lazy binding (see platform::LibraryFunction): binding every function of libcurl and its two
+  // dozen libraries up front costs more than the whole request; the functions used are looked
+  // up here, so a missing one still fails at once.
+  constexpr const char* kCurl = "libcurl.so.4";
+  auto resolve = [](const char* name, auto& out) {
+    out = platform::LibraryFunction<std::remove_reference_t<decltype(out)>>(kCurl, name);
+  };
+  CurlFunctions& f = l.functions;
+  decltype(&::curl_global_init) globalInit = nullptr;
+  try {
+    resolve("curl_global_init", globalInit);
+    resolve("curl_easy_init", f.easyInit);
+    resolve("curl_easy_setopt", f.easySetopt);
+    resolve("curl_easy_getinfo", f.easyGetinfo);
+    resolve("curl_easy_perform", f.easyPerform);
+    resolve("curl_easy_cleanup", f.easyCleanup);
+    resolve("curl_easy_reset", f.easyReset);
+    resolve("curl_easy_strerror", f.easyStrerror);
+    resolve("curl_slist_append", f.slistAppend);
+    resolve("curl_slist_free_all", f.slistFreeAll);
+    resolve("curl_multi_init", f.multiInit);
+    resolve("curl_multi_setopt", f.multiSetopt);
+    resolve("curl_multi_add_handle", f.multiAddHandle);
+    resolve("curl_multi_remove_handle", f.multiRemoveHandle);
+    resolve("curl_multi_perform", f.multiPerform);
+    resolve("curl_multi_poll", f.multiPoll);
+    resolve("curl_multi_wakeup", f.multiWakeup);
+    resolve("curl_multi_info_read", f.multiInfoRead);
+    resolve("curl_multi_cleanup", f.multiCleanup);
+  } catch (const base::Error& e) {
+    l.failure = e.what();
     return l;
   }
-  decltype(&::curl_global_init) globalInit = nullptr;
-  CurlFunctions& f = l.functions;
-  const bool all = resolve(library, "curl_global_init", globalInit, l.failure) &&
-                   resolve(library, "curl_easy_init", f.easyInit, l.failure) &&
-                   resolve(library, "curl_easy_setopt", f.easySetopt, l.failure) &&
-                   resolve(library, "curl_easy_getinfo", f.easyGetinfo, l.failure) &&
-                   resolve(library, "curl_easy_perform", f.easyPerform, l.failure) &&
-                   resolve(library, "curl_easy_cleanup", f.easyCleanup, l.failure) &&
-                   resolve(library, "curl_easy_reset", f.easyReset, l.failure) &&
-                   resolve(library, "curl_easy_strerror", f.easyStrerror, l.failure) &&
-                   resolve(library, "curl_slist_append", f.slistAppend, l.failure) &&
-                   resolve(library, "curl_slist_free_all", f.slistFreeAll, l.failure) &&
-                   resolve(library, "curl_multi_init", f.multiInit, l.failure) &&
-                   resolve(library, "curl_multi_setopt", f.multiSetopt, l.failure) &&
-                   resolve(library, "curl_multi_add_handle", f.multiAddHandle, l.failure) &&
-                   resolve(library, "curl_multi_remove_handle", f.multiRemoveHandle, l.failure) &&
-                   resolve(library, "curl_multi_perform", f.multiPerform, l.failure) &&
-                   resolve(library, "curl_multi_poll", f.multiPoll, l.failure) &&
-                   resolve(library, "curl_multi_wakeup", f.multiWakeup, l.failure) &&
-                   resolve(library, "curl_multi_info_read", f.multiInfoRead, l.failure) &&
-                   resolve(library, "curl_multi_cleanup", f.multiCleanup, l.failure);
-  if (!all) return l;
   // Other threads may be running by now; libcurl 7.84 and newer initialise thread-safely.
   if (const CURLcode rc = globalInit(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
     l.failure = "cannot initialise libcurl: error " + std::to_string(static_cast<int>(rc));
