@@ -110,8 +110,9 @@ class Client {
   base::Json Get(std::string_view path, const Query& query = {}) const;
   // A GET whose answer the caller reads its own way (say, base::ReadPlainJSON as it is parsed,
   // so that no value is built): read is given the answer's bytes and says whether it took them;
-  // nullopt when it did. Any other answer (one read did not take, an empty one, a kept one, which read is
-  // not given) comes back as Get would give it, or fails as Get would; one request either way.
+  // nullopt when it did. Any other answer (one read did not take, an empty one, a kept one, which
+  // read is not given) comes back as Get would give it, or fails as Get would; one request either
+  // way.
   std::optional<base::Json> GetReading(
       std::string_view path, const std::function<bool(std::string_view answer)>& read) const;
   // A GET that ends at once when ctx ends, with ctx's error (base::Cancelled). Offline answers

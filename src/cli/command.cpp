@@ -33,8 +33,8 @@ Command& Command::Made(Child& child) const {
   if (child.command) return *child.command;
   std::unique_ptr<Command> made = child.make();
   if (!made || made->Name() != child.name || made->aliases != child.aliases) {
-    throw std::logic_error(fmt::format("the command made for \"{}\" has another name or aliases",
-                                       child.name));
+    throw std::logic_error(
+        fmt::format("the command made for \"{}\" has another name or aliases", child.name));
   }
   // Made from a listing too, which is const: making changes no answer of this command.
   made->m_parent = const_cast<Command*>(this);

@@ -140,8 +140,7 @@ constexpr field kFields[] = {
     {"presentation_type",
      [](volume& v, const base::Json& m) { v.PresentationType = readText(m, "presentation_type"); },
      [](volume& v, const std::string& t) { v.PresentationType = t; }},
-    {"encryption",
-     [](volume& v, const base::Json& m) { v.Encryption = readText(m, "encryption"); },
+    {"encryption", [](volume& v, const base::Json& m) { v.Encryption = readText(m, "encryption"); },
      [](volume& v, const std::string& t) { v.Encryption = t; }},
     {"nbd_device", [](volume& v, const base::Json& m) { v.NbdDevice = readText(m, "nbd_device"); },
      [](volume& v, const std::string& t) { v.NbdDevice = t; }},
@@ -371,7 +370,8 @@ class listReader final : public nlohmann::json_sax<base::Json> {
   std::optional<dom> m_dom;
 };
 
-constexpr base::JsonWriteOptions kPrinted = {.indent = 2, .escapeHTML = false, .finalNewline = true};
+constexpr base::JsonWriteOptions kPrinted = {
+    .indent = 2, .escapeHTML = false, .finalNewline = true};
 
 }  // namespace
 

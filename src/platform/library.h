@@ -22,11 +22,11 @@ F LibraryFunction(const char* library, const char* symbol) {
 // function of that name, looked up on the first call: callers use the header as if the library
 // were linked. params are the parameters with names, args the same names in parentheses. A name
 // that the header renames (ICU's version suffix) is looked up under the new name.
-#define VELX_ON_USE(library, result, name, params, args)                                      \
-  extern "C" result name params {                                                             \
-    static const auto function =                                                              \
+#define VELX_ON_USE(library, result, name, params, args)                                       \
+  extern "C" result name params {                                                              \
+    static const auto function =                                                               \
         ::velx::platform::LibraryFunction<decltype(&::name)>(library, VELX_ON_USE_TEXT(name)); \
-    return function args;                                                                     \
+    return function args;                                                                      \
   }
 #define VELX_ON_USE_TEXT(name) VELX_ON_USE_QUOTE(name)
 #define VELX_ON_USE_QUOTE(name) #name

@@ -18,8 +18,8 @@ VELX_ON_USE(kArchive, int, archive_read_open_memory,
             (struct archive * a, const void* buffer, size_t size), (a, buffer, size))
 VELX_ON_USE(kArchive, int, archive_read_next_header,
             (struct archive * a, struct archive_entry** entry), (a, entry))
-VELX_ON_USE(kArchive, la_ssize_t, archive_read_data, (struct archive * a, void* buffer, size_t size),
-            (a, buffer, size))
+VELX_ON_USE(kArchive, la_ssize_t, archive_read_data,
+            (struct archive * a, void* buffer, size_t size), (a, buffer, size))
 VELX_ON_USE(kArchive, int, archive_filter_code, (struct archive * a, int n), (a, n))
 VELX_ON_USE(kArchive, const char*, archive_error_string, (struct archive * a), (a))
 VELX_ON_USE(kArchive, const char*, archive_entry_pathname, (struct archive_entry * e), (e))

@@ -32,10 +32,10 @@ VELX_ON_USE(kCrypto, void, OPENSSL_cleanse, (void* ptr, size_t len), (ptr, len))
 VELX_ON_USE(kCrypto, BIO*, BIO_new, (const BIO_METHOD* type), (type))
 VELX_ON_USE(kCrypto, BIO*, BIO_new_mem_buf, (const void* buf, int len), (buf, len))
 VELX_ON_USE(kCrypto, const BIO_METHOD*, BIO_s_mem, (void), ())
-VELX_ON_USE(kCrypto, long, BIO_ctrl, (BIO* bp, int cmd, long larg, void* parg),
+VELX_ON_USE(kCrypto, long, BIO_ctrl, (BIO * bp, int cmd, long larg, void* parg),
             (bp, cmd, larg, parg))
-VELX_ON_USE(kCrypto, int, BIO_free, (BIO* a), (a))
-VELX_ON_USE(kCrypto, void, BIO_free_all, (BIO* a), (a))
+VELX_ON_USE(kCrypto, int, BIO_free, (BIO * a), (a))
+VELX_ON_USE(kCrypto, void, BIO_free_all, (BIO * a), (a))
 
 // Digests, ciphers, MACs and key derivation
 VELX_ON_USE(kCrypto, const EVP_MD*, EVP_sha1, (void), ())
@@ -55,12 +55,11 @@ VELX_ON_USE(kCrypto, EVP_CIPHER_CTX*, EVP_CIPHER_CTX_new, (void), ())
 VELX_ON_USE(kCrypto, void, EVP_CIPHER_CTX_free, (EVP_CIPHER_CTX * c), (c))
 VELX_ON_USE(kCrypto, int, EVP_CIPHER_CTX_set_padding, (EVP_CIPHER_CTX * c, int pad), (c, pad))
 VELX_ON_USE(kCrypto, int, EVP_CipherInit_ex,
-            (EVP_CIPHER_CTX * ctx, const EVP_CIPHER* cipher, ENGINE* impl,
-             const unsigned char* key, const unsigned char* iv, int enc),
+            (EVP_CIPHER_CTX * ctx, const EVP_CIPHER* cipher, ENGINE* impl, const unsigned char* key,
+             const unsigned char* iv, int enc),
             (ctx, cipher, impl, key, iv, enc))
 VELX_ON_USE(kCrypto, int, EVP_CipherUpdate,
-            (EVP_CIPHER_CTX * ctx, unsigned char* out, int* outl, const unsigned char* in,
-             int inl),
+            (EVP_CIPHER_CTX * ctx, unsigned char* out, int* outl, const unsigned char* in, int inl),
             (ctx, out, outl, in, inl))
 VELX_ON_USE(kCrypto, int, EVP_CipherFinal_ex,
             (EVP_CIPHER_CTX * ctx, unsigned char* outm, int* outl), (ctx, outm, outl))
@@ -71,8 +70,7 @@ VELX_ON_USE(kCrypto, void, EVP_MAC_free, (EVP_MAC * mac), (mac))
 VELX_ON_USE(kCrypto, EVP_MAC_CTX*, EVP_MAC_CTX_new, (EVP_MAC * mac), (mac))
 VELX_ON_USE(kCrypto, void, EVP_MAC_CTX_free, (EVP_MAC_CTX * ctx), (ctx))
 VELX_ON_USE(kCrypto, int, EVP_MAC_init,
-            (EVP_MAC_CTX * ctx, const unsigned char* key, size_t keylen,
-             const OSSL_PARAM params[]),
+            (EVP_MAC_CTX * ctx, const unsigned char* key, size_t keylen, const OSSL_PARAM params[]),
             (ctx, key, keylen, params))
 VELX_ON_USE(kCrypto, int, EVP_MAC_update,
             (EVP_MAC_CTX * ctx, const unsigned char* data, size_t datalen), (ctx, data, datalen))
@@ -81,11 +79,9 @@ VELX_ON_USE(kCrypto, int, EVP_MAC_final,
             (ctx, out, outl, outsize))
 VELX_ON_USE(kCrypto, unsigned char*, EVP_Q_mac,
             (OSSL_LIB_CTX * libctx, const char* name, const char* propq, const char* subalg,
-             const OSSL_PARAM* params, const void* key, size_t keylen,
-             const unsigned char* data, size_t datalen, unsigned char* out, size_t outsize,
-             size_t* outlen),
-            (libctx, name, propq, subalg, params, key, keylen, data, datalen, out, outsize,
-             outlen))
+             const OSSL_PARAM* params, const void* key, size_t keylen, const unsigned char* data,
+             size_t datalen, unsigned char* out, size_t outsize, size_t* outlen),
+            (libctx, name, propq, subalg, params, key, keylen, data, datalen, out, outsize, outlen))
 VELX_ON_USE(kCrypto, EVP_KDF*, EVP_KDF_fetch,
             (OSSL_LIB_CTX * libctx, const char* algorithm, const char* properties),
             (libctx, algorithm, properties))
@@ -106,8 +102,7 @@ VELX_ON_USE(kCrypto, OSSL_PARAM, OSSL_PARAM_construct_utf8_string,
             (const char* key, char* buf, size_t bsize), (key, buf, bsize))
 
 // Certificates
-VELX_ON_USE(kCrypto, X509*, d2i_X509, (X509 * *a, const unsigned char** in, long len),
-            (a, in, len))
+VELX_ON_USE(kCrypto, X509*, d2i_X509, (X509 * *a, const unsigned char** in, long len), (a, in, len))
 VELX_ON_USE(kCrypto, int, i2d_X509, (const X509* a, unsigned char** out), (a, out))
 VELX_ON_USE(kCrypto, void, X509_free, (X509 * a), (a))
 VELX_ON_USE(kCrypto, int, PEM_read_bio,

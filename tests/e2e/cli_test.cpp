@@ -108,8 +108,8 @@ TEST_P(CliTest, AStartLoadsNoLibraryOfTheOtherCommands) {
   ProgramResult r = Run({"config", "path"}, options);
   ASSERT_EQ(r.exitCode, 0) << r;
   ASSERT_TRUE(base::Contains(r.err, "file=libstdc++.so.6")) << r.err;
-  for (const char* library : {"libcrypto", "libssl", "libarchive", "libicu", "libcurl",
-                              "libsecret", "libsodium", "libzstd", "libz.", "libpugixml", "libre2"}) {
+  for (const char* library : {"libcrypto", "libssl", "libarchive", "libicu", "libcurl", "libsecret",
+                              "libsodium", "libzstd", "libz.", "libpugixml", "libre2"}) {
     EXPECT_FALSE(base::Contains(r.err, std::string("file=") + library)) << library;
   }
 }

@@ -1,11 +1,12 @@
 // Functions of shared libraries loaded on their first call.
-#include <gtest/gtest.h>
+#include "platform/library.h"
 
 #include <cmath>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "base/errors.h"
-#include "platform/library.h"
 
 namespace velx::platform {
 namespace {

@@ -36,13 +36,12 @@ Agent::Agent(std::shared_ptr<TokenStore> s, Logger l, Options o, Environment env
       m_engine(env.engine ? std::move(env.engine) : NewEngine(*this)),
       m_volumes(env.volumes ? std::move(env.volumes) : NewVolumes(*this)),
       background(env.background ? std::move(env.background) : NewBackground(*this)),
-      ender(env.ender
-                ? std::move(env.ender)
-                : std::make_shared<SystemProgramEnder>(platform::SelfDir(), env.settings.endProgramWait)),
-      reports(env.reports
-                  ? std::move(env.reports)
-                  : NewReporter(*this, counts,
-                                [this] { return snapshotRings(failures, calls, log); })),
+      ender(env.ender ? std::move(env.ender)
+                      : std::make_shared<SystemProgramEnder>(platform::SelfDir(),
+                                                             env.settings.endProgramWait)),
+      reports(env.reports ? std::move(env.reports)
+                          : NewReporter(*this, counts,
+                                        [this] { return snapshotRings(failures, calls, log); })),
       ops(env.ops ? std::move(env.ops) : std::make_shared<busyOps>()),
       failures(clock),
       calls(clock),

@@ -4,8 +4,8 @@
 
 #include "agent/core/agent.h"
 #include "agent/core/passthrough.h"
-#include "agent/diagnostics/known_names.h"
 #include "agent/core/ui.h"
+#include "agent/diagnostics/known_names.h"
 
 namespace velx::agent {
 namespace {
@@ -139,7 +139,6 @@ base::OrderedJson methodsList(const std::vector<std::string>& localNames) {
   for (const std::string& name : localNames) list.push_back({{"name", name}, {"local", true}});
   return list;
 }
-
 
 base::OrderedJson attachRemembering(
     const base::Json& params, const std::function<base::OrderedJson()>& attach,

@@ -38,7 +38,6 @@ void mustHandleEveryLocalMethod(const std::vector<std::string>& registered);
 // parameters, [] when none), admin}, then {name, local: true} for each local method name.
 base::OrderedJson methodsList(const std::vector<std::string>& localNames);
 
-
 // The remembering around mount.attach: attach runs first and its failure is the answer; an attach
 // of a view (a `view` whose text is not empty) is never remembered; otherwise remember gets the
 // parameters' `volume_id` as a number and the result's `name` as text. Answers attach's result.

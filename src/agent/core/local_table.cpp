@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "agent/core/agent.h"
-#include "agent/diagnostics/diagnostics.h"
 #include "agent/core/local.h"
+#include "agent/diagnostics/diagnostics.h"
 #include "agent/update/update.h"
 #include "agentsock/socket_path.h"
 #include "base/build_info.h"

@@ -7,8 +7,8 @@
 #include <ctime>
 #include <thread>
 
-#include "agent/diagnostics/known_names.h"
 #include "agent/diagnostics/diagnostics_settings.h"
+#include "agent/diagnostics/known_names.h"
 #include "agent/diagnostics/redact.h"
 #include "api/client.h"
 #include "api/errors.h"

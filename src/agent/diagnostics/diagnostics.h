@@ -25,9 +25,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/seams.h"
 #include "agent/diagnostics/diagnostics_records.h"
 #include "agent/host.h"
+#include "agent/seams.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "hw/hw.h"

@@ -201,7 +201,7 @@ ReachDecision reachDecide(const ReachMeasurement& m, base::TimePoint now, const 
   if (!m.hostReaches) return ReachDecision::hostCutOff;
   if (rec.Repairs <= 0) return ReachDecision::renew;
   return now - rec.Last < reachWait(rec.Repairs, ladder) ? ReachDecision::backOff
-                                                          : ReachDecision::renew;
+                                                         : ReachDecision::renew;
 }
 
 fs::path reachRecordFile() { return paths::ConfigDir() / "engine-reach-repairs.json"; }

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "agent/engine/engine_services.h"
-#include "agent/server/rpc.h"
 #include "agent/seams.h"
+#include "agent/server/rpc.h"
 #include "base/time.h"
 
 namespace velx::agent {

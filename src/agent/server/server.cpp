@@ -290,7 +290,7 @@ struct Server::Connection {
   explicit Connection(std::shared_ptr<subscriber> s) : sub(std::move(s)), reader(sub->fd()) {}
 
   std::shared_ptr<subscriber> sub;
-  RequestLineReader reader;     // used only by the task that has the reading
+  RequestLineReader reader;  // used only by the task that has the reading
   std::string outgoing;  // likewise: the replies being sent, kept for their memory
   std::mutex mu;         // guards the fields below; only the write lock is taken under it
   std::condition_variable freed;  // a slot was freed
@@ -409,9 +409,8 @@ void Server::relieve(const base::Context& stop) {
       const look last = lookAt(std::move(open), false);
       lock.lock();
       if (!last.answering && last.answers == answers) {
-        m_tasks->reliefWake.wait(lock, [&] {
-          return m_tasks->stopping || m_tasks->reliefWakes != wakes;
-        });
+        m_tasks->reliefWake.wait(
+            lock, [&] { return m_tasks->stopping || m_tasks->reliefWakes != wakes; });
       }
       m_tasks->reliefAsleep.store(false);
       quiet = 0;
@@ -482,8 +481,8 @@ void Server::Serve(const base::Context& stop, Listener listener) {
       m_log.Print("refused a connection from another user");
       continue;
     }
-    auto c = std::make_shared<Connection>(
-        std::make_shared<subscriber>(std::move(conn), m_writeTimeout));
+    auto c =
+        std::make_shared<Connection>(std::make_shared<subscriber>(std::move(conn), m_writeTimeout));
     {
       std::lock_guard lock(m_tasks->mu);
       m_tasks->live.emplace(c.get(), c);

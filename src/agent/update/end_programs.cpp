@@ -46,7 +46,8 @@ bool underInstallFolder(std::string_view folder, std::string_view path) {
          file[dir.size()] == '/';
 }
 
-SystemProgramEnder::SystemProgramEnder(std::filesystem::path installDir, std::chrono::milliseconds wait)
+SystemProgramEnder::SystemProgramEnder(std::filesystem::path installDir,
+                                       std::chrono::milliseconds wait)
     : m_dir(installDir.string()), m_wait(wait) {}
 
 int SystemProgramEnder::EndPrograms(const base::Context& ctx) {

@@ -135,7 +135,7 @@ void keyNeededFor(const Logger& log, const Session& s, std::int64_t volumeID,
 }
 
 void Volumes::keyNeeded(const base::Context&, const Session& s, std::int64_t volumeID,
-                       const base::Json& appliance, bool moving) {
+                        const base::Json& appliance, bool moving) {
   keyNeededFor(a.log, s, volumeID, appliance, moving);
 }
 

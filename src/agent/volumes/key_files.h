@@ -62,5 +62,4 @@ RPCError keyRefusedError(std::int64_t volumeID, std::string_view displayName, st
 void keyNeededFor(const Logger& log, const Session& s, std::int64_t volumeID,
                   const base::Json& appliance, bool moving);
 
-
 }  // namespace velx::agent

@@ -421,8 +421,8 @@ std::string Volumes::freeLetter(const std::string& name) {
 }
 
 NetUseResult Volumes::netUseMap(const base::Context& ctx, const std::string& drive,
-                               const std::string& unc, const std::string& password,
-                               const std::string& port, const std::string& user) {
+                                const std::string& unc, const std::string& password,
+                                const std::string& port, const std::string& user) {
   // The password goes to the prompt that "*" asks for, never onto the command line.
   return netUse(ctx, {"use", drive, unc, "*", "/TCPPORT:" + port, "/user:" + user, "/persistent:no"},
                 password + "\n");

@@ -248,9 +248,9 @@ class Volumes : public VolumesServices {
   bool letterRemembered(char letter);
   // net.exe use drive unc * /TCPPORT:port /user:user /persistent:no, the password and a line
   // feed on its standard input: the one run that maps an SMB drive.
-  NetUseResult netUseMap(const base::Context& ctx, const std::string& drive,
-                         const std::string& unc, const std::string& password,
-                         const std::string& port, const std::string& user);
+  NetUseResult netUseMap(const base::Context& ctx, const std::string& drive, const std::string& unc,
+                         const std::string& password, const std::string& port,
+                         const std::string& user);
 
   // Wanted mounts (wanted_mounts.cpp), each write under the wanted-mounts lock.
   std::vector<wantedMount> readWantedMounts() override;

@@ -2,7 +2,8 @@
 // the appliances, and the mounts the user wants back after a restart). The subsystem that owns
 // them implements this; tests give a fake. The default bodies, all in volumes_services.cpp, are
 // for the tests' fakes, which override only what they use: they remember nothing, and the local
-// methods fail, as the volumes are not part of this agent. The key-file check's default is the real one. What every fake overrides is pure.
+// methods fail, as the volumes are not part of this agent. The key-file check's default is the real
+// one. What every fake overrides is pure.
 #pragma once
 
 #include <cstdint>

@@ -154,8 +154,9 @@ TEST_F(DispatchTest, AServicesFailureIsTheLocalMethodsAnswer) {
   start();
   lineClient client(socketPath);
   EXPECT_EQ(client.call(R"({"jsonrpc":"2.0","id":1,"method":"appliance.orphans"})"),
-            base::ParseJSON(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32002,)"
-                            R"("message":"appliance.orphans: the engine could not list its containers"}})"));
+            base::ParseJSON(
+                R"({"jsonrpc":"2.0","id":1,"error":{"code":-32002,)"
+                R"("message":"appliance.orphans: the engine could not list its containers"}})"));
   EXPECT_EQ(agent->localNames().size(), 46u + 2u);  // the table and the test's two
 }
 

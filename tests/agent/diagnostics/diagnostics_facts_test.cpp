@@ -82,8 +82,8 @@ TEST_F(DiagnosticsFactsTest, HostFactsLinesAndFacts) {
   run.answers["/bin/ps"] = printed(" 20480    01:02:03  1.5\n");
   WriteFile(instance() / "ha.pid", " 4321\n");
 
-  const HostFactsResult got = hostFacts(base::Context::Background(), run.runner(),
-                                        hw::Host{4, 16 * kGiB, 0, 0});
+  const HostFactsResult got =
+      hostFacts(base::Context::Background(), run.runner(), hw::Host{4, 16 * kGiB, 0, 0});
   std::vector<std::string> lines = base::Split(got.text, "\n");
   ASSERT_EQ(lines.size(), 10u) << got.text;
   const std::string diskPrefix = "disk where the engine lives (" + (tmp / "lima") + "): ";
