@@ -333,14 +333,30 @@ void Device::keep(std::uint32_t n, std::shared_ptr<const std::string> bytes) con
   m_order.push_back(n);
 }
 
-void Device::decodeAhead(std::uint32_t from) const {
+std::size_t Device::aheadOf(std::uint32_t n) const {
+  auto it = std::find_if(m_streams.begin(), m_streams.end(), [n](const stream& s) {
+    return s.last == n || std::uint64_t{s.last} + 1 == n;
+  });
+  if (it != m_streams.end() && it->last == n) return 0;  // the block at hand, asked again
+  stream s{n, it != m_streams.end()};
+  if (it != m_streams.end()) m_streams.erase(it);
+  if (m_streams.size() == kDeviceStreams) m_streams.pop_back();
+  m_streams.push_front(s);
+  if (!s.forward) return 0;
+  const auto forward = static_cast<std::size_t>(std::count_if(
+      m_streams.begin(), m_streams.end(), [](const stream& x) { return x.forward; }));
+  return forward <= 2 ? m_ahead : std::max<std::size_t>(1, 2 * m_ahead / forward);
+}
+
+void Device::decodeAhead(std::uint32_t from, std::size_t count) const {
   const auto blocks = static_cast<std::uint64_t>((m_size + m_bs - 1) / m_bs);
   bool asked = false;
-  for (std::uint64_t n = from; n < std::min<std::uint64_t>(blocks, std::uint64_t{from} + m_ahead);
+  for (std::uint64_t n = from; n < std::min<std::uint64_t>(blocks, std::uint64_t{from} + count);
        ++n) {
     const auto b = static_cast<std::uint32_t>(n);
     if (m_cache.count(b) != 0 || !m_decoding.insert(b).second) continue;
     m_wanted.push_back(b);
+    m_work.notify_one();
     asked = true;
   }
   if (!asked) return;
@@ -360,7 +376,6 @@ void Device::decodeAhead(std::uint32_t from) const {
       }
     }
   }
-  m_work.notify_all();
 }
 
 void Device::aheadTask() const {
@@ -392,10 +407,7 @@ std::shared_ptr<const std::string> Device::block(std::uint32_t n) const {
   {
     std::unique_lock lock(m_mu);
     if (m_ahead > 0) {
-      if (n != m_lastAsked) {
-        m_lastAsked = n;
-        decodeAhead(n + 1);
-      }
+      if (const std::size_t count = aheadOf(n)) decodeAhead(n + 1, count);
       m_landed.wait(lock, [&] { return m_decoding.count(n) == 0; });
     }
     if (auto it = m_cache.find(n); it != m_cache.end()) return it->second;

@@ -90,12 +90,16 @@ void AppendVHDFooter(const std::filesystem::path& image,
                      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The volume read in place: blocks decoded on demand, the most recent `limit` kept and dropped
-// first in, first out. With `ahead` above zero, each block asked for has the `ahead` blocks
-// after it decoded meanwhile by a task per core, so a reader that goes forward finds them
-// ready; a block being decoded ahead is waited for, not decoded twice.
+// first in, first out. With `ahead` above zero, a block asked for right after the one before
+// it (by any of up to kDeviceStreams readers going forward at once) has the blocks after it
+// decoded meanwhile by a task per core, so a reader that goes forward finds them ready: `ahead`
+// of them for one or two such readers, their share of twice that for more, so that blocks
+// decoded ahead are not dropped before they are read. A block being decoded ahead is waited
+// for, not decoded twice.
 // The number of blocks the extract command keeps, and decodes ahead of its reading.
 inline constexpr std::size_t kDeviceCacheBlocks = 128;
 inline constexpr std::size_t kDeviceReadAhead = 32;
+inline constexpr std::size_t kDeviceStreams = 8;
 
 class Device : public base::ReaderAt {
  public:
@@ -114,9 +118,12 @@ class Device : public base::ReaderAt {
  private:
   // Keeps a decoded block, dropping the first in when full. Called with m_mu held.
   void keep(std::uint32_t n, std::shared_ptr<const std::string> bytes) const;
-  // Asks the tasks for the blocks from `from` on that are neither kept nor being decoded.
+  // How many blocks after n to decode ahead, 0 unless n follows the last block a reader going
+  // forward asked for. Called with m_mu held.
+  std::size_t aheadOf(std::uint32_t n) const;
+  // Asks the tasks for the count blocks from `from` on that are neither kept nor being decoded.
   // Called with m_mu held.
-  void decodeAhead(std::uint32_t from) const;
+  void decodeAhead(std::uint32_t from, std::size_t count) const;
   // A task's loop: decodes the blocks asked for until the device goes.
   void aheadTask() const;
 
@@ -132,7 +139,12 @@ class Device : public base::ReaderAt {
   mutable std::set<std::uint32_t> m_decoding;    // asked for or being decoded by a task
   mutable std::condition_variable m_work;        // m_wanted grew, or the device goes
   mutable std::condition_variable m_landed;      // a task finished a block
-  mutable std::uint32_t m_lastAsked = ~std::uint32_t{0};  // the block the last asking was for
+  // The last block each reader asked for, the most recent first; whether it went forward.
+  struct stream {
+    std::uint32_t last = 0;
+    bool forward = false;
+  };
+  mutable std::deque<stream> m_streams;
   mutable bool m_stopping = false;
   mutable std::vector<std::thread> m_tasks;      // started at the first block asked for
 };
