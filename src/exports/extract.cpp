@@ -7,13 +7,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace velx::exports {
 
@@ -25,6 +32,17 @@ constexpr std::int64_t kCopyBuffer = 1 << 20;
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kPlainMode = 0644;
 constexpr std::uint32_t kRootInode = 2;
+// Files holding this many bytes of data or more are written by tasks of their own while the walk
+// goes on; smaller ones are written by the walk itself, where handing them over costs more than
+// writing them.
+constexpr std::int64_t kOwnTaskBytes = 256 << 10;
+// The tasks writing files, and the files handed to them at once: each holds a descriptor, out
+// of the kSpareDescriptors kept.
+constexpr std::size_t kWriteTasks = 4;
+constexpr std::size_t kFilesWriting = 8;
+// Files the walk has finished but not yet counted (they wait for an earlier one still being
+// written), and entries made meanwhile: beyond this many, the walk waits for the earlier file.
+constexpr std::size_t kWalkAhead = 4096;
 
 // A descriptor closed when it goes out of scope.
 class fd {
@@ -59,10 +77,20 @@ void writeAll(int f, std::span<const char> data, std::int64_t at, const std::str
   }
 }
 
-// A new file named name in dir, replacing any non-folder of that name without following it.
-fd createFile(int dir, const std::string& name, mode_t mode) {
-  ::unlinkat(dir, name.c_str(), 0);
-  fd f(::openat(dir, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode));
+int openNew(int dir, const std::string& name, mode_t mode) {
+  return ::openat(dir, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+// A new file named name in dir, replacing any non-folder of that name without following it;
+// before anything is replaced, inTheWay is called (when given).
+fd createFile(int dir, const std::string& name, mode_t mode,
+              const std::function<void()>& inTheWay = nullptr) {
+  fd f(openNew(dir, name, mode));
+  if (f.get() < 0 && errno == EEXIST) {
+    if (inTheWay) inTheWay();
+    ::unlinkat(dir, name.c_str(), 0);
+    f = fd(openNew(dir, name, mode));
+  }
   if (f.get() < 0) throw DestinationError("open", name, errno);
   if (::fchmod(f.get(), mode) != 0) throw DestinationError("chmod", name, errno);
   return f;
@@ -95,6 +123,51 @@ std::array<timespec, 2> times(std::int64_t mtime) {
   return {t, t};
 }
 
+mode_t fileMode(const ext4ro::Inode& in) { return in.Perm() == 0 ? kPlainMode : (in.Perm() | 0200); }
+
+// Writes a file's data ranges into the new file f named name in dir through buf, leaves the
+// rest as holes and sets its times, then closes it. Whatever fails, the file is closed and
+// removed before the failure is thrown: whoever reads the copy takes it for the whole.
+void fillFile(const ext4ro::Inode& in, const ext4ro::Reader& r,
+              const std::vector<ext4ro::Range>& ranges, fd& f, int dir, const std::string& name,
+              std::span<char> buf) {
+  try {
+    for (const ext4ro::Range& g : ranges) {
+      for (std::int64_t off = g.offset; off < g.offset + g.length;) {
+        const auto want = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), g.offset + g.length - off));
+        const base::ReadAtResult got = r.ReadAt(buf.first(want), off);
+        if (got.error) std::rethrow_exception(got.error);
+        if (got.n < want) throw base::Error("short read");
+        writeAll(f.get(), buf.first(want), off, name);
+        off += static_cast<std::int64_t>(want);
+      }
+    }
+    // The new file ends where its last range does; the holes after it stay holes.
+    const std::int64_t written = ranges.empty() ? 0 : ranges.back().offset + ranges.back().length;
+    if (written != in.Size && ::ftruncate(f.get(), in.Size) != 0) {
+      throw DestinationError("truncate", name, errno);
+    }
+    const auto t = times(in.MTime);
+    ::futimens(f.get(), t.data());
+    closeFile(f, name);
+  } catch (...) {
+    f.close();
+    ::unlinkat(dir, name.c_str(), 0);
+    throw;
+  }
+}
+
+// fillFile through a buffer no longer than the file's longest range.
+void copyInto(const ext4ro::Inode& in, const ext4ro::Reader& r,
+              const std::vector<ext4ro::Range>& ranges, fd& f, int dir, const std::string& name) {
+  std::int64_t longest = 0;
+  for (const ext4ro::Range& g : ranges) longest = std::max(longest, g.length);
+  const auto size = static_cast<std::size_t>(std::min(longest, kCopyBuffer));
+  const auto buf = std::make_unique_for_overwrite<char[]>(size);
+  fillFile(in, r, ranges, f, dir, name, {buf.get(), size});
+}
+
 bool validName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
@@ -113,6 +186,105 @@ struct level {
   std::vector<ext4ro::Entry> entries;
   std::size_t next = 0;
   std::unordered_set<std::string> names;  // the names met so far in this folder
+  std::size_t firstJob = 0;  // the files handed over before it was entered
+};
+
+// One regular file of the walk: made by the walk, its data written by the walk or by a writing
+// task, then counted (or skipped) by the walk in walk order.
+struct fileJob {
+  ext4ro::Inode in;
+  std::optional<ext4ro::Reader> reader;
+  std::vector<ext4ro::Range> ranges;
+  fd file;
+  int dir = -1;  // the folder it is in, open until the job is done
+  std::string name;
+  std::string path;
+  bool onTask = false;  // handed to the writing tasks
+  bool done = false;    // guarded by the writers' mutex while the job is theirs
+  std::exception_ptr error;
+};
+
+// A few tasks writing the data of the files handed to them, each through a copy buffer of its
+// own; started on the first file, ended (after the file at hand) when it goes.
+class writers {
+ public:
+  writers() = default;
+  writers(const writers&) = delete;
+  writers& operator=(const writers&) = delete;
+  ~writers() {
+    {
+      std::lock_guard lock(m_mu);
+      m_stopping = true;
+    }
+    m_work.notify_all();
+    for (std::thread& t : m_tasks) t.join();
+  }
+
+  // Hands the job over; false when no task could start (the caller writes it then).
+  bool Start(fileJob& job) {
+    std::lock_guard lock(m_mu);
+    if (m_tasks.empty()) {
+      try {
+        for (std::size_t t = 0; t < kWriteTasks; ++t) m_tasks.emplace_back([this] { task(); });
+      } catch (const std::system_error&) {
+        if (m_tasks.empty()) return false;
+      }
+    }
+    m_queue.push_back(&job);
+    m_work.notify_one();
+    return true;
+  }
+
+  bool Done(const fileJob& job) const {
+    std::lock_guard lock(m_mu);
+    return job.done;
+  }
+
+  void Wait(const fileJob& job) const {
+    std::unique_lock lock(m_mu);
+    m_landed.wait(lock, [&] { return job.done; });
+  }
+
+  // Drops the jobs not yet begun, their files closed and removed, and waits for those at hand.
+  void Cancel(const std::vector<fileJob*>& jobs) {
+    std::unique_lock lock(m_mu);
+    for (fileJob* j : m_queue) {
+      j->file.close();
+      ::unlinkat(j->dir, j->name.c_str(), 0);
+      j->done = true;
+    }
+    m_queue.clear();
+    m_landed.wait(lock, [&] { return std::all_of(jobs.begin(), jobs.end(), [](fileJob* j) { return j->done; }); });
+  }
+
+ private:
+  void task() {
+    const auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+    std::unique_lock lock(m_mu);
+    for (;;) {
+      m_work.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
+      if (m_stopping) return;
+      fileJob& job = *m_queue.front();
+      m_queue.pop_front();
+      lock.unlock();
+      try {
+        fillFile(job.in, *job.reader, job.ranges, job.file, job.dir, job.name,
+                 {buf.get(), static_cast<std::size_t>(kCopyBuffer)});
+      } catch (...) {
+        job.error = std::current_exception();
+      }
+      lock.lock();
+      job.done = true;
+      m_landed.notify_all();
+    }
+  }
+
+  mutable std::mutex m_mu;
+  std::condition_variable m_work;
+  mutable std::condition_variable m_landed;
+  std::deque<fileJob*> m_queue;
+  bool m_stopping = false;
+  std::vector<std::thread> m_tasks;
 };
 
 class walker {
@@ -123,28 +295,44 @@ class walker {
         m_notice(notice), m_settings(settings),
         m_maxDepth(depthWithinDescriptors(settings.maxDepth)) {}
 
-  // Walks depth first without recursion: one level, and one descriptor, per open folder.
+  // Walks depth first without recursion: one level, and one descriptor, per open folder. A
+  // failure of the walk itself comes after the files before it are counted, as it would had
+  // they been written one after another.
   void run(const ext4ro::Inode& root, fd rootDir) {
-    m_visited.insert(root.Num);
-    enter(root, std::move(rootDir), "/", "");
-    while (!m_stack.empty()) {
-      level& top = m_stack.back();
-      if (top.next == top.entries.size()) {
-        leave();
-        continue;
+    try {
+      m_visited.insert(root.Num);
+      enter(root, std::move(rootDir), "/", "");
+      while (!m_stack.empty()) {
+        level& top = m_stack.back();
+        if (top.next == top.entries.size()) {
+          leave();
+          continue;
+        }
+        const ext4ro::Entry entry = std::move(top.entries[top.next++]);
+        visit(top, entry);
       }
-      const ext4ro::Entry entry = std::move(top.entries[top.next++]);
-      visit(top, entry);
+    } catch (...) {
+      settle(m_jobs.size());
+      throw;
     }
   }
 
  private:
+  // A folder or file made while an earlier file was still being written: removed again should
+  // that file meet a failing destination, which ends the walk where the file was.
+  struct made {
+    std::size_t after = 0;  // the files handed over before it
+    std::string path;
+    bool folder = false;
+  };
+
   void enter(const ext4ro::Inode& in, fd dir, std::string path, std::string name) {
     level l;
     l.dir = std::move(dir);
     l.path = std::move(path);
     l.name = std::move(name);
     l.mtime = in.MTime;
+    l.firstJob = m_handed;
     try {
       l.entries = in.ReadDir();
     } catch (const std::exception& e) {
@@ -153,8 +341,16 @@ class walker {
     m_stack.push_back(std::move(l));
   }
 
-  // Closes the folder and then sets its times, so that writing its contents cannot change them.
+  // Closes the folder and then sets its times, so that writing its contents cannot change them:
+  // the files in it are written first.
   void leave() {
+    if (m_stack.size() == 1) {
+      settle(m_jobs.size());
+    } else {
+      for (auto it = m_jobs.rbegin(); it != m_jobs.rend() && it->seq >= m_stack.back().firstJob; ++it) {
+        m_writers.Wait(*it->job);
+      }
+    }
     level done = std::move(m_stack.back());
     m_stack.pop_back();
     done.dir.close();
@@ -184,12 +380,19 @@ class walker {
     if (m_visited.count(in.Num)) return skip(path, "directory loop");
     if (m_stack.size() > static_cast<std::size_t>(m_maxDepth)) return skip(path, "too deep");
     m_visited.insert(in.Num);
-    const bool made = ::mkdirat(at.dir.get(), name.c_str(), kDirMode) == 0;
-    if (!made && errno != EEXIST) throw base::FileError("mkdir", target(path), errno);
+    const bool fresh = ::mkdirat(at.dir.get(), name.c_str(), kDirMode) == 0;
+    if (!fresh && errno != EEXIST) throw base::FileError("mkdir", target(path), errno);
+    // A folder that was there before is never entered while files are written: removing what
+    // was made in it would change it.
+    if (fresh) {
+      record(path, true);
+    } else {
+      settle(m_jobs.size());
+    }
     // A link or a file where the folder must go is never followed: it ends the extraction.
     fd dir(::openat(at.dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0) throw base::FileError("open", target(path), errno);
-    if (made && ::fchmod(dir.get(), kDirMode) != 0) throw base::FileError("chmod", target(path), errno);
+    if (fresh && ::fchmod(dir.get(), kDirMode) != 0) throw base::FileError("chmod", target(path), errno);
     ++m_report.dirs;
     enter(in, std::move(dir), path, name);  // at is not used after this: the stack may move
   }
@@ -201,6 +404,8 @@ class walker {
     } catch (const std::exception& e) {
       return skip(path, std::string("cannot read symlink: ") + e.what());
     }
+    // A link replaces what is there: the files before it are written first.
+    settle(m_jobs.size());
     ::unlinkat(at.dir.get(), name.c_str(), 0);
     const int refused = m_settings.makeLink ? m_settings.makeLink(text, at.dir.get(), name)
                                             : symlinkAt(text, at.dir.get(), name);
@@ -217,35 +422,161 @@ class walker {
     ++m_report.symlinks;
   }
 
+  // Makes the file and writes it, here or (when large) on a writing task; it is counted once
+  // the files before it are.
   void file(level& at, const ext4ro::Inode& in, const std::string& path, const std::string& name) {
-    std::int64_t n = 0;
+    auto job = std::make_unique<fileJob>();
+    job->in = in;
+    job->dir = at.dir.get();
+    job->name = name;
+    job->path = path;
     try {
-      n = copyFile(in, at.dir.get(), name);
+      job->reader.emplace(in.Open());
+      job->ranges = job->reader->DataRanges();
+      job->file = createFile(at.dir.get(), name, fileMode(in), [this] { settle(m_jobs.size()); });
+    } catch (...) {
+      job->error = std::current_exception();
+      job->done = true;
+      return hand(std::move(job));
+    }
+    record(path, false);
+    std::int64_t data = 0;
+    for (const ext4ro::Range& g : job->ranges) data += g.length;
+    job->onTask = data >= kOwnTaskBytes && m_writers.Start(*job);
+    if (job->onTask) {
+      ++m_onTask;
+    } else {
+      try {
+        copyInto(job->in, *job->reader, job->ranges, job->file, job->dir, job->name);
+      } catch (...) {
+        job->error = std::current_exception();
+      }
+      job->done = true;
+    }
+    hand(std::move(job));
+  }
+
+  // Queues the file behind those not yet counted, and counts what is done at the front; while
+  // too many files are written or waiting, waits for the first.
+  void hand(std::unique_ptr<fileJob> job) {
+    m_jobs.push_back({m_handed++, std::move(job)});
+    for (;;) {
+      while (!m_jobs.empty() && m_writers.Done(*m_jobs.front().job)) settle(1);
+      if (m_jobs.empty() || (m_onTask < kFilesWriting && m_jobs.size() < kWalkAhead &&
+                             m_made.size() < kWalkAhead)) {
+        return;
+      }
+      settle(1);
+    }
+  }
+
+  // Counts the first n files queued, in order, waiting for each to be written: a file counted
+  // goes to the progress, a file that failed is skipped, and one the destination failed for
+  // ends the extraction after what was made since it is removed again.
+  void settle(std::size_t n) {
+    for (; n > 0 && !m_jobs.empty() && !m_ended; --n) {
+      fileJob& job = *m_jobs.front().job;
+      const std::size_t seq = m_jobs.front().seq;
+      m_writers.Wait(job);
+      std::exception_ptr error = job.error;
+      const std::string path = job.path;
+      const std::int64_t size = job.in.Size;
+      m_onTask -= job.onTask;
+      if (error && destinationFailed(error)) undo(seq);
+      m_jobs.pop_front();
+      while (!m_made.empty() && m_made.front().after <= seq + 1) m_made.pop_front();
+      if (error) {
+        counted(path, error);
+        continue;
+      }
+      ++m_report.files;
+      m_report.bytes += size;
+      if (m_progress) m_progress(m_report.files, m_report.bytes);
+    }
+  }
+
+  // Whether the failure is one of the destination as a whole.
+  static bool destinationFailed(const std::exception_ptr& error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const DestinationError& e) {
+      return destinationFailing(e.code());
+    } catch (...) {
+      return false;
+    }
+  }
+
+  // A file that could not be copied: skipped, or the end of the extraction.
+  void counted(const std::string& path, const std::exception_ptr& error) {
+    try {
+      std::rethrow_exception(error);
     } catch (const DestinationError& e) {
       if (destinationFailing(e.code())) {
         throw base::Error(base::Sprintf("%s: %s", target(path), base::ErrnoText(e.code())),
                           std::current_exception());
       }
-      return skip(path, std::string("cannot copy: ") + e.what());
+      return skipped(path + ": cannot copy: " + e.what());
     } catch (const std::exception& e) {
-      return skip(path, std::string("cannot copy: ") + e.what());
+      return skipped(path + ": cannot copy: " + e.what());
     }
-    ++m_report.files;
-    m_report.bytes += n;
-    if (m_progress) m_progress(m_report.files, m_report.bytes);
+  }
+
+  void record(const std::string& path, bool folder) {
+    if (!m_jobs.empty()) m_made.push_back({m_handed, path, folder});
+  }
+
+  // Removes what was made after file seq was handed over, last first, once the files being
+  // written have stopped: the destination is left as it was when that file failed.
+  void undo(std::size_t seq) {
+    m_ended = true;
+    std::vector<fileJob*> later;
+    for (const queued& q : m_jobs) later.push_back(q.job.get());
+    m_writers.Cancel(later);
+    for (const queued& q : m_jobs) q.job->file.close();
+    for (auto it = m_made.rbegin(); it != m_made.rend() && it->after > seq; ++it) {
+      removeMade(*it);
+      if (it->folder) --m_report.dirs;
+    }
+    m_made.clear();
+  }
+
+  // Removes one entry made, by its path from the destination, each folder on the way opened
+  // without following a link.
+  void removeMade(const made& m) {
+    const std::vector<std::string> parts = base::Split(m.path.substr(1), "/");
+    if (m_stack.empty()) return;
+    fd dir;
+    int at = m_stack.front().dir.get();
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      dir = fd(::openat(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (dir.get() < 0) return;
+      at = dir.get();
+    }
+    ::unlinkat(at, parts.back().c_str(), m.folder ? AT_REMOVEDIR : 0);
   }
 
   std::string target(const std::string& path) const { return m_dest + path; }
 
+  // Skip lines and notices come in walk order: the files before them are counted first.
   void skip(const std::string& path, const std::string& reason) {
-    std::string line = path + ": " + reason;
+    settle(m_jobs.size());
+    skipped(path + ": " + reason);
+  }
+
+  void skipped(const std::string& line) {
     m_report.skipped.push_back(line);
-    say(line);
+    if (m_notice) m_notice(line);
   }
 
   void say(const std::string& text) {
+    settle(m_jobs.size());
     if (m_notice) m_notice(text);
   }
+
+  struct queued {
+    std::size_t seq = 0;
+    std::unique_ptr<fileJob> job;
+  };
 
   const ext4ro::FS& m_fs;
   const std::string m_dest;
@@ -256,6 +587,13 @@ class walker {
   const int m_maxDepth;
   std::unordered_set<std::uint32_t> m_visited;
   std::vector<level> m_stack;
+  std::deque<queued> m_jobs;  // files handed over and not yet counted, in walk order
+  std::size_t m_handed = 0;   // files handed over so far
+  std::size_t m_onTask = 0;   // of those not yet counted, the ones handed to the tasks
+  bool m_ended = false;       // the destination failed: nothing more is counted
+  std::deque<made> m_made;
+  // Declared last, so its tasks end before the folders their files are in close.
+  writers m_writers;
 };
 
 }  // namespace
@@ -277,35 +615,8 @@ ExtractError::ExtractError(std::exception_ptr cause, ExtractReport report)
 std::int64_t copyFile(const ext4ro::Inode& in, int dir, const std::string& name) {
   const ext4ro::Reader r = in.Open();
   const std::vector<ext4ro::Range> ranges = r.DataRanges();
-  const mode_t mode = in.Perm() == 0 ? kPlainMode : (in.Perm() | 0200);
-  fd f = createFile(dir, name, mode);
-  try {
-    std::int64_t longest = 0;
-    for (const ext4ro::Range& g : ranges) longest = std::max(longest, g.length);
-    const auto bufSize = static_cast<std::size_t>(std::min(longest, kCopyBuffer));
-    const auto buf = std::make_unique_for_overwrite<char[]>(bufSize);
-    for (const ext4ro::Range& g : ranges) {
-      for (std::int64_t off = g.offset; off < g.offset + g.length;) {
-        const auto want = static_cast<std::size_t>(
-            std::min<std::int64_t>(static_cast<std::int64_t>(bufSize), g.offset + g.length - off));
-        const base::ReadAtResult got = r.ReadAt({buf.get(), want}, off);
-        if (got.error) std::rethrow_exception(got.error);
-        if (got.n < want) throw base::Error("short read");
-        writeAll(f.get(), {buf.get(), want}, off, name);
-        off += static_cast<std::int64_t>(want);
-      }
-    }
-    // The holes between and after the ranges stay holes.
-    if (::ftruncate(f.get(), in.Size) != 0) throw DestinationError("truncate", name, errno);
-    const auto t = times(in.MTime);
-    ::futimens(f.get(), t.data());
-    closeFile(f, name);
-  } catch (...) {
-    // Never a part of a file under its name: whoever reads the copy takes it for the whole.
-    f.close();
-    ::unlinkat(dir, name.c_str(), 0);
-    throw;
-  }
+  fd f = createFile(dir, name, fileMode(in));
+  copyInto(in, r, ranges, f, dir, name);
   return in.Size;
 }
 

@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 
 #include "base/files.h"
+#include "base/format.h"
 #include "base/strings.h"
 #include "exports/helpers.h"
 #include "support/ext4_images.h"
@@ -77,6 +80,29 @@ class ExtractTest : public ::testing::Test {
   TempDir tmp;
 };
 
+// One entry of an image in the order the extraction walks it (depth first, each folder in its
+// listing's order).
+struct walked {
+  std::string path;
+  ext4ro::Inode in;
+};
+
+std::vector<walked> walkOrder(const std::string& image) {
+  const base::FileReaderAt source(image);
+  const auto fsys = ext4ro::Open(source, source.Size());
+  std::vector<walked> out;
+  const std::function<void(const ext4ro::Inode&, const std::string&)> walk =
+      [&](const ext4ro::Inode& dir, const std::string& at) {
+        for (const ext4ro::Entry& e : dir.ReadDir()) {
+          const ext4ro::Inode in = fsys->Inode(e.Inode);
+          out.push_back({at + "/" + e.Name, in});
+          if (in.IsDir()) walk(in, at + "/" + e.Name);
+        }
+      };
+  walk(fsys->Inode(2), "");
+  return out;
+}
+
 TEST_F(ExtractTest, ImagesComeOutAsTheirSourceTree) {
   Tree tree(tmp / "tree");
   tree.Dir("etc", 1400000000).Dir("etc/deep", 1300000000).Dir("empty", 1200000000).Dir("usr").Dir("usr/bin");
@@ -124,6 +150,44 @@ TEST_F(ExtractTest, ImagesComeOutAsTheirSourceTree) {
     velx::testing::DebugfsRead(image, "rdump / " + rdump);
     EXPECT_EQ(Describe(dest, false), Describe(rdump, false));
   }
+}
+
+// Large files are written alongside the walk; what the walk says still comes in its order: the
+// progress after each file, and a skip line where the skipped entry is.
+TEST_F(ExtractTest, FilesWrittenAlongsideAreCountedInWalkOrder) {
+  Tree tree(tmp / "tree");
+  tree.Dir("sub");
+  for (int i = 0; i < 6; ++i) {
+    tree.File("big" + std::to_string(i), velx::testing::Noise(300000 + i * 100000, i))
+        .File("small" + std::to_string(i), std::string(10 + i, 's'))
+        .File("sub/f" + std::to_string(i), velx::testing::Noise(i % 2 ? 500000 : 100, 10 + i));
+  }
+  tree.Finish();
+  const std::string image = tmp / "img";
+  ImageOptions o;
+  o.size = "16M";
+  MakeImage(tree.root(), image, o);
+  Debugfs(image, {"mknod cdev c 1 3", "cd sub", "mknod pipe p"});
+
+  std::vector<std::string> want;
+  std::int64_t files = 0, bytes = 0;
+  for (const walked& w : walkOrder(image)) {
+    if (w.in.IsRegular()) {
+      want.push_back(base::Sprintf("progress %d %d", ++files, bytes += w.in.Size));
+    } else if (!w.in.IsDir()) {
+      want.push_back(w.path + ": not a file, directory or symlink");
+    }
+  }
+  ASSERT_EQ(files, 18);
+  std::vector<std::string> said;
+  const base::FileReaderAt source(image);
+  const ExtractReport report = Extract(
+      source, source.Size(), tmp / "out",
+      [&](std::int64_t f, std::int64_t b) { said.push_back(base::Sprintf("progress %d %d", f, b)); },
+      [&](const std::string& text) { said.push_back(text); });
+  EXPECT_EQ(said, want);
+  EXPECT_EQ(report.skipped.size(), 2u);
+  EXPECT_EQ(asExtracted(Describe(tree.root())), Describe(tmp / "out"));
 }
 
 TEST_F(ExtractTest, AnEmptyFileSystemGivesTheDestinationOnly) {
@@ -314,20 +378,32 @@ TEST_F(ExtractTest, WhatCannotBeOpenedEndsTheExtraction) {
   EXPECT_EQ(r.error, "open " + tmp / "o3/d" + ": not a directory");
 }
 
-// A destination that fills up ends the extraction naming the file, and leaves no file cut short
-// under its name: a script's `extract ... && echo restored` must not believe it. The fixture is
-// a 1 MiB tmpfs of its own, mounted as root.
-TEST_F(ExtractTest, AFullDestinationEndsTheExtraction) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-  const std::string tiny = tmp / "tiny";
-  fs::create_directories(tiny);
-  if (::mount("tmpfs", tiny.c_str(), "tmpfs", 0, "size=1m") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << base::ErrnoText(errno);
+// A 1 MiB tmpfs of its own, mounted as root, unmounted when it goes.
+struct tinyDestination {
+  std::string at;
+  std::string unavailable;  // why it is not mounted
+
+  explicit tinyDestination(std::string path) : at(std::move(path)) {
+    if (::geteuid() != 0) {
+      unavailable = "mounting a tmpfs needs root";
+      return;
+    }
+    fs::create_directories(at);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      unavailable = "cannot mount a tmpfs here: " + base::ErrnoText(errno);
+    }
   }
-  struct unmount {
-    std::string at;
-    ~unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } mounted{tiny};
+  ~tinyDestination() {
+    if (unavailable.empty()) ::umount2(at.c_str(), MNT_DETACH);
+  }
+};
+
+// A destination that fills up ends the extraction naming the file, and leaves no file cut short
+// under its name: a script's `extract ... && echo restored` must not believe it.
+TEST_F(ExtractTest, AFullDestinationEndsTheExtraction) {
+  const tinyDestination mounted(tmp / "tiny");
+  if (!mounted.unavailable.empty()) GTEST_SKIP() << mounted.unavailable;
+  const std::string& tiny = mounted.at;
   Tree tree(tmp / "tree");
   tree.File("a.txt", "alpha\n").File("random.bin", velx::testing::Noise(1048577, 1)).File("z.txt", "zeta\n");
   tree.Finish();
@@ -339,6 +415,42 @@ TEST_F(ExtractTest, AFullDestinationEndsTheExtraction) {
   for (const auto& [path, what] : Describe(tiny + "/out", false)) {
     EXPECT_EQ(what, source.at(path)) << path;  // whatever came out is whole
   }
+}
+
+// A file that meets a full destination while later entries were made alongside it ends the
+// extraction as though the entries had been made one after another: what came before it in
+// the walk is there and whole, nothing after it is, and the report counts what came before.
+TEST_F(ExtractTest, AFullDestinationLeavesOnlyWhatCameBeforeTheFailingFile) {
+  const tinyDestination mounted(tmp / "tiny");
+  if (!mounted.unavailable.empty()) GTEST_SKIP() << mounted.unavailable;
+  const std::string& tiny = mounted.at;
+  Tree tree(tmp / "tree");
+  for (int i = 0; i < 4; ++i) {
+    const std::string n = std::to_string(i);
+    tree.File("big" + n, velx::testing::Noise(400000, i)).File("small" + n, "small " + n);
+    tree.Dir("dir" + n).File("dir" + n + "/inside", "inside " + n);
+  }
+  tree.Finish();
+  const std::string image = tmp / "img";
+  MakeImage(tree.root(), image);
+  const run r = extract(image, tiny + "/out");
+
+  const std::vector<walked> order = walkOrder(image);
+  auto failed = std::find_if(order.begin(), order.end(), [&](const walked& w) {
+    return r.error == tiny + "/out" + w.path + ": no space left on device";
+  });
+  ASSERT_NE(failed, order.end()) << r.error;
+  const auto source = Describe(tree.root(), false);
+  std::map<std::string, std::string> want;
+  std::int64_t files = 0, dirs = 0;
+  for (auto it = order.begin(); it != failed; ++it) {
+    want[it->path] = source.at(it->path);
+    files += it->in.IsRegular();
+    dirs += it->in.IsDir();
+  }
+  EXPECT_EQ(Describe(tiny + "/out", false), want);
+  EXPECT_EQ(r.report.files, files);
+  EXPECT_EQ(r.report.dirs, dirs);
 }
 
 // A tree deeper than the descriptors allow (one is held per open folder) is cut there, and the
