@@ -172,6 +172,11 @@ std::string zstdDecode(std::string_view data, std::int64_t limit) {
   ZSTD_inBuffer in{data.data(), data.size(), 0};
   std::string out;
   std::size_t pos = 0;
+  // A frame that declares its size gets room for it (and the byte past it) at once, instead of
+  // a buffer doubled and copied up to it.
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
+    out.resize(static_cast<std::size_t>(declared) + 1);
+  }
   // Output may reach cap + 1 bytes, which tells a block of exactly cap from a longer one.
   for (;;) {
     if (pos == out.size()) {
@@ -231,7 +236,9 @@ std::string DecodeBlock(const Keys* keys, std::uint32_t block, std::string_view 
                         std::string_view contentEncoding, std::string_view signature,
                         std::int64_t blockSize) {
   const std::string name = BlockName(block);
-  std::string bytes(stored);
+  // The bytes as far as decoded: the stored ones until a layer is undone, without a copy.
+  std::string bytes;
+  std::string_view cur = stored;
   const std::vector<std::string> words = layers(contentEncoding);
   for (auto word = words.rbegin(); word != words.rend(); ++word) {
     const std::string lower = base::ToLower(*word);
@@ -244,19 +251,22 @@ std::string DecodeBlock(const Keys* keys, std::uint32_t block, std::string_view 
       if (!keys) throw base::Errorf("block %s is encrypted but no key was given", name);
       const std::string sig = StripQuotes(signature);
       if (sig.empty()) throw base::Errorf("block %s is encrypted but carries no signature", name);
-      if (!sameText(base::ToLower(sig), keys->Signature(block, bytes))) {
+      if (!sameText(base::ToLower(sig), keys->Signature(block, cur))) {
         throw base::Errorf("block %s: %w", name, base::Error(errWrongKey));
       }
-      bytes = keys->decrypt(block, bytes);
+      bytes = keys->decrypt(block, cur);
+      cur = bytes;
     } else if (lower == "zstd") {
       try {
-        bytes = zstdDecode(bytes, blockSize);
+        bytes = zstdDecode(cur, blockSize);
+        cur = bytes;
       } catch (const std::exception& e) {
         throw base::Errorf("block %s: zstd: %w", name, e);
       }
     } else if (lower == "deflate") {
       try {
-        bytes = zlibDecode(bytes, blockSize);
+        bytes = zlibDecode(cur, blockSize);
+        cur = bytes;
       } catch (const std::exception& e) {
         throw base::Errorf("block %s: deflate: %w", name, e);
       }
@@ -264,11 +274,11 @@ std::string DecodeBlock(const Keys* keys, std::uint32_t block, std::string_view 
       throw base::Errorf("block %s: unknown content encoding %q", name, *word);
     }
   }
-  if (blockSize > 0 && bytes.size() > static_cast<std::size_t>(blockSize)) {
+  if (blockSize > 0 && cur.size() > static_cast<std::size_t>(blockSize)) {
     throw base::Errorf("block %s: decoded to %d bytes, more than the block size %d", name,
-                       bytes.size(), blockSize);
+                       cur.size(), blockSize);
   }
-  return bytes;
+  return cur.data() == bytes.data() ? std::move(bytes) : std::string(cur);
 }
 
 std::string keycheckVerifier(std::string_view key, std::string_view salt) {
