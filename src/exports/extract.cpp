@@ -205,7 +205,8 @@ struct fileJob {
 };
 
 // A few tasks writing the data of the files handed to them, each through a copy buffer of its
-// own; started on the first file, ended (after the file at hand) when it goes.
+// own; started on the first file, ended (after the file at hand) when it goes, and the files
+// not yet begun then are removed.
 class writers {
  public:
   writers() = default;
@@ -214,6 +215,7 @@ class writers {
   ~writers() {
     {
       std::lock_guard lock(m_mu);
+      dropQueued();
       m_stopping = true;
     }
     m_work.notify_all();
@@ -248,16 +250,21 @@ class writers {
   // Drops the jobs not yet begun, their files closed and removed, and waits for those at hand.
   void Cancel(const std::vector<fileJob*>& jobs) {
     std::unique_lock lock(m_mu);
+    dropQueued();
+    m_landed.wait(lock, [&] { return std::all_of(jobs.begin(), jobs.end(), [](fileJob* j) { return j->done; }); });
+  }
+
+ private:
+  // Closes and removes the files not yet begun. Called with m_mu held.
+  void dropQueued() {
     for (fileJob* j : m_queue) {
       j->file.close();
       ::unlinkat(j->dir, j->name.c_str(), 0);
       j->done = true;
     }
     m_queue.clear();
-    m_landed.wait(lock, [&] { return std::all_of(jobs.begin(), jobs.end(), [](fileJob* j) { return j->done; }); });
   }
 
- private:
   void task() {
     const auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
     std::unique_lock lock(m_mu);
