@@ -479,7 +479,8 @@ class walker {
 
   // Counts the first n files queued, in order, waiting for each to be written: a file counted
   // goes to the progress, a file that failed is skipped, and one the destination failed for
-  // ends the extraction after what was made since it is removed again.
+  // ends the extraction. Whatever ends it here (that, or a callback's failure) removes again
+  // what was made after the file, as though nothing had been made past it.
   void settle(std::size_t n) {
     for (; n > 0 && !m_jobs.empty() && !m_ended; --n) {
       fileJob& job = *m_jobs.front().job;
@@ -489,16 +490,22 @@ class walker {
       const std::string path = job.path;
       const std::int64_t size = job.in.Size;
       m_onTask -= job.onTask;
-      if (error && destinationFailed(error)) undo(seq);
-      m_jobs.pop_front();
-      while (!m_made.empty() && m_made.front().after <= seq + 1) m_made.pop_front();
-      if (error) {
-        counted(path, error);
-        continue;
+      try {
+        if (error && destinationFailed(error)) undo(seq);
+        m_jobs.pop_front();
+        if (error) {
+          counted(path, error);
+        } else {
+          ++m_report.files;
+          m_report.bytes += size;
+          if (m_progress) m_progress(m_report.files, m_report.bytes);
+        }
+      } catch (...) {
+        if (!m_ended) undo(seq);
+        throw;
       }
-      ++m_report.files;
-      m_report.bytes += size;
-      if (m_progress) m_progress(m_report.files, m_report.bytes);
+      // What was made after this file needs no undoing once the files before it are counted.
+      while (!m_made.empty() && m_made.front().after <= seq + 1) m_made.pop_front();
     }
   }
 

@@ -188,6 +188,30 @@ TEST_F(ExtractTest, FilesWrittenAlongsideAreCountedInWalkOrder) {
   EXPECT_EQ(said, want);
   EXPECT_EQ(report.skipped.size(), 2u);
   EXPECT_EQ(asExtracted(Describe(tree.root())), Describe(tmp / "out"));
+
+  // A progress that fails at the fifth file ends the extraction there: what the walk made
+  // after that file, alongside the files being written, is gone again.
+  std::map<std::string, std::string> before;
+  const auto described = Describe(tree.root(), false);
+  int regular = 0;
+  for (const walked& w : walkOrder(image)) {
+    if (regular == 5) break;
+    if (w.in.IsRegular()) ++regular;
+    if (described.count(w.path)) before[w.path] = described.at(w.path);
+  }
+  try {
+    Extract(
+        source, source.Size(), tmp / "stopped",
+        [](std::int64_t f, std::int64_t) {
+          if (f == 5) throw base::Error("stop here");
+        },
+        nullptr);
+    ADD_FAILURE() << "the extraction went on";
+  } catch (const ExtractError& e) {
+    EXPECT_STREQ(e.what(), "stop here");
+    EXPECT_EQ(e.report().files, 5);
+  }
+  EXPECT_EQ(Describe(tmp / "stopped", false), before);
 }
 
 TEST_F(ExtractTest, AnEmptyFileSystemGivesTheDestinationOnly) {
