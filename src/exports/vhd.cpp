@@ -361,7 +361,8 @@ void Device::decodeAhead(std::uint32_t from, std::size_t count) const {
   }
   if (!asked) return;
   if (m_tasks.empty()) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    // Half the cores: the other half is left to the readers, which write out what they read.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency() / 2);
     try {
       for (unsigned t = 0; t < std::min<std::size_t>(cores, m_ahead); ++t) {
         m_tasks.emplace_back([this] { aheadTask(); });

@@ -92,10 +92,10 @@ void AppendVHDFooter(const std::filesystem::path& image,
 // The volume read in place: blocks decoded on demand, the most recent `limit` kept and dropped
 // first in, first out. With `ahead` above zero, a block asked for right after the one before
 // it (by any of up to kDeviceStreams readers going forward at once) has the blocks after it
-// decoded meanwhile by a task per core, so a reader that goes forward finds them ready: `ahead`
-// of them for one or two such readers, their share of twice that for more, so that blocks
-// decoded ahead are not dropped before they are read. A block being decoded ahead is waited
-// for, not decoded twice.
+// decoded meanwhile by tasks on half the cores, so a reader that goes forward finds them
+// ready: `ahead` of them for one or two such readers, their share of twice that for more, so
+// that blocks decoded ahead are not dropped before they are read. A block being decoded ahead
+// is waited for, not decoded twice.
 // The number of blocks the extract command keeps, and decodes ahead of its reading.
 inline constexpr std::size_t kDeviceCacheBlocks = 128;
 inline constexpr std::size_t kDeviceReadAhead = 32;
