@@ -68,6 +68,9 @@ inline constexpr int kSpareDescriptors = 32;
 // folder or link file in it cannot be opened or made, and when the destination fails while a
 // file is written (ENOSPC, EDQUOT, EFBIG, EIO, EROFS), naming the file: a full disk is no
 // entry to skip. A file that could not be copied whole is removed, whatever the reason.
+// Large files are written by a few tasks of its own while the walk goes on (source must allow
+// reads from several tasks at once); the callbacks are called on the caller's task, in walk
+// order, and an extraction that ends leaves nothing the walk made past where it ended.
 ExtractReport Extract(const base::ReaderAt& source, std::int64_t size, const std::filesystem::path& dest,
                       const ExtractProgress& progress, const ExtractNotice& notice,
                       const ExtractSettings& settings = {});
