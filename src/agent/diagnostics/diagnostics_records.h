@@ -55,8 +55,12 @@ class callRing {
   std::string text() const { return m_lines.joined(); }
 
  private:
+  // Every call adds a line, from the tasks of every connection at once: they push into shards
+  // of their own.
+  static constexpr std::size_t kShards = 16;
+
   const base::Clock& m_clock;
-  LineRing m_lines{kLines};
+  LineRing m_lines{kLines, kShards};
 };
 
 // Per method name, the transport failures in a row since its last success.
