@@ -188,6 +188,9 @@ class RequestLineReader {
   bool m_eof = false;
 };
 
+// A task keeps the buffer it writes replies in while it is no larger than this.
+constexpr std::size_t kKeepReplyBytes = 64 * 1024;
+
 base::Error sysError(const std::string& what, int err) {
   return base::Error(what + ": " + platform::ErrnoText(err));
 }
@@ -499,8 +502,12 @@ void Server::runConnection(const base::Context& stop, std::shared_ptr<Connection
   if (c->reading || c->ended) return;
   c->reading = true;
   std::uint64_t turn = c->turn;
+  // Replies are written in a buffer of the task's own, which it keeps unless a long reply made
+  // it large; the replies waiting to go out keep theirs too.
+  thread_local std::string line;
   for (;;) {
     lock.unlock();
+    if (line.capacity() > kKeepReplyBytes) std::string().swap(line);
     std::optional<Request> req = readRequest(*c);
     lock.lock();
     // A slot before anything else is read: while all are taken, the reading waits, with the
@@ -530,9 +537,30 @@ void Server::runConnection(const base::Context& stop, std::shared_ptr<Connection
       }
       m_tasks->reliefWake.notify_one();
     }
-    answer(stop, *c, std::move(*req), turn);
+    bool written = answer(stop, *c, std::move(*req), line);
     lock.lock();
-    if (c->turn == turn) {
+    const bool stillReading = c->turn == turn;
+    if (written && stillReading) {
+      try {
+        // A long reply is handed over rather than copied under the lock.
+        if (c->pending.empty() && line.size() > kKeepReplyBytes) {
+          c->pending.swap(line);
+        } else {
+          c->pending += line;
+        }
+      } catch (...) {
+        written = false;
+      }
+    } else if (written) {
+      lock.unlock();
+      c->sub->write(line);
+      lock.lock();
+    }
+    // No memory for the line: the client would wait for it in vain.
+    if (!written) c->sub->close();
+    --c->taken;
+    c->freed.notify_all();
+    if (stillReading) {
       c->answeringSince = {};
       continue;
     }
@@ -586,17 +614,7 @@ void Server::finish(Connection& c, bool peerDone) {
   m_tasks->live.erase(&c);
 }
 
-void Server::answer(const base::Context& stop, Connection& c, Request req, std::uint64_t turn) {
-  struct Slot {
-    Connection& c;
-    ~Slot() {
-      {
-        std::lock_guard lock(c.mu);
-        --c.taken;
-      }
-      c.freed.notify_all();
-    }
-  } held{c};
+bool Server::answer(const base::Context& stop, Connection& c, Request req, std::string& line) {
   // The id is echoed here, so it is never copied: a value nested thousands deep is copied
   // level by level on the stack.
   base::Json id = std::move(req.id);
@@ -610,22 +628,11 @@ void Server::answer(const base::Context& stop, Connection& c, Request req, std::
   }
   r.id = std::move(id);
   try {
-    std::string line = encodeResponse(r);
-    {
-      std::lock_guard lock(c.mu);
-      if (c.turn == turn) {
-        if (c.pending.empty()) {
-          c.pending = std::move(line);
-        } else {
-          c.pending += line;
-        }
-        return;
-      }
-    }
-    c.sub->write(line);
+    line.clear();
+    appendResponse(line, r);
+    return true;
   } catch (...) {
-    // No memory for the line: the client would wait for it in vain.
-    c.sub->close();
+    return false;
   }
 }
 
