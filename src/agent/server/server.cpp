@@ -286,6 +286,9 @@ struct Server::Tasks {
   std::condition_variable reliefWake;
   std::atomic<bool> reliefAsleep{false};
   std::uint64_t reliefWakes = 0;  // wake-ups of the sleeping relief task, ever
+  // The relief task's ticks, counted from 1; an answer notes the tick it began in, so that it
+  // reads no clock of its own.
+  std::atomic<std::uint64_t> ticks{1};
 };
 
 // A connection's reading turn, request slots and replies waiting to go out.
@@ -300,8 +303,9 @@ struct Server::Connection {
   std::string pending;   // replies of the reading task that go out together
   bool reading = false;  // a task has the reading
   std::uint64_t turn = 0;  // counts hand-overs of the reading to another task
-  // Since when the task with the reading answers a request; zero when it does not.
-  steady::time_point answeringSince{};
+  // The relief tick in which the task with the reading began its answer; zero when it answers
+  // none.
+  std::uint64_t answeringTick = 0;
   std::uint64_t inlineAnswers = 0;  // answers begun on the reading task, ever
   bool ended = false;  // the reading has ended for good
   int taken = 0;       // slots of requests being answered
@@ -369,18 +373,19 @@ void Server::relieve(const base::Context& stop) {
   // before it sent and the reading handed to a new task.
   auto lookAt = [&](std::vector<std::shared_ptr<Connection>> open, bool relieve) {
     look seen;
-    const auto now = steady::now();
+    const std::uint64_t tick = m_tasks->ticks.load();
     for (const std::shared_ptr<Connection>& c : open) {
       std::unique_lock held(c->mu);
       seen.answers += c->inlineAnswers;
-      if (c->answeringSince == steady::time_point{} || c->ended) continue;
-      if (!relieve || now - c->answeringSince < kReadingRelief) {
+      if (c->answeringTick == 0 || c->ended) continue;
+      // Runs long: a whole tick has passed since the one it began in.
+      if (!relieve || tick - c->answeringTick < 2) {
         seen.answering = true;
         continue;
       }
       // The answer runs long: what was answered before it goes out, and a new task reads
       // meanwhile. Should none start, the relieved task reads on after its answer.
-      c->answeringSince = {};
+      c->answeringTick = 0;
       c->reading = false;
       ++c->turn;
       if (!c->pending.empty()) {
@@ -416,11 +421,14 @@ void Server::relieve(const base::Context& stop) {
             lock, [&] { return m_tasks->stopping || m_tasks->reliefWakes != wakes; });
       }
       m_tasks->reliefAsleep.store(false);
+      // A tick begins with the wake-up, so an answer begun during the sleep runs long a tick on.
+      ++m_tasks->ticks;
       quiet = 0;
       continue;
     }
     m_tasks->reliefWake.wait_for(lock, kReadingRelief, [&] { return m_tasks->stopping; });
     if (m_tasks->stopping) return;
+    ++m_tasks->ticks;
     std::vector<std::shared_ptr<Connection>> open = openOnes();
     lock.unlock();
     const look latest = lookAt(std::move(open), true);
@@ -527,7 +535,7 @@ void Server::runConnection(const base::Context& stop, std::shared_ptr<Connection
     ++c->taken;
     // Answered here, in order, while this task keeps the reading; should the answer run past
     // kReadingRelief, the relief task hands the reading to another task meanwhile.
-    c->answeringSince = steady::now();
+    c->answeringTick = m_tasks->ticks.load(std::memory_order_relaxed);
     ++c->inlineAnswers;
     lock.unlock();
     if (m_tasks->reliefAsleep.load()) {
@@ -561,7 +569,7 @@ void Server::runConnection(const base::Context& stop, std::shared_ptr<Connection
     --c->taken;
     c->freed.notify_all();
     if (stillReading) {
-      c->answeringSince = {};
+      c->answeringTick = 0;
       continue;
     }
     // Relieved: the task that took the reading goes on; when none did, this one reads on.

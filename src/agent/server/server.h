@@ -102,8 +102,8 @@ class Listener {
 inline constexpr std::chrono::milliseconds kAcceptRetryFirst{5};
 inline constexpr std::chrono::milliseconds kAcceptRetryMost{1000};
 
-// An answer on the task that read its request keeps the connection's reading this long at most
-// before another task reads on; it is also the tick of the task that sees to it.
+// The tick of the task that sees to answers on the task that read their request: one that runs
+// on past the whole tick after the one it began in has another task read on meanwhile.
 inline constexpr std::chrono::milliseconds kReadingRelief{1};
 
 class Server {
