@@ -2,8 +2,9 @@
 // wrote (ringLog, agent/server/logger.h), the last failed calls with their whole error texts
 // (failureRing), the last calls with their duration and outcome but never their parameters
 // (callRing), and per method the transport failures that came in a row (consecutive). One of
-// each per process; every one is safe for many threads, and its lock is innermost: held only to
-// append and trim, join or count, never while another lock is taken.
+// each per process; every one is safe for many threads, and its locks are innermost: held only
+// to append and trim, join or count, never while a lock of anything else is taken (a reading of
+// the call ring holds the locks of all its shards, taken in one order).
 #pragma once
 
 #include <atomic>
