@@ -46,7 +46,10 @@ void failureRing::add(std::string_view method, const std::exception_ptr& err) {
 
 // Appends text padded with spaces to width characters, on its right when left is set.
 void appendPadded(std::string& out, std::string_view text, std::size_t width, bool left) {
-  const std::size_t chars = base::RuneCount(text);
+  // Text of ASCII alone, the usual one, has a character a byte.
+  const bool ascii = std::none_of(text.begin(), text.end(),
+                                  [](char b) { return static_cast<unsigned char>(b) >= 0x80; });
+  const std::size_t chars = ascii ? text.size() : base::RuneCount(text);
   const std::size_t fill = chars < width ? width - chars : 0;
   if (!left) out.append(fill, ' ');
   out += text;

@@ -2,8 +2,9 @@
 // wrote (ringLog, agent/server/logger.h), the last failed calls with their whole error texts
 // (failureRing), the last calls with their duration and outcome but never their parameters
 // (callRing), and per method the transport failures that came in a row (consecutive). One of
-// each per process; every one is safe for many threads, and its lock is innermost: held only to
-// append and trim, join or count, never while another lock is taken.
+// each per process; every one is safe for many threads, and its locks are innermost: held only
+// to append and trim, join or count, never while a lock of anything else is taken (a reading of
+// the call ring holds the locks of all its shards, taken in one order).
 #pragma once
 
 #include <atomic>
@@ -55,8 +56,12 @@ class callRing {
   std::string text() const { return m_lines.joined(); }
 
  private:
+  // Every call adds a line, from the tasks of every connection at once: they push into shards
+  // of their own.
+  static constexpr std::size_t kShards = 16;
+
   const base::Clock& m_clock;
-  LineRing m_lines{kLines};
+  LineRing m_lines{kLines, kShards};
 };
 
 // Per method name, the transport failures in a row since its last success.

@@ -1,5 +1,6 @@
 #include "agent/server/logger.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -94,40 +95,94 @@ void SpinLock::waitFree() noexcept {
   }
 }
 
-void LineRing::put(std::string& line) {
-  std::string& slot = slots[next];
-  if (line.size() <= slot.capacity() && slot.capacity() <= kSlotKeepBytes) {
-    slot.assign(line);
-  } else {
-    slot.swap(line);
+LineRing::LineRing(std::size_t capacity, std::size_t shards)
+    : m_capacity(capacity), m_shards(std::max<std::size_t>(shards, 1)) {
+  // A ring of one shard is read in full at every reading: its slots are made at once.
+  if (m_shards.size() == 1) m_shards.front().slots.resize(capacity);
+}
+
+LineRing::Shard& LineRing::mine() {
+  if (m_shards.size() == 1) return m_shards.front();
+  // Threads are given shards in turn as they first push into any ring.
+  static std::atomic<std::size_t> threads{0};
+  thread_local const std::size_t thread = threads.fetch_add(1, std::memory_order_relaxed);
+  return m_shards[thread % m_shards.size()];
+}
+
+void LineRing::put(Shard& shard, std::string& line) {
+  // Numbered under the shard's lock, so a reading, which holds every lock, finds each numbered
+  // line in its place.
+  const std::uint64_t number = m_numbered.fetch_add(1, std::memory_order_relaxed);
+  std::vector<Slot>& slots = shard.slots;
+  // A shard's lines are in the order of their numbers; those this one pushes out of the last
+  // capacity go. The rest are fewer than the capacity.
+  while (shard.count > 0 && slots[shard.first].number + m_capacity <= number) {
+    shard.first = shard.first + 1 == slots.size() ? 0 : shard.first + 1;
+    --shard.count;
   }
-  next = next + 1 == slots.size() ? 0 : next + 1;
-  if (count < slots.size()) ++count;
+  if (shard.count == slots.size()) {
+    std::vector<Slot> more(std::min(m_capacity, std::max<std::size_t>(4, slots.size() * 2)));
+    for (std::size_t i = 0; i < shard.count; ++i) {
+      more[i] = std::move(slots[(shard.first + i) % slots.size()]);
+    }
+    slots.swap(more);
+    shard.first = 0;
+  }
+  Slot& slot = slots[(shard.first + shard.count) % slots.size()];
+  if (line.size() <= slot.line.capacity() && slot.line.capacity() <= kSlotKeepBytes) {
+    slot.line.assign(line);
+  } else {
+    slot.line.swap(line);
+  }
+  slot.number = number;
+  ++shard.count;
 }
 
 void LineRing::push(std::string line) {
-  if (slots.empty()) return;
-  std::lock_guard lock(mu);
-  put(line);
+  if (m_capacity == 0) return;
+  Shard& shard = mine();
+  std::lock_guard lock(shard.mu);
+  put(shard, line);
 }
 
 void LineRing::push(std::vector<std::string> more) {
-  if (slots.empty()) return;
-  std::lock_guard lock(mu);
-  for (std::string& line : more) put(line);
+  if (m_capacity == 0) return;
+  Shard& shard = mine();
+  std::lock_guard lock(shard.mu);
+  for (std::string& line : more) put(shard, line);
 }
 
 std::string LineRing::joined() const {
-  std::lock_guard lock(mu);
-  if (count == 0) return {};
-  const std::size_t first = (next + slots.size() - count) % slots.size();
-  std::size_t bytes = count;
-  for (std::size_t i = 0; i < count; ++i) bytes += slots[(first + i) % slots.size()].size();
+  std::vector<const Slot*> held;
+  held.reserve(m_capacity);
+  struct AllHeld {
+    const std::vector<Shard>& shards;
+    explicit AllHeld(const std::vector<Shard>& s) : shards(s) {
+      for (const Shard& shard : shards) shard.mu.lock();
+    }
+    ~AllHeld() {
+      for (const Shard& shard : shards) shard.mu.unlock();
+    }
+  } lock(m_shards);
+  // With every lock held, each number below this one belongs to a line in its place.
+  const std::uint64_t numbered = m_numbered.load(std::memory_order_relaxed);
+  for (const Shard& shard : m_shards) {
+    for (std::size_t i = 0; i < shard.count; ++i) {
+      const Slot& slot = shard.slots[(shard.first + i) % shard.slots.size()];
+      if (slot.number + m_capacity >= numbered) held.push_back(&slot);
+    }
+  }
+  if (m_shards.size() > 1) {
+    std::sort(held.begin(), held.end(),
+              [](const Slot* a, const Slot* b) { return a->number < b->number; });
+  }
+  std::size_t bytes = held.size();
+  for (const Slot* slot : held) bytes += slot->line.size();
   std::string out;
   out.reserve(bytes);
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < held.size(); ++i) {
     if (i > 0) out += '\n';
-    out += slots[(first + i) % slots.size()];
+    out += held[i]->line;
   }
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,13 +38,18 @@ class SpinLock {
   std::atomic<bool> m_held{false};
 };
 
-// Lines kept oldest first up to a bound, under a lock of their own; the oldest go first. The
-// slots are made once, and a line that fits the buffer of the slot it replaces is copied into
-// it: nothing is allocated or freed under the lock, and once the ring is at its working size a
-// line's buffer is freed by the task that made it, not by whichever task pushes it out.
+// Lines kept oldest first up to a bound; the oldest go first. Each line takes a number as it is
+// pushed, and the last `capacity` numbers are the lines held. The lines live in one or more
+// shards, each under a lock of its own; a task pushes into the shard its thread was given, so
+// tasks of a ring that many push into at once seldom meet on a lock. A reading holds every
+// shard's lock, and so sees the last lines at one moment, in the order they were numbered.
+// A shard's slots are made as it needs them, up to the capacity, and a line that fits the
+// buffer of the slot it replaces is copied into it: once the shard is at its working size
+// nothing is allocated or freed under the lock, and a line's buffer is freed by the task that
+// made it, not by whichever task pushes it out.
 class LineRing {
  public:
-  explicit LineRing(std::size_t capacity) : slots(capacity) {}
+  explicit LineRing(std::size_t capacity, std::size_t shards = 1);
 
   // Appends one line.
   void push(std::string line);
@@ -53,13 +59,26 @@ class LineRing {
   std::string joined() const;
 
  private:
-  // Puts line into the next slot, leaving in line what is to be freed outside the lock.
-  void put(std::string& line);
+  struct Slot {
+    std::uint64_t number = 0;
+    std::string line;
+  };
+  struct alignas(64) Shard {
+    mutable SpinLock mu;  // guards the fields below; innermost, taken alone but by a reading
+    std::vector<Slot> slots;
+    std::size_t first = 0;  // the slot of the oldest line held
+    std::size_t count = 0;  // lines held, oldest first from `first`
+  };
 
-  mutable SpinLock mu;  // guards slots, next and count; innermost, taken alone
-  std::vector<std::string> slots;
-  std::size_t next = 0;   // the slot the next line goes to
-  std::size_t count = 0;  // lines held, at most slots.size()
+  // The shard of the calling thread.
+  Shard& mine();
+  // Numbers line and puts it into the shard, whose lock is held, dropping the lines it pushes
+  // out of the last `capacity`; leaves in line what is to be freed outside the lock.
+  void put(Shard& shard, std::string& line);
+
+  const std::size_t m_capacity;
+  std::vector<Shard> m_shards;
+  alignas(64) std::atomic<std::uint64_t> m_numbered{0};  // lines ever pushed
 };
 
 class ringLog {

@@ -1,5 +1,9 @@
 #include "agent/server/rpc.h"
 
+#include <charconv>
+#include <cstdint>
+#include <iterator>
+
 #include "api/errors.h"
 #include "base/format.h"
 #include "base/url.h"
@@ -196,29 +200,44 @@ Request decodeRequest(std::string_view line) {
   return r;
 }
 
-std::string encodeResponse(const Response& r) {
-  // Written piece by piece into one buffer of the right size: the members keep this order, and
-  // the values are not copied.
+void appendResponse(std::string& out, const Response& r) {
+  // Written piece by piece behind what out holds, with room made once: the members keep this
+  // order, and the values are not copied. A whole-number id, the usual one, is written without
+  // the general writer.
   constexpr std::string_view kStart = "{\"jsonrpc\":\"2.0\"";
   constexpr std::string_view kId = ",\"id\":";
   constexpr std::string_view kResult = ",\"result\":";
   constexpr std::string_view kError = ",\"error\":";
   constexpr std::string_view kEvent = ",\"event\":";
-  const std::string id = r.id.is_null() ? std::string() : base::WriteJSON(r.id);
+  char digits[24];
+  std::string idText;
+  std::string_view id;
+  if (r.id.is_number_unsigned()) {
+    id = {digits, std::to_chars(digits, std::end(digits), r.id.get<std::uint64_t>()).ptr};
+  } else if (r.id.is_number_integer()) {
+    id = {digits, std::to_chars(digits, std::end(digits), r.id.get<std::int64_t>()).ptr};
+  } else if (!r.id.is_null()) {
+    idText = base::WriteJSON(r.id);
+    id = idText;
+  }
   const std::string result =
       !r.resultText.empty() || r.result.is_null() ? std::string() : base::WriteJSON(r.result);
   const std::string& resultText = r.resultText.empty() ? result : r.resultText;
   const std::string error = r.error ? r.error->ToJSON() : std::string();
   const std::string event = r.event.empty() ? std::string() : base::WriteJSON(base::Json(r.event));
+  out.reserve(out.size() + kStart.size() + kId.size() + id.size() + kResult.size() +
+              resultText.size() + kError.size() + error.size() + kEvent.size() + event.size() + 2);
+  out += kStart;
+  if (!id.empty()) (out += kId) += id;
+  if (!resultText.empty()) (out += kResult) += resultText;
+  if (r.error) (out += kError) += error;
+  if (!r.event.empty()) (out += kEvent) += event;
+  out += "}\n";
+}
+
+std::string encodeResponse(const Response& r) {
   std::string line;
-  line.reserve(kStart.size() + kId.size() + id.size() + kResult.size() + resultText.size() +
-               kError.size() + error.size() + kEvent.size() + event.size() + 2);
-  line += kStart;
-  if (!r.id.is_null()) (line += kId) += id;
-  if (!resultText.empty()) (line += kResult) += resultText;
-  if (r.error) (line += kError) += error;
-  if (!r.event.empty()) (line += kEvent) += event;
-  line += "}\n";
+  appendResponse(line, r);
   return line;
 }
 

@@ -106,5 +106,7 @@ struct Response {
 
 // The line of a Response: compact JSON, keys jsonrpc "2.0", id, result, error, event, and "\n".
 std::string encodeResponse(const Response& r);
+// The same line, written behind what out holds.
+void appendResponse(std::string& out, const Response& r);
 
 }  // namespace velx::agent

@@ -188,6 +188,9 @@ class RequestLineReader {
   bool m_eof = false;
 };
 
+// A task keeps the buffer it writes replies in while it is no larger than this.
+constexpr std::size_t kKeepReplyBytes = 64 * 1024;
+
 base::Error sysError(const std::string& what, int err) {
   return base::Error(what + ": " + platform::ErrnoText(err));
 }
@@ -283,6 +286,9 @@ struct Server::Tasks {
   std::condition_variable reliefWake;
   std::atomic<bool> reliefAsleep{false};
   std::uint64_t reliefWakes = 0;  // wake-ups of the sleeping relief task, ever
+  // The relief task's ticks, counted from 1; an answer notes the tick it began in, so that it
+  // reads no clock of its own.
+  std::atomic<std::uint64_t> ticks{1};
 };
 
 // A connection's reading turn, request slots and replies waiting to go out.
@@ -297,8 +303,9 @@ struct Server::Connection {
   std::string pending;   // replies of the reading task that go out together
   bool reading = false;  // a task has the reading
   std::uint64_t turn = 0;  // counts hand-overs of the reading to another task
-  // Since when the task with the reading answers a request; zero when it does not.
-  steady::time_point answeringSince{};
+  // The relief tick in which the task with the reading began its answer; zero when it answers
+  // none.
+  std::uint64_t answeringTick = 0;
   std::uint64_t inlineAnswers = 0;  // answers begun on the reading task, ever
   bool ended = false;  // the reading has ended for good
   int taken = 0;       // slots of requests being answered
@@ -366,18 +373,19 @@ void Server::relieve(const base::Context& stop) {
   // before it sent and the reading handed to a new task.
   auto lookAt = [&](std::vector<std::shared_ptr<Connection>> open, bool relieve) {
     look seen;
-    const auto now = steady::now();
+    const std::uint64_t tick = m_tasks->ticks.load();
     for (const std::shared_ptr<Connection>& c : open) {
       std::unique_lock held(c->mu);
       seen.answers += c->inlineAnswers;
-      if (c->answeringSince == steady::time_point{} || c->ended) continue;
-      if (!relieve || now - c->answeringSince < kReadingRelief) {
+      if (c->answeringTick == 0 || c->ended) continue;
+      // Runs long: a whole tick has passed since the one it began in.
+      if (!relieve || tick - c->answeringTick < 2) {
         seen.answering = true;
         continue;
       }
       // The answer runs long: what was answered before it goes out, and a new task reads
       // meanwhile. Should none start, the relieved task reads on after its answer.
-      c->answeringSince = {};
+      c->answeringTick = 0;
       c->reading = false;
       ++c->turn;
       if (!c->pending.empty()) {
@@ -413,11 +421,14 @@ void Server::relieve(const base::Context& stop) {
             lock, [&] { return m_tasks->stopping || m_tasks->reliefWakes != wakes; });
       }
       m_tasks->reliefAsleep.store(false);
+      // A tick begins with the wake-up, so an answer begun during the sleep runs long a tick on.
+      ++m_tasks->ticks;
       quiet = 0;
       continue;
     }
     m_tasks->reliefWake.wait_for(lock, kReadingRelief, [&] { return m_tasks->stopping; });
     if (m_tasks->stopping) return;
+    ++m_tasks->ticks;
     std::vector<std::shared_ptr<Connection>> open = openOnes();
     lock.unlock();
     const look latest = lookAt(std::move(open), true);
@@ -499,8 +510,12 @@ void Server::runConnection(const base::Context& stop, std::shared_ptr<Connection
   if (c->reading || c->ended) return;
   c->reading = true;
   std::uint64_t turn = c->turn;
+  // Replies are written in a buffer of the task's own, which it keeps unless a long reply made
+  // it large; the replies waiting to go out keep theirs too.
+  thread_local std::string line;
   for (;;) {
     lock.unlock();
+    if (line.capacity() > kKeepReplyBytes) std::string().swap(line);
     std::optional<Request> req = readRequest(*c);
     lock.lock();
     // A slot before anything else is read: while all are taken, the reading waits, with the
@@ -520,7 +535,7 @@ void Server::runConnection(const base::Context& stop, std::shared_ptr<Connection
     ++c->taken;
     // Answered here, in order, while this task keeps the reading; should the answer run past
     // kReadingRelief, the relief task hands the reading to another task meanwhile.
-    c->answeringSince = steady::now();
+    c->answeringTick = m_tasks->ticks.load(std::memory_order_relaxed);
     ++c->inlineAnswers;
     lock.unlock();
     if (m_tasks->reliefAsleep.load()) {
@@ -530,10 +545,31 @@ void Server::runConnection(const base::Context& stop, std::shared_ptr<Connection
       }
       m_tasks->reliefWake.notify_one();
     }
-    answer(stop, *c, std::move(*req), turn);
+    bool written = answer(stop, *c, std::move(*req), line);
     lock.lock();
-    if (c->turn == turn) {
-      c->answeringSince = {};
+    const bool stillReading = c->turn == turn;
+    if (written && stillReading) {
+      try {
+        // A long reply is handed over rather than copied under the lock.
+        if (c->pending.empty() && line.size() > kKeepReplyBytes) {
+          c->pending.swap(line);
+        } else {
+          c->pending += line;
+        }
+      } catch (...) {
+        written = false;
+      }
+    } else if (written) {
+      lock.unlock();
+      c->sub->write(line);
+      lock.lock();
+    }
+    // No memory for the line: the client would wait for it in vain.
+    if (!written) c->sub->close();
+    --c->taken;
+    c->freed.notify_all();
+    if (stillReading) {
+      c->answeringTick = 0;
       continue;
     }
     // Relieved: the task that took the reading goes on; when none did, this one reads on.
@@ -586,17 +622,7 @@ void Server::finish(Connection& c, bool peerDone) {
   m_tasks->live.erase(&c);
 }
 
-void Server::answer(const base::Context& stop, Connection& c, Request req, std::uint64_t turn) {
-  struct Slot {
-    Connection& c;
-    ~Slot() {
-      {
-        std::lock_guard lock(c.mu);
-        --c.taken;
-      }
-      c.freed.notify_all();
-    }
-  } held{c};
+bool Server::answer(const base::Context& stop, Connection& c, Request req, std::string& line) {
   // The id is echoed here, so it is never copied: a value nested thousands deep is copied
   // level by level on the stack.
   base::Json id = std::move(req.id);
@@ -610,22 +636,11 @@ void Server::answer(const base::Context& stop, Connection& c, Request req, std::
   }
   r.id = std::move(id);
   try {
-    std::string line = encodeResponse(r);
-    {
-      std::lock_guard lock(c.mu);
-      if (c.turn == turn) {
-        if (c.pending.empty()) {
-          c.pending = std::move(line);
-        } else {
-          c.pending += line;
-        }
-        return;
-      }
-    }
-    c.sub->write(line);
+    line.clear();
+    appendResponse(line, r);
+    return true;
   } catch (...) {
-    // No memory for the line: the client would wait for it in vain.
-    c.sub->close();
+    return false;
   }
 }
 

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <sys/types.h>
@@ -101,8 +102,8 @@ class Listener {
 inline constexpr std::chrono::milliseconds kAcceptRetryFirst{5};
 inline constexpr std::chrono::milliseconds kAcceptRetryMost{1000};
 
-// An answer on the task that read its request keeps the connection's reading this long at most
-// before another task reads on; it is also the tick of the task that sees to it.
+// The tick of the task that sees to answers on the task that read their request: one that runs
+// on past the whole tick after the one it began in has another task read on meanwhile.
 inline constexpr std::chrono::milliseconds kReadingRelief{1};
 
 class Server {
@@ -142,9 +143,9 @@ class Server {
   // Gives the reading of answers that run past kReadingRelief to other tasks; one per server,
   // asleep while nothing is answered on its reading task.
   void relieve(const base::Context& stop);
-  // Answers one request and frees its slot; never throws. The reply joins the replies waiting
-  // to go out while the task still has reading turn `turn`; else it is written at once.
-  void answer(const base::Context& stop, Connection& c, Request req, std::uint64_t turn);
+  // Answers one request, its reply written into line; never throws. False when there was no
+  // memory for the reply.
+  bool answer(const base::Context& stop, Connection& c, Request req, std::string& line);
   // Runs fn on a task of its own that the destructor waits for; false when none can start.
   template <class Fn>
   bool spawn(Fn fn);

@@ -98,33 +98,65 @@ TEST(LineRing, KeepsTheLastLinesWholeWhateverTheirLengths) {
   }
 }
 
+// Lines pushed one after another, each by a thread of its own, come back in the order pushed,
+// the last of them as many as the ring holds, whether the threads share a shard or not; a
+// shard's old lines that later ones pushed out never show again.
+TEST(LineRing, LinesOfManyThreadsComeBackInTheOrderPushed) {
+  for (std::size_t shards : {1, 3, 16}) {
+    SCOPED_TRACE(shards);
+    LineRing ring(5, shards);
+    std::vector<std::string> pushed;
+    for (int i = 0; i < 40; ++i) {
+      // A thread now and then pushes several, as one entry or one by one.
+      const int lines = i % 7 == 3 ? 3 : 1;
+      std::vector<std::string> mine;
+      for (int n = 0; n < lines; ++n) mine.push_back(std::to_string(i) + "." + std::to_string(n));
+      std::thread([&ring, &mine, i] {
+        if (i % 2 == 0) {
+          ring.push(mine);
+        } else {
+          for (const std::string& line : mine) ring.push(line);
+        }
+      }).join();
+      pushed.insert(pushed.end(), mine.begin(), mine.end());
+      const std::size_t kept = std::min<std::size_t>(pushed.size(), 5);
+      SCOPED_TRACE(i);
+      ASSERT_EQ(ring.joined(),
+                base::Join(std::vector<std::string>(pushed.end() - kept, pushed.end()), "\n"));
+    }
+  }
+}
+
 // Tasks pushing at once lose no line, tear none, and each task's lines keep its order.
 TEST(LineRing, PushesFromManyTasksKeepEveryLineInEachTasksOrder) {
   constexpr int kTasks = 8;
   constexpr int kLines = 2000;
-  LineRing ring(kTasks * kLines);
-  std::vector<std::thread> tasks;
-  for (int t = 0; t < kTasks; ++t) {
-    tasks.emplace_back([&ring, t] {
-      for (int n = 0; n < kLines; ++n) {
-        // Lengths around the slots' kept size, so lines are both copied and swapped in.
-        ring.push(std::to_string(t) + " " + std::to_string(n) + " " +
-                  std::string(static_cast<std::size_t>(n % 300), static_cast<char>('a' + t)));
-      }
-    });
+  for (std::size_t shards : {1, 16}) {
+    SCOPED_TRACE(shards);
+    LineRing ring(kTasks * kLines, shards);
+    std::vector<std::thread> tasks;
+    for (int t = 0; t < kTasks; ++t) {
+      tasks.emplace_back([&ring, t] {
+        for (int n = 0; n < kLines; ++n) {
+          // Lengths around the slots' kept size, so lines are both copied and swapped in.
+          ring.push(std::to_string(t) + " " + std::to_string(n) + " " +
+                    std::string(static_cast<std::size_t>(n % 300), static_cast<char>('a' + t)));
+        }
+      });
+    }
+    for (auto& task : tasks) task.join();
+    std::vector<int> next(kTasks, 0);
+    int lines = 0;
+    for (const std::string& line : base::Split(ring.joined(), "\n")) {
+      const int t = std::atoi(line.c_str());
+      ASSERT_TRUE(t >= 0 && t < kTasks) << line;
+      const int n = next[static_cast<std::size_t>(t)]++;
+      ASSERT_EQ(line, std::to_string(t) + " " + std::to_string(n) + " " +
+                          std::string(static_cast<std::size_t>(n % 300), static_cast<char>('a' + t)));
+      ++lines;
+    }
+    EXPECT_EQ(lines, kTasks * kLines);
   }
-  for (auto& task : tasks) task.join();
-  std::vector<int> next(kTasks, 0);
-  int lines = 0;
-  for (const std::string& line : base::Split(ring.joined(), "\n")) {
-    const int t = std::atoi(line.c_str());
-    ASSERT_TRUE(t >= 0 && t < kTasks) << line;
-    const int n = next[static_cast<std::size_t>(t)]++;
-    ASSERT_EQ(line, std::to_string(t) + " " + std::to_string(n) + " " +
-                        std::string(static_cast<std::size_t>(n % 300), static_cast<char>('a' + t)));
-    ++lines;
-  }
-  EXPECT_EQ(lines, kTasks * kLines);
 }
 
 // Readings while tasks push into a full ring see the last lines at one moment: as many as it
@@ -133,30 +165,33 @@ TEST(LineRing, ReadingsAmongPushesSeeTheLastLinesAtOneMoment) {
   constexpr int kTasks = 4;
   constexpr int kLines = 5000;
   constexpr std::size_t kKept = 16;
-  LineRing ring(kKept);
-  for (std::size_t i = 0; i < kKept; ++i) ring.push("-1 " + std::to_string(i));
-  std::vector<std::thread> tasks;
-  for (int t = 0; t < kTasks; ++t) {
-    tasks.emplace_back([&ring, t] {
-      for (int n = 0; n < kLines; ++n) ring.push(std::to_string(t) + " " + std::to_string(n));
-    });
-  }
-  for (int reading = 0; reading < 2000; ++reading) {
-    const std::vector<std::string> lines = base::Split(ring.joined(), "\n");
-    ASSERT_EQ(lines.size(), kKept);
-    std::vector<int> last(kTasks + 1, -2);  // the task's line before, by task + 1
-    for (const std::string& line : lines) {
-      const int t = std::atoi(line.c_str());
-      ASSERT_TRUE(t >= -1 && t < kTasks) << line;
-      const int n = std::atoi(line.c_str() + line.find(' ') + 1);
-      int& before = last[static_cast<std::size_t>(t + 1)];
-      if (before != -2) {
-        ASSERT_EQ(n, before + 1) << base::Join(lines, " | ");
-      }
-      before = n;
+  for (std::size_t shards : {1, 16}) {
+    SCOPED_TRACE(shards);
+    LineRing ring(kKept, shards);
+    for (std::size_t i = 0; i < kKept; ++i) ring.push("-1 " + std::to_string(i));
+    std::vector<std::thread> tasks;
+    for (int t = 0; t < kTasks; ++t) {
+      tasks.emplace_back([&ring, t] {
+        for (int n = 0; n < kLines; ++n) ring.push(std::to_string(t) + " " + std::to_string(n));
+      });
     }
+    for (int reading = 0; reading < 2000; ++reading) {
+      const std::vector<std::string> lines = base::Split(ring.joined(), "\n");
+      ASSERT_EQ(lines.size(), kKept);
+      std::vector<int> last(kTasks + 1, -2);  // the task's line before, by task + 1
+      for (const std::string& line : lines) {
+        const int t = std::atoi(line.c_str());
+        ASSERT_TRUE(t >= -1 && t < kTasks) << line;
+        const int n = std::atoi(line.c_str() + line.find(' ') + 1);
+        int& before = last[static_cast<std::size_t>(t + 1)];
+        if (before != -2) {
+          ASSERT_EQ(n, before + 1) << base::Join(lines, " | ");
+        }
+        before = n;
+      }
+    }
+    for (auto& task : tasks) task.join();
   }
-  for (auto& task : tasks) task.join();
 }
 
 }  // namespace

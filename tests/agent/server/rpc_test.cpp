@@ -1,6 +1,8 @@
 #include "agent/server/rpc.h"
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -153,6 +155,36 @@ TEST(DecodeRequest, ReadsEveryLineAsTheWholeValueWouldGiveIt) {
     EXPECT_EQ(got.id.type(), want.id.type());
     EXPECT_EQ(base::WriteJSON(got.id), base::WriteJSON(want.id));
     EXPECT_EQ(base::WriteJSON(got.params), base::WriteJSON(want.params));
+  }
+}
+
+// Every kind of id comes back as the general writer writes it, whole numbers at both ends of
+// their ranges too, and a reply is written behind what its buffer already holds.
+TEST(EncodeResponse, WritesEachIdAsTheGeneralWriterDoes) {
+  const base::Json ids[] = {
+      base::Json(7),
+      base::Json(0),
+      base::Json(-12),
+      base::Json(std::numeric_limits<std::int64_t>::min()),
+      base::Json(std::numeric_limits<std::uint64_t>::max()),
+      base::Json(1.5e3),
+      base::Json(-0.0),
+      base::Json(0.1),
+      base::Json("x-1"),
+      base::Json(true),
+      base::Json::parse(R"({"n":[1,"\u2028"]})"),
+  };
+  for (const base::Json& id : ids) {
+    SCOPED_TRACE(base::WriteJSON(id));
+    Response r;
+    r.id = id;
+    r.result = {{"ok", true}};
+    const std::string want =
+        "{\"jsonrpc\":\"2.0\",\"id\":" + base::WriteJSON(id) + ",\"result\":{\"ok\":true}}\n";
+    EXPECT_EQ(encodeResponse(r), want);
+    std::string out = "before\n";
+    appendResponse(out, r);
+    EXPECT_EQ(out, "before\n" + want);
   }
 }
 
