@@ -16,6 +16,12 @@ class CombinedStore : public CredentialStore {
   // Only when neither place has the entry and the primary did not answer is its failure
   // thrown: the caller then knows that "none" may not be the whole truth.
   std::optional<std::string> Read(std::string_view service, std::string_view account) override {
+    // A primary that cannot be reached would only fail, and its failure is dropped when the
+    // fallback has the entry, so the fallback then answers alone (loading the Secret Service's
+    // libraries to find no bus costs more than the rest of a short command).
+    if (m_primary->CannotAnswer()) {
+      if (auto secret = m_fallback->Read(service, account)) return secret;
+    }
     std::exception_ptr unanswered;
     try {
       if (auto secret = m_primary->Read(service, account)) return secret;
