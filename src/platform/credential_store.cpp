@@ -18,7 +18,8 @@ class CombinedStore : public CredentialStore {
   std::optional<std::string> Read(std::string_view service, std::string_view account) override {
     // A primary that cannot be reached would only fail, and its failure is dropped when the
     // fallback has the entry, so the fallback then answers alone (loading the Secret Service's
-    // libraries to find no bus costs more than the rest of a short command).
+    // libraries to find no bus costs more than the rest of a short command). Writes and deletes
+    // skip it likewise.
     if (m_primary->CannotAnswer()) {
       if (auto secret = m_fallback->Read(service, account)) return secret;
     }
@@ -35,6 +36,10 @@ class CombinedStore : public CredentialStore {
 
   void Write(std::string_view service, std::string_view account, std::string_view secret) override {
     CheckCredentialSize(service, account, secret);
+    if (m_primary->CannotAnswer()) {
+      m_fallback->Write(service, account, secret);
+      return;
+    }
     try {
       m_primary->Write(service, account, secret);
     } catch (const CredentialStoreUnavailable&) {
@@ -49,7 +54,7 @@ class CombinedStore : public CredentialStore {
   bool Delete(std::string_view service, std::string_view account) override {
     bool removed = false;
     try {
-      removed = m_primary->Delete(service, account);
+      if (!m_primary->CannotAnswer()) removed = m_primary->Delete(service, account);
     } catch (const CredentialStoreUnavailable&) {
     }
     return m_fallback->Delete(service, account) || removed;

@@ -100,10 +100,9 @@ class FakeStore : public CredentialStore {
   std::map<std::string, std::string> entries;
   bool answers = true;
   bool unreachable = false;
-  int reads = 0;
+  int calls = 0;
 
   std::optional<std::string> Read(std::string_view service, std::string_view account) override {
-    ++reads;
     check();
     auto it = entries.find(key(service, account));
     if (it == entries.end()) return std::nullopt;
@@ -123,7 +122,8 @@ class FakeStore : public CredentialStore {
   static std::string key(std::string_view service, std::string_view account) {
     return std::string(service) + ":" + std::string(account);
   }
-  void check() const {
+  void check() {
+    ++calls;
     if (!answers) throw CredentialStoreUnavailable("fake store: not answering");
   }
 };
@@ -174,21 +174,24 @@ TEST(CombinedCredentialStore, ReadsThePrimaryFirstThenTheFallback) {
   EXPECT_THROW(c.store->Read("s", "none"), CredentialStoreUnavailable);
 }
 
-TEST(CombinedCredentialStore, AsksNoPrimaryThatCannotAnswerForWhatTheFallbackHolds) {
+TEST(CombinedCredentialStore, AsksNoPrimaryThatCannotAnswerUnlessItsFailureIsTheAnswer) {
   Combined c = makeCombined();
   c.primary->answers = false;
   c.primary->unreachable = true;
-  c.fallback->entries["s:a"] = "tok";
+  c.store->Write("s", "a", "tok");
+  EXPECT_EQ(c.fallback->entries, (std::map<std::string, std::string>{{"s:a", "tok"}}));
   EXPECT_EQ(c.store->Read("s", "a"), "tok");
-  EXPECT_EQ(c.primary->reads, 0);
+  EXPECT_TRUE(c.store->Delete("s", "a"));
+  EXPECT_TRUE(c.fallback->entries.empty());
+  EXPECT_EQ(c.primary->calls, 0);
   // Without the entry the primary is asked as before, and its failure is what the caller sees.
   try {
-    c.store->Read("s", "none");
+    c.store->Read("s", "a");
     ADD_FAILURE() << "a read of no entry from a primary that cannot answer succeeded";
   } catch (const CredentialStoreUnavailable& e) {
     EXPECT_STREQ(e.what(), "fake store: not answering");
   }
-  EXPECT_EQ(c.primary->reads, 1);
+  EXPECT_EQ(c.primary->calls, 1);
 }
 
 TEST(CombinedCredentialStore, DeletesFromBoth) {
