@@ -16,6 +16,13 @@ class CombinedStore : public CredentialStore {
   // Only when neither place has the entry and the primary did not answer is its failure
   // thrown: the caller then knows that "none" may not be the whole truth.
   std::optional<std::string> Read(std::string_view service, std::string_view account) override {
+    // A primary that cannot be reached would only fail, and its failure is dropped when the
+    // fallback has the entry, so the fallback then answers alone (loading the Secret Service's
+    // libraries to find no bus costs more than the rest of a short command). Writes and deletes
+    // skip it likewise.
+    if (m_primary->CannotAnswer()) {
+      if (auto secret = m_fallback->Read(service, account)) return secret;
+    }
     std::exception_ptr unanswered;
     try {
       if (auto secret = m_primary->Read(service, account)) return secret;
@@ -29,6 +36,10 @@ class CombinedStore : public CredentialStore {
 
   void Write(std::string_view service, std::string_view account, std::string_view secret) override {
     CheckCredentialSize(service, account, secret);
+    if (m_primary->CannotAnswer()) {
+      m_fallback->Write(service, account, secret);
+      return;
+    }
     try {
       m_primary->Write(service, account, secret);
     } catch (const CredentialStoreUnavailable&) {
@@ -43,7 +54,7 @@ class CombinedStore : public CredentialStore {
   bool Delete(std::string_view service, std::string_view account) override {
     bool removed = false;
     try {
-      removed = m_primary->Delete(service, account);
+      if (!m_primary->CannotAnswer()) removed = m_primary->Delete(service, account);
     } catch (const CredentialStoreUnavailable&) {
     }
     return m_fallback->Delete(service, account) || removed;

@@ -49,6 +49,10 @@ class CredentialStore {
 
   // Removes the entry; whether there was one. A missing entry is no error.
   virtual bool Delete(std::string_view service, std::string_view account) = 0;
+
+  // Whether the store certainly cannot answer, known without asking it: there is no way to
+  // reach it. A store that might answer says false.
+  virtual bool CannotAnswer() const { return false; }
 };
 
 struct SecretServiceSettings {
@@ -59,7 +63,11 @@ struct SecretServiceSettings {
 };
 
 // The Secret Service of the session bus. Entries carry the attributes "service" and "account"
-// and the label "service:account", in the default collection.
+// and the label "service:account", in the default collection. It cannot answer when the
+// session bus's socket is missing: DBUS_SESSION_BUS_ADDRESS is a plain "unix:path=" to no
+// file, or it is unset, $XDG_RUNTIME_DIR/bus does not exist and there is no X11 display to
+// start a bus for (with SECRET_BACKEND unset, outside a Flatpak sandbox, in a process that
+// takes its environment as it is).
 std::unique_ptr<CredentialStore> NewSecretServiceStore(SecretServiceSettings settings = {});
 
 // One file per target in folder dir (made 0700), named after the target with every byte

@@ -6,16 +6,21 @@
 // The synchronous calls wait on the session bus without a limit of their own, so each call gets a
 // GCancellable that a timer cancels when the call's time limit passes.
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
 #include <dlfcn.h>
 #include <libsecret/secret.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
 
 #include "base/duration.h"
 #include "platform/credential_store.h"
@@ -164,9 +169,45 @@ class CallLimit {
   throw CredentialStoreUnavailable(text);
 }
 
+// Whether nothing is at path, following links as a connect does.
+bool nothingAt(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Whether libsecret could only reach the Secret Service through a session bus whose socket is
+// missing, so that every call would fail. Only the plainest cases are recognised: any other
+// address, backend or environment counts as one that might answer.
+bool sessionBusMissing() {
+  // A privileged process's GIO ignores the environment; SECRET_BACKEND and a Flatpak sandbox
+  // choose libsecret's other backends.
+  if (::getauxval(AT_SECURE) != 0 || std::getenv("SECRET_BACKEND") != nullptr ||
+      !nothingAt("/.flatpak-info")) {
+    return false;
+  }
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    // One address of one key, unescaped: "unix:path=/..." and nothing else.
+    constexpr std::string_view kPrefix = "unix:path=";
+    const std::string_view text(address);
+    if (!text.starts_with(kPrefix)) return false;
+    const std::string_view path = text.substr(kPrefix.size());
+    if (!path.starts_with('/') || path.find_first_of(",;%") != std::string_view::npos) {
+      return false;
+    }
+    return nothingAt(std::string(path));
+  }
+  // Without an address GIO takes the runtime folder's "bus", else starts a bus for the X11
+  // display, and has none to start without one.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (std::getenv("DISPLAY") != nullptr || runtime == nullptr || runtime[0] != '/') return false;
+  return nothingAt(std::string(runtime) + "/bus");
+}
+
 class SecretServiceStore : public CredentialStore {
  public:
   explicit SecretServiceStore(SecretServiceSettings settings) : m_settings(settings) {}
+
+  bool CannotAnswer() const override { return sessionBusMissing(); }
 
   std::optional<std::string> Read(std::string_view service, std::string_view account) override {
     const SecretFunctions& lib = libsecret();

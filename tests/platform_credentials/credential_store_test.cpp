@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -93,11 +94,13 @@ TEST(FileCredentialStore, AFileInPlaceOfTheFolderIsAFailureNotAMissingEntry) {
   EXPECT_THROW(store->Delete("svc", "acct"), base::Error);
 }
 
-// A store in memory that can be told to stop answering.
+// A store in memory that can be told to stop answering, and to say so beforehand.
 class FakeStore : public CredentialStore {
  public:
   std::map<std::string, std::string> entries;
   bool answers = true;
+  bool unreachable = false;
+  int calls = 0;
 
   std::optional<std::string> Read(std::string_view service, std::string_view account) override {
     check();
@@ -113,12 +116,14 @@ class FakeStore : public CredentialStore {
     check();
     return entries.erase(key(service, account)) > 0;
   }
+  bool CannotAnswer() const override { return unreachable; }
 
  private:
   static std::string key(std::string_view service, std::string_view account) {
     return std::string(service) + ":" + std::string(account);
   }
-  void check() const {
+  void check() {
+    ++calls;
     if (!answers) throw CredentialStoreUnavailable("fake store: not answering");
   }
 };
@@ -169,6 +174,26 @@ TEST(CombinedCredentialStore, ReadsThePrimaryFirstThenTheFallback) {
   EXPECT_THROW(c.store->Read("s", "none"), CredentialStoreUnavailable);
 }
 
+TEST(CombinedCredentialStore, AsksNoPrimaryThatCannotAnswerUnlessItsFailureIsTheAnswer) {
+  Combined c = makeCombined();
+  c.primary->answers = false;
+  c.primary->unreachable = true;
+  c.store->Write("s", "a", "tok");
+  EXPECT_EQ(c.fallback->entries, (std::map<std::string, std::string>{{"s:a", "tok"}}));
+  EXPECT_EQ(c.store->Read("s", "a"), "tok");
+  EXPECT_TRUE(c.store->Delete("s", "a"));
+  EXPECT_TRUE(c.fallback->entries.empty());
+  EXPECT_EQ(c.primary->calls, 0);
+  // Without the entry the primary is asked as before, and its failure is what the caller sees.
+  try {
+    c.store->Read("s", "a");
+    ADD_FAILURE() << "a read of no entry from a primary that cannot answer succeeded";
+  } catch (const CredentialStoreUnavailable& e) {
+    EXPECT_STREQ(e.what(), "fake store: not answering");
+  }
+  EXPECT_EQ(c.primary->calls, 1);
+}
+
 TEST(CombinedCredentialStore, DeletesFromBoth) {
   Combined c = makeCombined();
   c.primary->entries["s:a"] = "1";
@@ -202,6 +227,60 @@ TEST(SecretServiceStore, WithoutASessionBusItDoesNotAnswer) {
   EXPECT_THROW(store->Read("svc", "acct"), CredentialStoreUnavailable);
   EXPECT_THROW(store->Write("svc", "acct", "s"), CredentialStoreUnavailable);
   EXPECT_THROW(store->Delete("svc", "acct"), CredentialStoreUnavailable);
+}
+
+// The store says it cannot answer only where every call would fail; each such case is then
+// tried against libsecret itself.
+TEST(SecretServiceStore, CannotAnswerOnlyWhenTheSessionBusIsCertainlyMissing) {
+  TempDir tmp;
+  const std::string dir = tmp.path();
+  velx::testing::WriteFile(dir + "/exists", "not a bus");
+  fs::create_directories(dir + "/run-with-bus");
+  velx::testing::WriteFile(dir + "/run-with-bus/bus", "");
+  struct Case {
+    const char* name;
+    std::optional<std::string> address, runtime, display, backend;
+    bool cannot;
+  };
+  const std::string none = "unix:path=" + dir + "/no-bus";
+  const Case cases[] = {
+      {"an address of no file", none, dir, {}, {}, true},
+      {"an address of a file that is there", "unix:path=" + dir + "/exists", dir, {}, {}, false},
+      {"an abstract socket", "unix:abstract=velx-no-bus", dir, {}, {}, false},
+      {"a second key", none + ",guid=0123456789abcdef0123456789abcdef", dir, {}, {}, false},
+      {"two addresses", none + ";" + none + "2", dir, {}, {}, false},
+      {"an escaped path", "unix:path=" + dir + "/no%2dbus", dir, {}, {}, false},
+      {"a relative path", "unix:path=no-bus", dir, {}, {}, false},
+      {"an empty address", "", dir, {}, {}, false},
+      {"no address, no bus in the runtime folder, no display", {}, dir, {}, {}, true},
+      {"no address, a bus in the runtime folder", {}, dir + "/run-with-bus", {}, {}, false},
+      {"no address, an X11 display", {}, dir, ":0", {}, false},
+      {"no address, an empty display", {}, dir, "", {}, false},
+      {"no address, no runtime folder", {}, {}, {}, {}, false},
+      {"no address, a relative runtime folder", {}, "run", {}, {}, false},
+      {"another backend chosen", none, dir, {}, "file", false},
+      {"the service backend named", none, dir, {}, "service", false},
+  };
+  auto store = NewSecretServiceStore();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env;
+    auto setOrUnset = [&](const char* name, const std::optional<std::string>& value) {
+      if (value) {
+        env.Set(name, *value);
+      } else {
+        env.Unset(name);
+      }
+    };
+    setOrUnset("DBUS_SESSION_BUS_ADDRESS", c.address);
+    setOrUnset("XDG_RUNTIME_DIR", c.runtime);
+    setOrUnset("DISPLAY", c.display);
+    setOrUnset("SECRET_BACKEND", c.backend);
+    EXPECT_EQ(store->CannotAnswer(), c.cannot);
+    if (c.cannot) {
+      EXPECT_THROW(store->Read("svc", "acct"), CredentialStoreUnavailable);
+    }
+  }
 }
 
 TEST(SecretServiceStore, ASilentSessionBusIsNoAnswerOnceTheCallLimitPasses) {
