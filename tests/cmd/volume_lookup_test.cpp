@@ -243,7 +243,7 @@ TEST(VolumeListTest, ReadAsParsedGivesWhatTheParsedAnswerGives) {
           "size_bytes": 2.0, "extra": [-0, 1.50, 2.5e-7, 1e21, 100.000, -12.0, 0.0, -0.0, 0.5e1,
           18446744073709551615, -9223372036854775808, 12345678901234567.0, 1E+2]} ,
          {"id": -5, "storage_target_id": 9223372036854775807, "size_bytes": -3, "encryption": ""},
-         {"zzz": 1, "name": "a-very-long-volume-name-that-goes-past-thirty-two-bytes/~",
+         {"zzz": 1, "name": "a-very-long-volume-name-that-goes-past-thirty-two-bytes/~",
           "id": 9, "size_bytes": 1.5, "resize": {}, "created_at": "2026-01-02T03:04:05Z"},
          {"deep": [[[[{"x": [true, false, null, "", {}]}]]]], "presentation_type": "nfs+smb"} ]
       )",
