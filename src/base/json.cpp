@@ -112,28 +112,9 @@ constexpr std::array<bool, 256> plainBytes(bool escapeHTML) {
 }
 constexpr std::array<bool, 256> kPlain = plainBytes(false), kPlainInHTML = plainBytes(true);
 
-// The first byte from p on that kPlain does not hold, else end. Eight bytes are looked at a
-// time: a word passes when none of its bytes is below 0x20, from 0x80 up, a quote or a
-// backslash; the word that holds one is read a byte at a time.
-const char* plainRunEnd(const char* p, const char* end) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  // The high bit of each byte of v that is zero (exact up to the first such byte).
-  auto zeros = [](std::uint64_t v) { return (v - kOnes) & ~v; };
-  while (end - p >= 8) {
-    std::uint64_t x = 0;
-    std::memcpy(&x, p, sizeof x);
-    const std::uint64_t special =
-        ((x - kOnes * 0x20) & ~x) | zeros(x ^ (kOnes * '"')) | zeros(x ^ (kOnes * '\\')) | x;
-    if ((special & kHigh) != 0) break;
-    p += sizeof x;
-  }
-  while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
-  return p;
-}
-
 void writeString(std::string& out, std::string_view s, bool escapeHTML) {
   // A string of printable ASCII that needs no escape, the common case, goes out in one step.
-  if (!escapeHTML && plainRunEnd(s.data(), s.data() + s.size()) == s.data() + s.size()) {
+  if (!escapeHTML && PlainJSONTextEnd(s.data(), s.data() + s.size()) == s.data() + s.size()) {
     const std::size_t at = out.size();
     out.resize(at + s.size() + 2);
     char* p = out.data() + at;
@@ -153,7 +134,8 @@ void writeString(std::string& out, std::string_view s, bool escapeHTML) {
       if (escapeHTML) {
         while (end < s.size() && plain(s[end])) ++end;
       } else {
-        end = static_cast<std::size_t>(plainRunEnd(s.data() + end, s.data() + s.size()) - s.data());
+        end = static_cast<std::size_t>(PlainJSONTextEnd(s.data() + end, s.data() + s.size()) -
+                                       s.data());
       }
       out.append(s, i, end - i);
       i = end;
@@ -621,7 +603,7 @@ class plainReader {
     m_text.clear();
     for (;;) {
       const char* run = m_p;
-      m_p = plainRunEnd(m_p, m_end);
+      m_p = PlainJSONTextEnd(m_p, m_end);
       m_text.append(run, m_p);
       if (m_p == m_end) return false;
       const auto b = static_cast<unsigned char>(*m_p);
@@ -689,56 +671,21 @@ class plainReader {
     return true;
   }
 
-  // The number at m_p: a whole number is an unsigned integer, or a signed one when negative,
-  // while it fits; any other number, and a whole one that does not fit, is a double.
+  // The number at m_p, as ReadJSONNumber reads it.
   bool number() {
-    const char* start = m_p;
-    const bool negative = *m_p == '-';
-    if (negative) ++m_p;
-    if (m_p == m_end || !isDigit(*m_p)) return false;
-    if (*m_p == '0') {
-      ++m_p;
-    } else {
-      while (m_p < m_end && isDigit(*m_p)) ++m_p;
+    JsonNumber n;
+    if (!ReadJSONNumber(m_p, m_end, n)) return false;
+    m_p = n.end;
+    switch (n.kind) {
+      case JsonNumber::kSigned:
+        return m_sax.number_integer(n.i);
+      case JsonNumber::kUnsigned:
+        return m_sax.number_unsigned(n.u);
+      case JsonNumber::kDouble:
+        break;
     }
-    bool whole = true;
-    if (m_p < m_end && *m_p == '.') {
-      whole = false;
-      ++m_p;
-      if (!digits()) return false;
-    }
-    if (m_p < m_end && (*m_p == 'e' || *m_p == 'E')) {
-      whole = false;
-      ++m_p;
-      if (m_p < m_end && (*m_p == '+' || *m_p == '-')) ++m_p;
-      if (!digits()) return false;
-    }
-    if (whole) {
-      if (negative) {
-        std::int64_t v = 0;
-        if (auto [end, ec] = std::from_chars(start, m_p, v); ec == std::errc() && end == m_p) {
-          return m_sax.number_integer(v);
-        }
-      } else {
-        std::uint64_t v = 0;
-        if (auto [end, ec] = std::from_chars(start, m_p, v); ec == std::errc() && end == m_p) {
-          return m_sax.number_unsigned(v);
-        }
-      }
-    }
-    double d = 0;
-    auto [end, ec] = std::from_chars(start, m_p, d);
-    if (ec != std::errc() || end != m_p || !std::isfinite(d)) return false;
-    return m_sax.number_float(d, m_noText);
+    return m_sax.number_float(n.d, m_noText);
   }
-
-  bool digits() {
-    const char* first = m_p;
-    while (m_p < m_end && isDigit(*m_p)) ++m_p;
-    return m_p != first;
-  }
-
-  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
   const char* m_p;
   const char* m_end;
@@ -804,6 +751,61 @@ Json ParseJSON(std::string_view text) {
 
 bool ReadPlainJSON(std::string_view text, nlohmann::json_sax<Json>& sax) {
   return readPlain(text, sax);
+}
+
+bool ReadJSONNumber(const char* p, const char* end, JsonNumber& n) {
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  auto digits = [&](const char*& q) {
+    const char* first = q;
+    while (q < end && isDigit(*q)) ++q;
+    return q != first;
+  };
+  const char* q = p;
+  const bool negative = q < end && *q == '-';
+  if (negative) ++q;
+  if (q == end || !isDigit(*q)) return false;
+  if (*q == '0') {
+    ++q;
+  } else {
+    digits(q);
+  }
+  const char* point = q;
+  bool whole = true;   // no fraction nor exponent
+  bool zeros = false;  // a fraction of zeros alone
+  if (q < end && *q == '.') {
+    whole = false;
+    ++q;
+    const char* first = q;
+    if (!digits(q)) return false;
+    zeros = std::all_of(first, q, [](char c) { return c == '0'; });
+  }
+  if (q < end && (*q == 'e' || *q == 'E')) {
+    whole = false;
+    zeros = false;
+    ++q;
+    if (q < end && (*q == '+' || *q == '-')) ++q;
+    if (!digits(q)) return false;
+  }
+  n.end = q;
+  if (whole) {
+    const auto [at, ec] = negative ? std::from_chars(p, q, n.i) : std::from_chars(p, q, n.u);
+    if (ec == std::errc() && at == q) {
+      n.kind = negative ? JsonNumber::kSigned : JsonNumber::kUnsigned;
+      return true;
+    }
+  }
+  n.kind = JsonNumber::kDouble;
+  // A fraction of zeros after up to 15 digits, not 0 (whose sign would be lost), is exactly the
+  // double of the digits.
+  constexpr std::ptrdiff_t kExactDigits = 15;
+  if (zeros && point - p - negative <= kExactDigits && p[negative] != '0') {
+    std::int64_t v = 0;
+    std::from_chars(p, point, v);
+    n.d = static_cast<double>(v);
+    return true;
+  }
+  const auto [at, ec] = std::from_chars(p, q, n.d);
+  return ec == std::errc() && at == q && std::isfinite(n.d);
 }
 
 std::string RewriteJSON(std::string_view text, const JsonWriteOptions& options) {

@@ -2,7 +2,9 @@
 // parameters and answers, and one writer that prints like Go's encoding/json.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +37,52 @@ Json ParseJSON(std::string_view text);
 // text with ParseJSON, which mends it or says why it fails. sax's parse_error is never called;
 // a sax method that returns false stops the reading, which then returns false.
 bool ReadPlainJSON(std::string_view text, nlohmann::json_sax<Json>& sax);
+
+// The first byte from p on (before end) that a JSON string cannot hold as it is written: a
+// control character, a byte from 0x80 up, a quote or a backslash; end when there is none. A
+// string's bytes up to there read and write back unchanged. Eight bytes are looked at a time:
+// a word passes when none of its bytes is one of those; in the word that holds one, the first
+// such byte is found from the word's marks (on a little-endian machine) or a byte at a time.
+inline const char* PlainJSONTextEnd(const char* p, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  // The high bit of each byte of v that is zero (exact up to the first such byte).
+  auto zeros = [](std::uint64_t v) { return (v - kOnes) & ~v; };
+  while (end - p >= 8) {
+    std::uint64_t x = 0;
+    std::memcpy(&x, p, sizeof x);
+    const std::uint64_t special =
+        (((x - kOnes * 0x20) & ~x) | zeros(x ^ (kOnes * '"')) | zeros(x ^ (kOnes * '\\')) | x) &
+        kHigh;
+    if (special != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return p + std::countr_zero(special) / 8;
+      }
+      break;
+    }
+    p += sizeof x;
+  }
+  while (p < end) {
+    const auto b = static_cast<unsigned char>(*p);
+    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+    ++p;
+  }
+  return p;
+}
+
+// A JSON number as the readers read it: a whole number (no fraction nor exponent) is an
+// unsigned integer, or a signed one when negative, while it fits; any other number, and a whole
+// one that does not fit, is a double.
+struct JsonNumber {
+  enum Kind { kUnsigned, kSigned, kDouble } kind = kUnsigned;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double d = 0;
+  const char* end = nullptr;  // just past the number's text
+};
+
+// Reads the number at p (before end) by JSON's grammar; false when no number begins there, or
+// it is a double that is not finite.
+bool ReadJSONNumber(const char* p, const char* end, JsonNumber& n);
 
 // Lenient readers. Text of a value: a string as it is, null or absent "", any other value in
 // its default text form (ToText of base/format.h).

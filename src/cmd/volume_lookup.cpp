@@ -1,7 +1,10 @@
 #include "cmd/volume_lookup.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -119,39 +122,56 @@ std::optional<std::int64_t> parseInt64(std::string_view text) {
 
 namespace {
 
+// What a field holds: a 64-bit whole number, a text, any number, or an object.
+enum class shape { whole, text, number, object };
+
 // The fields of a record by key, in the order from_json reads them; each sets its field from a
 // member that is there and not null. A text field also sets it from the text itself (setText),
 // as set would from that text as a value.
 struct field {
   std::string_view key;
+  shape kind;
   void (*set)(volume& v, const base::Json& m);
-  void (*setText)(volume& v, const std::string& text) = nullptr;
+  void (*setText)(volume& v, std::string_view text) = nullptr;
 };
 
 constexpr field kFields[] = {
-    {"id", [](volume& v, const base::Json& m) { v.ID = readInt(m, "id"); }},
-    {"name", [](volume& v, const base::Json& m) { v.Name = readText(m, "name"); },
-     [](volume& v, const std::string& t) { v.Name = t; }},
-    {"size_bytes",
+    {"id", shape::whole, [](volume& v, const base::Json& m) { v.ID = readInt(m, "id"); }},
+    {"name", shape::text, [](volume& v, const base::Json& m) { v.Name = readText(m, "name"); },
+     [](volume& v, std::string_view t) { v.Name = t; }},
+    {"size_bytes", shape::number,
      [](volume& v, const base::Json& m) {
        if (!m.is_number()) badField("size_bytes", "a number");
        v.SizeBytes = m.get<double>();
      }},
-    {"presentation_type",
+    {"presentation_type", shape::text,
      [](volume& v, const base::Json& m) { v.PresentationType = readText(m, "presentation_type"); },
-     [](volume& v, const std::string& t) { v.PresentationType = t; }},
-    {"encryption", [](volume& v, const base::Json& m) { v.Encryption = readText(m, "encryption"); },
-     [](volume& v, const std::string& t) { v.Encryption = t; }},
-    {"nbd_device", [](volume& v, const base::Json& m) { v.NbdDevice = readText(m, "nbd_device"); },
-     [](volume& v, const std::string& t) { v.NbdDevice = t; }},
-    {"created_at", [](volume& v, const base::Json& m) { v.CreatedAt = readText(m, "created_at"); },
-     [](volume& v, const std::string& t) { v.CreatedAt = t; }},
-    {"storage_target_id",
+     [](volume& v, std::string_view t) { v.PresentationType = t; }},
+    {"encryption", shape::text,
+     [](volume& v, const base::Json& m) { v.Encryption = readText(m, "encryption"); },
+     [](volume& v, std::string_view t) { v.Encryption = std::string(t); }},
+    {"nbd_device", shape::text,
+     [](volume& v, const base::Json& m) { v.NbdDevice = readText(m, "nbd_device"); },
+     [](volume& v, std::string_view t) { v.NbdDevice = t; }},
+    {"created_at", shape::text,
+     [](volume& v, const base::Json& m) { v.CreatedAt = readText(m, "created_at"); },
+     [](volume& v, std::string_view t) { v.CreatedAt = t; }},
+    {"storage_target_id", shape::whole,
      [](volume& v, const base::Json& m) { v.StorageTargetID = readInt(m, "storage_target_id"); }},
-    {"appliance", [](volume& v, const base::Json& m) { v.Appliance = readObject(m, "appliance"); }},
-    {"resize", [](volume& v, const base::Json& m) { v.Resize = readObject(m, "resize"); }},
+    {"appliance", shape::object,
+     [](volume& v, const base::Json& m) { v.Appliance = readObject(m, "appliance"); }},
+    {"resize", shape::object,
+     [](volume& v, const base::Json& m) { v.Resize = readObject(m, "resize"); }},
 };
 constexpr int kFieldCount = static_cast<int>(std::size(kFields));
+
+// The field of a key by its index in kFields; -1 for a key no field has.
+int fieldOf(std::string_view key) {
+  for (int i = 0; i < kFieldCount; ++i) {
+    if (kFields[i].key == key) return i;
+  }
+  return -1;
+}
 
 }  // namespace
 
@@ -288,13 +308,6 @@ class listReader final : public nlohmann::json_sax<base::Json> {
     }
   }
 
-  static int fieldOf(std::string_view key) {
-    for (int i = 0; i < kFieldCount; ++i) {
-      if (kFields[i].key == key) return i;
-    }
-    return -1;
-  }
-
   template <class Write>
   bool pass(Write write) {
     return !m_writer || write(*m_writer);
@@ -356,9 +369,7 @@ class listReader final : public nlohmann::json_sax<base::Json> {
     return closed && set(m_held);
   }
 
-  static bool isHeld(int field) {
-    return kFields[field].key == "appliance" || kFields[field].key == "resize";
-  }
+  static bool isHeld(int field) { return kFields[field].kind == shape::object; }
 
   std::vector<volume>* m_keep;
   nlohmann::json_sax<base::Json>* m_writer;
@@ -373,11 +384,421 @@ class listReader final : public nlohmann::json_sax<base::Json> {
 constexpr base::JsonWriteOptions kPrinted = {
     .indent = 2, .escapeHTML = false, .finalNewline = true};
 
+// The list answer read by hand where it is plain, as about every answer is: a list of objects
+// whose strings are printable ASCII with no escape (so a string's bytes are its text, and the
+// text writes back as those bytes), whose whole numbers fit 64 bits, whose values nest less than
+// kPlainDepth deep and whose objects name no key twice, each item's fields holding null or what
+// from_json takes as it is (a whole number within int64 for id and storage_target_id). Such an
+// answer is read as listReader reads it: its records kept (Write false) or the answer written as
+// JsonRewriter writes it with kPrinted (Write true). Anything else gives up (false), with
+// records or text part made, and listReader reads the answer.
+template <bool Write>
+class plainList {
+ public:
+  plainList(std::string_view text, std::vector<volume>* keep)
+      : m_p(text.data()), m_end(text.data() + text.size()), m_keep(keep) {
+    if constexpr (Write) m_out.reserve(text.size() + text.size() / 2);
+  }
+
+  bool read() {
+    blank();
+    if (!at('[') || !list(0, [this] { return at('{') && item(); })) return false;
+    blank();
+    if (m_p != m_end) return false;
+    put('\n');
+    return true;
+  }
+
+  // The text written.
+  std::string take() {
+    m_out.resize(m_used);
+    return std::move(m_out);
+  }
+
+ private:
+  static constexpr int kPlainDepth = 16;
+  static constexpr int kIndent = kPrinted.indent;
+  // The indent of the deepest value.
+  static constexpr std::size_t kDeepestIndent = kIndent * kPlainDepth;
+  static_assert(kDeepestIndent % 8 == 0);
+  // 2^53, below which the writer writes a whole double as an integer.
+  static constexpr double kExactWholes = 9007199254740992.0;
+  // Room for the digits of a 64-bit integer.
+  static constexpr std::size_t kWholeDigits = 24;
+  // A piece of the answer this long or shorter is copied as a whole block of this size.
+  static constexpr std::size_t kBlock = 32;
+  // The room added at a time to the text written; filled with zeros as it is added.
+  static constexpr std::size_t kChunk = std::size_t{1} << 16;
+
+  // A member written, by its key and where its text begins (after its line) and ends.
+  struct member {
+    std::string_view key;
+    std::size_t begin = 0, end = 0;
+  };
+
+  // One item of the list: its record kept and its fields checked.
+  bool item() {
+    if constexpr (!Write) m_keep->emplace_back();
+    unsigned seen = 0;
+    std::size_t place = 0;
+    return object(
+        1, [this, &seen, &place](std::string_view key) { return fieldValue(key, place++, seen); });
+  }
+
+  // The field of the key of an item's member at place, guessed first from the member there in
+  // the item before: the items of a list mostly name the same keys in the same order.
+  int fieldAt(std::string_view key, std::size_t place) {
+    if (place < m_guess.size()) {
+      const int guess = m_guess[place];
+      if (guess >= 0 && sameKey(kFields[guess].key, key)) return guess;
+    } else {
+      m_guess.resize(place + 1, -1);
+    }
+    const int f = fieldOf(key);
+    m_guess[place] = f;
+    return f;
+  }
+
+  bool fieldValue(std::string_view key, std::size_t place, unsigned& seen) {
+    const int f = fieldAt(key, place);
+    if (f < 0) return value(2);
+    // A field named twice: from_json takes the last; listReader leaves it to the general way.
+    if (seen & (1u << f)) return false;
+    seen |= 1u << f;
+    if (at('n')) return word("null");
+    const field& fd = kFields[f];
+    switch (fd.kind) {
+      case shape::text: {
+        std::string_view text;
+        if (!at('"') || !string(text)) return false;
+        if constexpr (!Write) fd.setText(m_keep->back(), text);
+        return true;
+      }
+      case shape::whole: {
+        base::JsonNumber n;
+        if (!numberAt(n) || n.kind == base::JsonNumber::kDouble) return false;
+        if (n.kind == base::JsonNumber::kUnsigned) {
+          if (n.u > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return false;
+          n.i = static_cast<std::int64_t>(n.u);
+        }
+        if constexpr (!Write) fd.set(m_keep->back(), base::Json(n.i));
+        return true;
+      }
+      case shape::number: {
+        base::JsonNumber n;
+        if (!numberAt(n)) return false;
+        if constexpr (!Write) {
+          fd.set(m_keep->back(),
+                 base::Json(n.kind == base::JsonNumber::kUnsigned ? static_cast<double>(n.u)
+                            : n.kind == base::JsonNumber::kSigned ? static_cast<double>(n.i)
+                                                                  : n.d));
+        }
+        return true;
+      }
+      case shape::object: {
+        const char* begin = m_p;
+        if (!at('{') || !value(2)) return false;
+        if constexpr (!Write) {
+          fd.set(m_keep->back(),
+                 base::ParseJSON(std::string_view(begin, static_cast<std::size_t>(m_p - begin))));
+        }
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The value at m_p, at depth.
+  bool value(int depth) {
+    if (m_p == m_end) return false;
+    switch (*m_p) {
+      case '{':
+        return object(depth, [this, depth](std::string_view) { return value(depth + 1); });
+      case '[':
+        return list(depth, [this, depth] { return value(depth + 1); });
+      case '"': {
+        std::string_view text;
+        return string(text);
+      }
+      case 't':
+        return word("true");
+      case 'f':
+        return word("false");
+      case 'n':
+        return word("null");
+      default: {
+        base::JsonNumber n;
+        return numberAt(n);
+      }
+    }
+  }
+
+  // The object at m_p, at depth; memberValue(key) reads each member's value.
+  template <class MemberValue>
+  bool object(int depth, MemberValue memberValue) {
+    if (depth >= kPlainDepth) return false;
+    if (opensEmpty('{', '}')) return true;
+    std::vector<member>& members = m_members[static_cast<std::size_t>(depth)];
+    members.clear();
+    bool ordered = true;
+    for (;;) {
+      const char* quoted = m_p;
+      std::string_view key;
+      if (!at('"') || !string(key, false)) return false;
+      if constexpr (Write) {
+        if (!members.empty()) {
+          put(',');
+          if (!keyBefore(members.back().key, key)) ordered = false;
+        }
+        newline(depth + 1);
+        members.push_back({key, m_used, 0});
+        putAnswer(std::string_view(quoted, static_cast<std::size_t>(m_p - quoted)));
+        put(": ");
+      }
+      blank();
+      if (!at(':')) return false;
+      ++m_p;
+      blank();
+      if (!memberValue(key)) return false;
+      if constexpr (Write) members.back().end = m_used;
+      const int next = after('}');
+      if (next < 0) return false;
+      if (next == 0) break;
+    }
+    if constexpr (Write) {
+      if (!ordered && !order(depth)) return false;
+    }
+    newline(depth);
+    put('}');
+    return true;
+  }
+
+  // The list at m_p, at depth; itemValue reads each item.
+  template <class ItemValue>
+  bool list(int depth, ItemValue itemValue) {
+    if (depth >= kPlainDepth) return false;
+    if (opensEmpty('[', ']')) return true;
+    for (bool first = true;; first = false) {
+      if (!first) put(',');
+      newline(depth + 1);
+      if (!itemValue()) return false;
+      const int next = after(']');
+      if (next < 0) return false;
+      if (next == 0) break;
+    }
+    newline(depth);
+    put(']');
+    return true;
+  }
+
+  // Steps past the bracket open at m_p and writes it; true when close follows at once (and is
+  // passed and written too: the value is empty).
+  bool opensEmpty(char open, char close) {
+    ++m_p;
+    blank();
+    put(open);
+    if (!at(close)) return false;
+    ++m_p;
+    put(close);
+    return true;
+  }
+
+  // After a member or an item: 1 when another follows (its comma passed), 0 when close follows
+  // (passed), -1 for anything else.
+  int after(char close) {
+    blank();
+    if (at(',')) {
+      ++m_p;
+      blank();
+      return 1;
+    }
+    if (!at(close)) return -1;
+    ++m_p;
+    return 0;
+  }
+
+  // Puts the members of the object just written at depth in key order; false when it names a
+  // key twice. Each member's text stays as written: its indent depends only on its depth.
+  bool order(int depth) {
+    std::vector<member>& members = m_members[static_cast<std::size_t>(depth)];
+    m_sorted = members;
+    std::sort(m_sorted.begin(), m_sorted.end(),
+              [](const member& a, const member& b) { return keyBefore(a.key, b.key); });
+    for (std::size_t i = 1; i < m_sorted.size(); ++i) {
+      if (m_sorted[i - 1].key == m_sorted[i].key) return false;
+    }
+    const std::size_t line = 1 + static_cast<std::size_t>(kIndent * (depth + 1));
+    const std::size_t begin = members.front().begin - line;
+    m_scratch.assign(m_out, begin, m_used - begin);
+    char* w = m_out.data() + begin;
+    for (std::size_t i = 0; i < m_sorted.size(); ++i) {
+      if (i > 0) *w++ = ',';
+      const std::size_t from = m_sorted[i].begin - line - begin;
+      const std::size_t size = line + m_sorted[i].end - m_sorted[i].begin;
+      std::memcpy(w, m_scratch.data() + from, size);
+      w += size;
+    }
+    return true;
+  }
+
+  // Whether keys a and b are the same, their bytes compared a word at a time (the last word
+  // overlapping the one before).
+  static bool sameKey(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n < sizeof(std::uint64_t)) return a == b;
+    auto word = [](std::string_view s, std::size_t at) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, s.data() + at, sizeof w);
+      return w;
+    };
+    for (std::size_t i = 0; i + sizeof(std::uint64_t) < n; i += sizeof(std::uint64_t)) {
+      if (word(a, i) != word(b, i)) return false;
+    }
+    return word(a, n - sizeof(std::uint64_t)) == word(b, n - sizeof(std::uint64_t));
+  }
+
+  // Whether key a sorts before key b, in byte order as std::string compares; keys mostly differ
+  // in their first bytes.
+  static bool keyBefore(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
+  }
+
+  // The string at m_p (at its quote), its text that of its bytes; written unless key.
+  bool string(std::string_view& text, bool write = true) {
+    const char* begin = m_p;
+    const char* end = base::PlainJSONTextEnd(m_p + 1, m_end);
+    if (end == m_end || *end != '"') return false;
+    text = std::string_view(begin + 1, static_cast<std::size_t>(end - begin - 1));
+    m_p = end + 1;
+    if (write) putAnswer(std::string_view(begin, static_cast<std::size_t>(m_p - begin)));
+    return true;
+  }
+
+  bool word(std::string_view w) {
+    if (static_cast<std::size_t>(m_end - m_p) < w.size() || std::string_view(m_p, w.size()) != w) {
+      return false;
+    }
+    m_p += w.size();
+    put(w);
+    return true;
+  }
+
+  // The number at m_p, read as base::ReadPlainJSON reads it, and written as JsonRewriter writes
+  // it: a whole number as its digits (-0 as 0), a whole double below 2^53 (not 0, whose sign
+  // shows) as the integer it is, and any other double by the writer itself.
+  bool numberAt(base::JsonNumber& n) {
+    const char* begin = m_p;
+    if (!base::ReadJSONNumber(m_p, m_end, n)) return false;
+    m_p = n.end;
+    if constexpr (Write) {
+      if (n.kind != base::JsonNumber::kDouble) {
+        if (n.kind == base::JsonNumber::kSigned && n.i == 0) {
+          put('0');
+        } else {
+          putAnswer(std::string_view(begin, static_cast<std::size_t>(m_p - begin)));
+        }
+      } else if (n.d == std::trunc(n.d) && std::fabs(n.d) < kExactWholes && n.d != 0) {
+        char* w = room(kWholeDigits);
+        m_used += static_cast<std::size_t>(
+            std::to_chars(w, w + kWholeDigits, static_cast<std::int64_t>(n.d)).ptr - w);
+      } else {
+        put(base::WriteJSON(base::Json(n.d)));
+      }
+    }
+    return true;
+  }
+
+  bool at(char c) const { return m_p < m_end && *m_p == c; }
+
+  void blank() {
+    while (m_p < m_end && (*m_p == ' ' || *m_p == '\n' || *m_p == '\r' || *m_p == '\t')) ++m_p;
+  }
+
+  // Room for n more bytes of the text written, where they go.
+  [[gnu::always_inline]] char* room(std::size_t n) {
+    if (m_out.size() - m_used < n) [[unlikely]] {
+      grow(n);
+    }
+    return m_out.data() + m_used;
+  }
+
+  [[gnu::noinline]] void grow(std::size_t n) {
+    m_out.resize(std::max(m_used + n, m_out.size() + kChunk));
+  }
+
+  [[gnu::always_inline]] void put(std::string_view text) {
+    if constexpr (Write) {
+      std::memcpy(room(text.size()), text.data(), text.size());
+      m_used += text.size();
+    }
+  }
+
+  [[gnu::always_inline]] void put(char c) {
+    if constexpr (Write) {
+      *room(1) = c;
+      ++m_used;
+    }
+  }
+
+  // A piece of the answer: a short one is copied as a whole block when the answer goes on that
+  // far, the bytes past the piece written over next.
+  [[gnu::always_inline]] void putAnswer(std::string_view piece) {
+    if constexpr (Write) {
+      if (piece.size() <= kBlock && m_end - piece.data() >= static_cast<std::ptrdiff_t>(kBlock)) {
+        std::memcpy(room(kBlock), piece.data(), kBlock);
+        m_used += piece.size();
+      } else {
+        put(piece);
+      }
+    }
+  }
+
+  // A line break and the indent of depth: as many blanks as the deepest indent has are written
+  // eight at a time, and those past depth's are written over next.
+  [[gnu::always_inline]] void newline(int depth) {
+    if constexpr (Write) {
+      constexpr std::uint64_t kBlanks = 0x2020202020202020ULL;
+      char* w = room(1 + kDeepestIndent);
+      *w++ = '\n';
+      for (std::size_t i = 0; i < kDeepestIndent; i += sizeof kBlanks) {
+        std::memcpy(w + i, &kBlanks, sizeof kBlanks);
+      }
+      m_used += 1 + static_cast<std::size_t>(kIndent * depth);
+    }
+  }
+
+  const char* m_p;
+  const char* m_end;
+  std::vector<volume>* m_keep;
+  std::string m_out;  // the text written, its first m_used bytes
+  std::size_t m_used = 0;
+  std::array<std::vector<member>, kPlainDepth> m_members;  // the open objects' members, by depth
+  std::vector<member> m_sorted;
+  std::string m_scratch;
+  std::vector<int> m_guess;  // the field of each member of the item before, by its place
+};
+
+// Reads the list answer as plainList does, into list; false when it gives up.
+bool readPlainList(std::string_view answer, bool asJSON, volumeList& list) {
+  if (!asJSON) return plainList<false>(answer, &list.volumes).read();
+  plainList<true> writer(answer, nullptr);
+  if (!writer.read()) return false;
+  list.json = writer.take();
+  return true;
+}
+
 }  // namespace
 
 volumeList listVolumes(const velx::api::Client& client, bool asJSON) {
   volumeList list;
   std::optional<base::Json> raw = client.GetReading(kVolumesPath, [&](std::string_view answer) {
+    if (readPlainList(answer, asJSON, list)) return true;
+    list = volumeList();
     std::optional<base::JsonRewriter> writer;
     if (asJSON) writer.emplace(kPrinted, answer.size());
     listReader reader(asJSON ? nullptr : &list.volumes, writer ? &*writer : nullptr);

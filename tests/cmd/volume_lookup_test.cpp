@@ -236,6 +236,21 @@ TEST(VolumeListTest, ReadAsParsedGivesWhatTheParsedAnswerGives) {
       // Mended, and a byte order mark: not plain.
       "[{\"name\": \"bad \xff byte\", \"id\": 2}]",
       "\xef\xbb\xbf[{\"id\": 1}]",
+      // Read by hand: keys out of order at every depth, blanks, numbers of every kind, items
+      // naming their keys in different orders, strings long and short.
+      R"(
+       [ {"name": "b", "id": 7, "appliance": {"z": 1, "a": [ ], "m": {}, "k": {"y": 2, "x": 1.0}},
+          "size_bytes": 2.0, "extra": [-0, 1.50, 2.5e-7, 1e21, 100.000, -12.0, 0.0, -0.0, 0.5e1,
+          18446744073709551615, -9223372036854775808, 12345678901234567.0, 1E+2]} ,
+         {"id": -5, "storage_target_id": 9223372036854775807, "size_bytes": -3, "encryption": ""},
+         {"zzz": 1, "name": "a-very-long-volume-name-that-goes-past-thirty-two-bytes/~",
+          "id": 9, "size_bytes": 1.5, "resize": {}, "created_at": "2026-01-02T03:04:05Z"},
+         {"deep": [[[[{"x": [true, false, null, "", {}]}]]]], "presentation_type": "nfs+smb"} ]
+      )",
+      R"([{"id":1}])",
+      "[{\"name\": \"del \x7f\", \"id\": 3}]",
+      // Nested past what is read by hand.
+      R"([{"id": 1, "deep": [[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]}])",
       // Refused.
       R"([{"id": 1, "id": "x"}])",
       R"([{"id": 1.5}])",
