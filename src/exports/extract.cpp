@@ -1,10 +1,5 @@
 #include "exports/extract.h"
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -17,6 +12,11 @@
 #include <thread>
 #include <unordered_set>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -123,7 +123,9 @@ std::array<timespec, 2> times(std::int64_t mtime) {
   return {t, t};
 }
 
-mode_t fileMode(const ext4ro::Inode& in) { return in.Perm() == 0 ? kPlainMode : (in.Perm() | 0200); }
+mode_t fileMode(const ext4ro::Inode& in) {
+  return in.Perm() == 0 ? kPlainMode : (in.Perm() | 0200);
+}
 
 // Writes a file's data ranges into the new file f named name in dir through buf, leaves the
 // rest as holes and sets its times, then closes it. Whatever fails, the file is closed and
@@ -134,8 +136,8 @@ void fillFile(const ext4ro::Inode& in, const ext4ro::Reader& r,
   try {
     for (const ext4ro::Range& g : ranges) {
       for (std::int64_t off = g.offset; off < g.offset + g.length;) {
-        const auto want = static_cast<std::size_t>(
-            std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), g.offset + g.length - off));
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(
+            static_cast<std::int64_t>(buf.size()), g.offset + g.length - off));
         const base::ReadAtResult got = r.ReadAt(buf.first(want), off);
         if (got.error) std::rethrow_exception(got.error);
         if (got.n < want) throw base::Error("short read");
@@ -186,7 +188,7 @@ struct level {
   std::vector<ext4ro::Entry> entries;
   std::size_t next = 0;
   std::unordered_set<std::string> names;  // the names met so far in this folder
-  std::size_t firstJob = 0;  // the files handed over before it was entered
+  std::size_t firstJob = 0;               // the files handed over before it was entered
 };
 
 // One regular file of the walk: made by the walk, its data written by the walk or by a writing
@@ -251,7 +253,9 @@ class writers {
   void Cancel(const std::vector<fileJob*>& jobs) {
     std::unique_lock lock(m_mu);
     dropQueued();
-    m_landed.wait(lock, [&] { return std::all_of(jobs.begin(), jobs.end(), [](fileJob* j) { return j->done; }); });
+    m_landed.wait(lock, [&] {
+      return std::all_of(jobs.begin(), jobs.end(), [](fileJob* j) { return j->done; });
+    });
   }
 
  private:
@@ -354,7 +358,8 @@ class walker {
     if (m_stack.size() == 1) {
       settle(m_jobs.size());
     } else {
-      for (auto it = m_jobs.rbegin(); it != m_jobs.rend() && it->seq >= m_stack.back().firstJob; ++it) {
+      for (auto it = m_jobs.rbegin(); it != m_jobs.rend() && it->seq >= m_stack.back().firstJob;
+           ++it) {
         m_writers.Wait(*it->job);
       }
     }
@@ -399,7 +404,8 @@ class walker {
     // A link or a file where the folder must go is never followed: it ends the extraction.
     fd dir(::openat(at.dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0) throw base::FileError("open", target(path), errno);
-    if (fresh && ::fchmod(dir.get(), kDirMode) != 0) throw base::FileError("chmod", target(path), errno);
+    if (fresh && ::fchmod(dir.get(), kDirMode) != 0)
+      throw base::FileError("chmod", target(path), errno);
     ++m_report.dirs;
     enter(in, std::move(dir), path, name);  // at is not used after this: the stack may move
   }
@@ -469,8 +475,8 @@ class walker {
     m_jobs.push_back({m_handed++, std::move(job)});
     for (;;) {
       while (!m_jobs.empty() && m_writers.Done(*m_jobs.front().job)) settle(1);
-      if (m_jobs.empty() || (m_onTask < kFilesWriting && m_jobs.size() < kWalkAhead &&
-                             m_made.size() < kWalkAhead)) {
+      if (m_jobs.empty() ||
+          (m_onTask < kFilesWriting && m_jobs.size() < kWalkAhead && m_made.size() < kWalkAhead)) {
         return;
       }
       settle(1);

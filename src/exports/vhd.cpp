@@ -343,8 +343,8 @@ std::size_t Device::aheadOf(std::uint32_t n) const {
   if (m_streams.size() == kDeviceStreams) m_streams.pop_back();
   m_streams.push_front(s);
   if (!s.forward) return 0;
-  const auto forward = static_cast<std::size_t>(std::count_if(
-      m_streams.begin(), m_streams.end(), [](const stream& x) { return x.forward; }));
+  const auto forward = static_cast<std::size_t>(
+      std::count_if(m_streams.begin(), m_streams.end(), [](const stream& x) { return x.forward; }));
   return forward <= 2 ? m_ahead : std::max<std::size_t>(1, 2 * m_ahead / forward);
 }
 

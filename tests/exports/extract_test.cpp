@@ -1,17 +1,16 @@
 #include "exports/extract.h"
 
-#include <fcntl.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -183,7 +182,9 @@ TEST_F(ExtractTest, FilesWrittenAlongsideAreCountedInWalkOrder) {
   const base::FileReaderAt source(image);
   const ExtractReport report = Extract(
       source, source.Size(), tmp / "out",
-      [&](std::int64_t f, std::int64_t b) { said.push_back(base::Sprintf("progress %d %d", f, b)); },
+      [&](std::int64_t f, std::int64_t b) {
+        said.push_back(base::Sprintf("progress %d %d", f, b));
+      },
       [&](const std::string& text) { said.push_back(text); });
   EXPECT_EQ(said, want);
   EXPECT_EQ(report.skipped.size(), 2u);

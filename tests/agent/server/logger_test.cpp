@@ -151,8 +151,9 @@ TEST(LineRing, PushesFromManyTasksKeepEveryLineInEachTasksOrder) {
       const int t = std::atoi(line.c_str());
       ASSERT_TRUE(t >= 0 && t < kTasks) << line;
       const int n = next[static_cast<std::size_t>(t)]++;
-      ASSERT_EQ(line, std::to_string(t) + " " + std::to_string(n) + " " +
-                          std::string(static_cast<std::size_t>(n % 300), static_cast<char>('a' + t)));
+      ASSERT_EQ(line,
+                std::to_string(t) + " " + std::to_string(n) + " " +
+                    std::string(static_cast<std::size_t>(n % 300), static_cast<char>('a' + t)));
       ++lines;
     }
     EXPECT_EQ(lines, kTasks * kLines);
