@@ -76,6 +76,8 @@ Response Agent::Handle(const base::Context& stop, const std::shared_ptr<subscrib
     }
     calls.add(method, clock.Steady() - start, err);
     if (err) {
+      // A failure's reply carries no answer, also one put in place before the failure.
+      r.result = nullptr;
       r.resultText.clear();
       r.error = toRPCError(err);
     }
