@@ -138,13 +138,20 @@ void Agent::Serve(const base::Context& stop, Listener listener) {
 }
 
 void Agent::addLocal(std::string name, LocalHandler handler) {
-  auto [it, added] = locals.emplace(std::move(name), std::move(handler));
+  auto [it, added] = locals.emplace(std::move(name), localMethod{std::move(handler), {}});
+  if (!added) throw std::logic_error("local method registered twice: " + it->first);
+}
+
+void Agent::addFixedLocal(std::string name, const base::OrderedJson& answer) {
+  // The text the reply writer would make of the value on each call.
+  std::string text = answer.is_null() ? std::string() : base::WriteJSON(answer);
+  auto [it, added] = locals.emplace(std::move(name), localMethod{nullptr, std::move(text)});
   if (!added) throw std::logic_error("local method registered twice: " + it->first);
 }
 
 std::vector<std::string> Agent::localNames() const {
   std::vector<std::string> names;
-  for (const auto& [name, handler] : locals) names.push_back(name);
+  for (const auto& [name, local] : locals) names.push_back(name);
   return names;
 }
 

@@ -49,6 +49,14 @@ namespace velx::agent {
 using LocalHandler =
     std::function<base::OrderedJson(const base::Context& ctx, const base::Json& params)>;
 
+// A method of the local table: a handler, or an answer that never changes, written as JSON text
+// once when it is registered (empty for null), so that no value is made, written or freed per
+// request.
+struct localMethod {
+  LocalHandler handler;
+  std::optional<std::string> answer;
+};
+
 // The control plane of the sign-in could not be reached.
 struct reachState {
   std::string API;        // its address
@@ -106,13 +114,14 @@ class Agent final : public RequestHandler, public Host {
                   Request req) override;
   void Disconnected(const std::shared_ptr<subscriber>& sub) override { unsubscribe(sub); }
 
-  // Runs a local handler: counted as busy while it runs; a success clears the method's run of
-  // transport failures; a failure goes to the failure ring (but for diagnostics.send and
-  // diagnostics.save) and is considered for an automatic report. A fault of the handler (an
-  // exception that is not a base::Error) becomes "internal error in <method>: <fault>", is
-  // logged with a backtrace and reported.
-  base::OrderedJson callLocal(const base::Context& ctx, const std::string& method,
-                              const LocalHandler& handler, const base::Json& params);
+  // Runs a local method and puts its answer into r (a fixed answer's text into r.resultText, a
+  // handler's result into r.result): counted as busy while it runs; a success clears the
+  // method's run of transport failures; a failure goes to the failure ring (but for
+  // diagnostics.send and diagnostics.save) and is considered for an automatic report. A fault of
+  // the handler (an exception that is not a base::Error) becomes "internal error in <method>:
+  // <fault>", is logged with a backtrace and reported.
+  void callLocal(const base::Context& ctx, const std::string& method, const localMethod& local,
+                 const base::Json& params, Response& r);
 
   // After a pass-through call (outcome null for a success): a connect failure makes or updates
   // the unreachable record, a time-out or a front-door answer leaves it, anything else removes
@@ -136,6 +145,8 @@ class Agent final : public RequestHandler, public Host {
 
   // Registers a local method; a name registered twice is a programming error and throws.
   void addLocal(std::string name, LocalHandler handler);
+  // Registers a local method that answers the same on every call.
+  void addFixedLocal(std::string name, const base::OrderedJson& answer);
   // The names of the local methods.
   std::vector<std::string> localNames() const;
 
@@ -224,7 +235,7 @@ class Agent final : public RequestHandler, public Host {
   std::vector<std::shared_ptr<subscriber>> subs;
 
   // Filled by New, never changed afterwards: read without a lock.
-  std::map<std::string, LocalHandler, std::less<>> locals;
+  std::map<std::string, localMethod, std::less<>> locals;
 
   // Last, so it goes first: its tasks use everything above.
   std::unique_ptr<Server> m_server;

@@ -70,12 +70,17 @@ Response Agent::Handle(const base::Context& stop, const std::shared_ptr<subscrib
     const auto start = clock.Steady();
     std::exception_ptr err;
     try {
-      r.result = callLocal(stop, method, it->second, req.params);
+      callLocal(stop, method, it->second, req.params, r);
     } catch (...) {
       err = std::current_exception();
     }
     calls.add(method, clock.Steady() - start, err);
-    if (err) r.error = toRPCError(err);
+    if (err) {
+      // A failure's reply carries no answer, also one put in place before the failure.
+      r.result = nullptr;
+      r.resultText.clear();
+      r.error = toRPCError(err);
+    }
     return r;
   }
 
@@ -110,8 +115,8 @@ Response Agent::Handle(const base::Context& stop, const std::shared_ptr<subscrib
   return r;
 }
 
-base::OrderedJson Agent::callLocal(const base::Context& ctx, const std::string& method,
-                                   const LocalHandler& handler, const base::Json& params) {
+void Agent::callLocal(const base::Context& ctx, const std::string& method,
+                      const localMethod& local, const base::Json& params, Response& r) {
   struct busy {
     BusyOps& ops;
     const std::string& method;
@@ -119,9 +124,12 @@ base::OrderedJson Agent::callLocal(const base::Context& ctx, const std::string& 
   };
   ops->begin(method);
   busy counted{*ops, method};
-  base::OrderedJson result;
   try {
-    result = handler(ctx, params);
+    if (local.answer) {
+      r.resultText = *local.answer;
+    } else {
+      r.result = local.handler(ctx, params);
+    }
   } catch (const base::Error&) {
     if (!reportsItself(method)) {
       std::exception_ptr err = std::current_exception();
@@ -133,7 +141,6 @@ base::OrderedJson Agent::callLocal(const base::Context& ctx, const std::string& 
     throw recoverReport(ctx, method);
   }
   counts.clear(method);
-  return result;
 }
 
 base::Error Agent::recoverReport(const base::Context& ctx, const std::string& method) {

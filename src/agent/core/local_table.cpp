@@ -78,10 +78,8 @@ base::OrderedJson agentVersion() {
 }  // namespace
 
 void addLocalMethods(Agent& a) {
-  // Nothing in the answer changes while the agent runs, so it is made once.
-  a.addLocal("agent.version", [version = agentVersion()](const base::Context&, const base::Json&) {
-    return version;
-  });
+  // Nothing in the answer changes while the agent runs, so it is made and written once.
+  a.addFixedLocal("agent.version", agentVersion());
   a.addLocal("auth.enroll", [&a](const base::Context& ctx, const base::Json& params) {
     return a.enroll(ctx, params);
   });

@@ -11,8 +11,11 @@
 #include <sys/socket.h>
 
 #include "agent/core/agent.h"
+#include "agentsock/socket_path.h"
 #include "api/client.h"
 #include "api/errors.h"
+#include "base/build_info.h"
+#include "platform/constants.h"
 #include "rig/fake_volumes_services.h"
 #include "rig/serving_agent.h"
 
@@ -116,6 +119,63 @@ TEST_F(DispatchTest, RecordsEveryCallAndFilesLocalFailures) {
   ASSERT_EQ(reports->reports.size(), 1u);
   EXPECT_EQ(reports->reports[0].where, "test.fail");
   EXPECT_EQ(lines.all().find("hunter2"), std::string::npos);
+}
+
+// The reply line of a request on the socket's path through the agent, without the socket.
+std::string replyLine(Agent& a, const std::string& method, const base::Json& id) {
+  return encodeResponse(a.Handle(base::Context::Background(), nullptr,
+                                 Request{"2.0", id, method, base::Json::object()}));
+}
+
+TEST_F(DispatchTest, AFixedAnswerIsWrittenAsAHandlerReturningItIs) {
+  // Values the writer must get right: escapes, text beyond ASCII, numbers of every kind, nesting,
+  // members in the order given, and null (a reply with neither result nor error).
+  const base::OrderedJson answers[] = {
+      {{"version", "1.2.3"}, {"os", "linux"}, {"arch", "amd64"}, {"socket", "/run/user/0/a.sock"}},
+      {{"z", 1}, {"a", base::OrderedJson::array({-7, 2.5, 1e300, 18446744073709551615u})}},
+      {{"text", "tab\t quote\" back\\ nul\x01 \u00e9\u2028\U0001F600"}},
+      {{"empty", base::OrderedJson::object()}, {"list", base::OrderedJson::array()}},
+      "just text",
+      nullptr,
+  };
+  beforeServe = [previous = beforeServe, &answers](Agent& a) {
+    previous(a);
+    for (std::size_t i = 0; i < std::size(answers); ++i) {
+      a.addFixedLocal("test.fixed" + std::to_string(i), answers[i]);
+      a.addLocal("test.general" + std::to_string(i),
+                 [answer = answers[i]](const base::Context&, const base::Json&) { return answer; });
+    }
+  };
+  start();
+  for (std::size_t i = 0; i < std::size(answers); ++i) {
+    SCOPED_TRACE(answers[i].dump());
+    for (const base::Json& id : {base::Json(7), base::Json("seven"), base::Json()}) {
+      EXPECT_EQ(replyLine(*agent, "test.fixed" + std::to_string(i), id),
+                replyLine(*agent, "test.general" + std::to_string(i), id));
+    }
+  }
+  // On the socket too, and counted and recorded as any local method.
+  lineClient client(socketPath);
+  EXPECT_EQ(client.call(R"({"jsonrpc":"2.0","id":1,"method":"test.fixed0"})"),
+            base::ParseJSON(R"({"jsonrpc":"2.0","id":1,"result":{"version":"1.2.3","os":"linux",)"
+                            R"("arch":"amd64","socket":"/run/user/0/a.sock"}})"));
+  {
+    std::lock_guard lock(ops->mu);
+    EXPECT_TRUE(ops->running.contains("test.fixed0"));
+    EXPECT_EQ(ops->running["test.fixed0"], 0);
+  }
+  EXPECT_NE(agent->calls.text().find("test.fixed0"), std::string::npos);
+  EXPECT_THROW(agent->addFixedLocal("test.fixed0", nullptr), std::logic_error);
+
+  // agent.version's bytes are those of its answer written on each call.
+  const base::OrderedJson version = {{"version", base::BuildVersion()},
+                                     {"os", platform::PlatformOS()},
+                                     {"arch", platform::PlatformArch()},
+                                     {"socket", agentsock::SocketPath().string()}};
+  Response general;
+  general.id = 3;
+  general.result = version;
+  EXPECT_EQ(replyLine(*agent, "agent.version", 3), encodeResponse(general));
 }
 
 TEST_F(DispatchTest, RefusesPassThroughRowsWithoutTheRightSignIn) {
