@@ -115,8 +115,8 @@ Response Agent::Handle(const base::Context& stop, const std::shared_ptr<subscrib
   return r;
 }
 
-void Agent::callLocal(const base::Context& ctx, const std::string& method,
-                      const localMethod& local, const base::Json& params, Response& r) {
+void Agent::callLocal(const base::Context& ctx, const std::string& method, const localMethod& local,
+                      const base::Json& params, Response& r) {
   struct busy {
     BusyOps& ops;
     const std::string& method;
