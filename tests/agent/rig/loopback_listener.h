@@ -1,6 +1,7 @@
 // TCP listeners on 127.0.0.1 for the tests of busy ports and of the wait behind a forwarded
 // port: a silent one that only queues connections, or one whose accepting task closes each
-// connection at once or sends a byte first.
+// connection at once or sends a byte first. The queue is the system's longest, so that the
+// dials of a long test (more of them when a loaded machine makes some time out) never fill it.
 #pragma once
 
 #include <atomic>
@@ -31,7 +32,7 @@ struct listener {
       addr.sin_port = htons(static_cast<std::uint16_t>(port));
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-          ::listen(fd.get(), 16) == 0) {
+          ::listen(fd.get(), SOMAXCONN) == 0) {
         break;
       }
     }
