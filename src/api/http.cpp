@@ -19,6 +19,7 @@
 
 #include "api/curl_api.h"
 #include "base/duration.h"
+#include "base/memory.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -146,6 +147,7 @@ void reserveBody(Transfer& t) {
   if (claimed.empty() || ec != std::errc() || end != claimed.data() + claimed.size()) return;
   const std::size_t limit = t.request->maxAnswer != 0 ? t.request->maxAnswer : kMaxReserved;
   t.answer.body.reserve(std::min(length, limit));
+  base::Prefault(t.answer.body.data(), t.answer.body.capacity());
 }
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {

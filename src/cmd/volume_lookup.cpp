@@ -16,6 +16,7 @@
 #include <re2/re2.h>
 
 #include "base/format.h"
+#include "base/memory.h"
 #include "base/strings.h"
 #include "cmd/validate.h"
 #include "output/output.h"
@@ -397,7 +398,10 @@ class plainList {
  public:
   plainList(std::string_view text, std::vector<volume>* keep)
       : m_p(text.data()), m_end(text.data() + text.size()), m_keep(keep) {
-    if constexpr (Write) m_out.reserve(text.size() + text.size() / 2);
+    if constexpr (Write) {
+      m_out.reserve(text.size() + text.size() / 2);
+      base::Prefault(m_out.data(), m_out.capacity());
+    }
   }
 
   bool read() {

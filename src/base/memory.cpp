@@ -1,0 +1,26 @@
+#include "base/memory.h"
+
+#include <cstdint>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace velx::base {
+
+void Prefault(void* data, std::size_t size) noexcept {
+#ifdef MADV_POPULATE_WRITE
+  if (size < kPrefaultFrom) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (begin + size) & ~(page - 1);
+  if (last <= first) return;
+  // Only the pages wholly inside the buffer; a failure (an older system) leaves them to fault.
+  (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
+}  // namespace velx::base
