@@ -137,8 +137,11 @@ struct Transfer {
 
 // Room for the final answer's body as its Content-Length announces it, so that a large body is
 // not copied each time it outgrows its string. Never past the answer's limit (or kMaxReserved
-// without one): a length is only what the peer claims, and room not written costs no memory.
+// without one): a length is only what the peer claims. Room not written costs no memory but
+// for the part mapped in ahead, at most kMaxPrefaulted, so that an answer claiming a length it
+// never sends cannot make a program serving many requests hold each one's whole reserve.
 constexpr std::size_t kMaxReserved = std::size_t{64} << 20;
+constexpr std::size_t kMaxPrefaulted = std::size_t{8} << 20;
 void reserveBody(Transfer& t) {
   const std::string header = t.answer.Header("Content-Length");
   const std::string_view claimed = trimBlanks(header);
@@ -147,7 +150,7 @@ void reserveBody(Transfer& t) {
   if (claimed.empty() || ec != std::errc() || end != claimed.data() + claimed.size()) return;
   const std::size_t limit = t.request->maxAnswer != 0 ? t.request->maxAnswer : kMaxReserved;
   t.answer.body.reserve(std::min(length, limit));
-  base::Prefault(t.answer.body.data(), t.answer.body.capacity());
+  base::Prefault(t.answer.body.data(), std::min(t.answer.body.capacity(), kMaxPrefaulted));
 }
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
