@@ -402,20 +402,26 @@ std::string HTTPAnswer::Header(std::string_view name) const {
 // that origin reuses the connection. libcurl does not support one connection cache used by
 // concurrent threads through a share, so the handles themselves are passed around.
 struct HTTPClient::Pool {
-  explicit Pool(HTTPPoolLimits l) : limits(l) {}
+  explicit Pool(HTTPPoolLimits l) : m_state(std::make_shared<State>(l)) {}
 
+  // The reaper is told to stop, not waited for: on a busy computer a thread just started can
+  // wait milliseconds for a core before it sees that, time a short command would spend at its
+  // end. It holds the state it shares with the pool, not the pool.
   ~Pool() {
-    if (reaper.joinable()) {
-      reaper.request_stop();
-      reaper.join();
+    std::vector<IdleHandle> left;
+    {
+      std::lock_guard lock(m_state->mu);
+      m_state->stop.request_stop();
+      left.swap(m_state->idle);
     }
-    for (const IdleHandle& h : idle) freeHandle(Curl(), h.handle);
+    for (const IdleHandle& h : left) freeHandle(Curl(), h.handle);
   }
 
   // An idle handle connected to origin, else a new one.
   Handle Take(const std::string& origin) {
     {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(m_state->mu);
+      std::vector<IdleHandle>& idle = m_state->idle;
       for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
         if (it->origin != origin) continue;
         Handle h = it->handle;
@@ -430,30 +436,34 @@ struct HTTPClient::Pool {
   // handle goes when there are too many in all.
   void Give(Handle h, std::string origin) {
     std::optional<Handle> close;
+    State& s = *m_state;
     {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(s.mu);
       const auto sameOrigin = std::count_if(
-          idle.begin(), idle.end(), [&](const IdleHandle& i) { return i.origin == origin; });
-      if (static_cast<std::size_t>(sameOrigin) >= limits.maxIdlePerHost) {
+          s.idle.begin(), s.idle.end(), [&](const IdleHandle& i) { return i.origin == origin; });
+      if (static_cast<std::size_t>(sameOrigin) >= s.limits.maxIdlePerHost) {
         close = h;
       } else {
-        idle.push_back({h, std::move(origin), std::chrono::steady_clock::now()});
-        if (idle.size() > limits.maxIdle) {
-          close = idle.front().handle;
-          idle.erase(idle.begin());
+        s.idle.push_back({h, std::move(origin), std::chrono::steady_clock::now()});
+        if (s.idle.size() > s.limits.maxIdle) {
+          close = s.idle.front().handle;
+          s.idle.erase(s.idle.begin());
         }
-        if (!reaper.joinable()) reaper = std::jthread([this](std::stop_token st) { reap(st); });
+        if (!m_reaping) {
+          std::thread([state = m_state] { reap(*state); }).detach();
+          m_reaping = true;
+        }
         // The reaper waits for the oldest handle's time; a newer one never runs out earlier, so
         // it needs waking only when nothing was idle.
-        if (idle.size() == 1) wake.notify_one();
+        if (s.idle.size() == 1) s.wake.notify_one();
       }
     }
     if (close) freeHandle(Curl(), *close);
   }
 
   std::size_t Idle() const {
-    std::lock_guard lock(mu);
-    return idle.size();
+    std::lock_guard lock(m_state->mu);
+    return m_state->idle.size();
   }
 
  private:
@@ -463,21 +473,32 @@ struct HTTPClient::Pool {
     std::chrono::steady_clock::time_point since;
   };
 
-  // Closes idle connections as their time runs out.
-  void reap(std::stop_token stop) {
-    std::unique_lock lock(mu);
+  struct State {
+    explicit State(HTTPPoolLimits l) : limits(l) {}
+    const HTTPPoolLimits limits;
+    // Guards idle; taken alone, never while calling into libcurl.
+    std::mutex mu;
+    std::condition_variable_any wake;
+    std::stop_source stop;         // the pool has ended
+    std::vector<IdleHandle> idle;  // oldest first
+  };
+
+  // Closes idle connections as their time runs out, until the pool ends.
+  static void reap(State& s) {
+    const std::stop_token stop = s.stop.get_token();
+    std::unique_lock lock(s.mu);
     while (!stop.stop_requested()) {
-      if (idle.empty()) {
-        wake.wait(lock, stop, [&] { return !idle.empty(); });
+      if (s.idle.empty()) {
+        s.wake.wait(lock, stop, [&] { return !s.idle.empty(); });
         continue;
       }
-      const auto due = idle.front().since + limits.idleTimeout;
-      if (wake.wait_until(lock, stop, due, [] { return false; })) continue;
+      const auto due = s.idle.front().since + s.limits.idleTimeout;
+      if (s.wake.wait_until(lock, stop, due, [] { return false; })) continue;
       std::vector<Handle> expired;
       const auto now = std::chrono::steady_clock::now();
-      while (!idle.empty() && idle.front().since + limits.idleTimeout <= now) {
-        expired.push_back(idle.front().handle);
-        idle.erase(idle.begin());
+      while (!s.idle.empty() && s.idle.front().since + s.limits.idleTimeout <= now) {
+        expired.push_back(s.idle.front().handle);
+        s.idle.erase(s.idle.begin());
       }
       lock.unlock();
       for (const Handle& h : expired) freeHandle(Curl(), h);
@@ -485,12 +506,8 @@ struct HTTPClient::Pool {
     }
   }
 
-  const HTTPPoolLimits limits;
-  // Guards idle; taken alone, never while calling into libcurl.
-  mutable std::mutex mu;
-  std::condition_variable_any wake;
-  std::vector<IdleHandle> idle;  // oldest first
-  std::jthread reaper;           // started with the first idle handle
+  const std::shared_ptr<State> m_state;
+  bool m_reaping = false;  // the reaper was started, with the first idle handle; under mu
 };
 
 // ---- the client ----

@@ -10,6 +10,13 @@ namespace velx::platform {
 // <the loader's reason>" when the library or the function cannot be found.
 void* LibraryFunction(const char* library, const char* symbol);
 
+// Loads the shared library of that file name as LibraryFunction does, with name=value in the
+// environment that its initialisers, and those of the libraries it brings along, read while they
+// load; nothing is added when name is set already. The process's environment is the same before
+// and after, and a thread reading it meanwhile sees one whole array or the other. Throws as
+// LibraryFunction does when the library cannot be loaded.
+void LoadLibraryWith(const char* library, const char* name, const char* value);
+
 // The same, as a pointer to the function's type.
 template <class F>
 F LibraryFunction(const char* library, const char* symbol) {

@@ -1,8 +1,16 @@
 #include "platform/self.h"
 
+#include <cstdio>
+#include <iostream>
 #include <system_error>
 
 #include <errno.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define VELX_LEAK_CHECK 1
+#endif
 
 #include "base/errors.h"
 
@@ -25,6 +33,17 @@ std::filesystem::path SelfDir() {
 
 std::string InvocationPath() {
   return program_invocation_name != nullptr ? program_invocation_name : "";
+}
+
+void EndProcess(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::clog.flush();
+  std::fflush(nullptr);
+#ifdef VELX_LEAK_CHECK
+  __lsan_do_leak_check();
+#endif
+  ::_exit(code);
 }
 
 }  // namespace velx::platform

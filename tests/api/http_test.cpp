@@ -148,6 +148,23 @@ TEST(HTTPClientTest, IdleConnectionsAreClosedWhenTheirTimeRunsOut) {
   EXPECT_EQ(server.Connections(), 2u);
 }
 
+// A client's end does not wait for its reaper, which may then be closing connections whose
+// time ran out while the client closes the others: each is closed once, and the reaper touches
+// nothing of the client once it has gone (the sanitizers watch both).
+TEST(HTTPClientTest, AClientEndsWithoutWaitingForItsReaper) {
+  FakeControlPlane server;
+  server.Route("GET", "/v1/x", ok());
+  HTTPSettings shortIdle;
+  shortIdle.pool.idleTimeout = milliseconds(1);
+  for (int i = 0; i < 40; ++i) {
+    HTTPClient client(shortIdle);
+    client.Do(get(server.Base() + "/v1/x"));
+    if (i % 2 == 1) std::this_thread::sleep_for(milliseconds(1));
+  }
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(server.Connections(), 40u);
+}
+
 TEST(HTTPClientTest, RequestShapeOnTheWire) {
   FakeControlPlane server;
   server.Route("*", "/v1/**", ok());

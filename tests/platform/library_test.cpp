@@ -2,9 +2,11 @@
 #include "platform/library.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/errors.h"
 
@@ -41,6 +43,29 @@ TEST(LibraryFunction, AMissingLibraryOrFunctionIsOneSentence) {
       EXPECT_EQ(message.find('\n'), std::string::npos) << message;
     }
   }
+}
+
+// The entry is in the environment while the library's initialisers run, and only then; one set
+// already stays as it is.
+TEST(LoadLibraryWith, AddsTheEntryForTheLoadAlone) {
+  using Seen = const char* (*)();
+  ASSERT_EQ(std::getenv("VELX_PROBE"), nullptr);
+  char** const before = environ;
+
+  LoadLibraryWith(VELX_ENV_PROBE_a, "VELX_PROBE", "1");
+  EXPECT_STREQ(LibraryFunction<Seen>(VELX_ENV_PROBE_a, "velx_probe_seen")(), "1");
+  EXPECT_EQ(std::getenv("VELX_PROBE"), nullptr);
+  EXPECT_EQ(environ, before);
+
+  EXPECT_THROW(LoadLibraryWith("libvelx-missing.so.1", "VELX_PROBE", "1"), base::Error);
+  EXPECT_EQ(environ, before);
+  EXPECT_EQ(std::getenv("VELX_PROBE"), nullptr);
+
+  ::setenv("VELX_PROBE", "0", 1);
+  LoadLibraryWith(VELX_ENV_PROBE_b, "VELX_PROBE", "1");
+  EXPECT_STREQ(LibraryFunction<Seen>(VELX_ENV_PROBE_b, "velx_probe_seen")(), "0");
+  EXPECT_STREQ(std::getenv("VELX_PROBE"), "0");
+  ::unsetenv("VELX_PROBE");
 }
 
 }  // namespace
