@@ -27,7 +27,10 @@ endif()
 # its start costs about as much as the rest of a short command. So a program whose target has
 # the property VELX_LEAN_START links the small libraries from their archives and loads OpenSSL,
 # libarchive and ICU on their first call (src/platform/on_use_*.cpp); every other program and
-# the tests link the shared libraries. The packages link these velx_dep_<name> targets instead
+# the tests link the shared libraries. Such a program also links the C++ runtime and fmt in
+# (src/base/fmt_compiled): resolving the runtime's own symbols at every start cost more than the
+# rest of a short command. A library loaded later that needs the shared runtime (ICU) brings its
+# own copy; no C++ object crosses between them, as those libraries are called through C. The packages link these velx_dep_<name> targets instead
 # of the libraries, and the program that links them chooses.
 set(velx_lean "$<BOOL:$<TARGET_PROPERTY:VELX_LEAN_START>>")
 function(velx_lean_dependency name)
@@ -38,6 +41,8 @@ function(velx_lean_dependency name)
       $<TARGET_PROPERTY:${shared},INTERFACE_INCLUDE_DIRECTORIES>)
     target_compile_options(velx_dep_${name} INTERFACE
       $<TARGET_PROPERTY:${shared},INTERFACE_COMPILE_OPTIONS>)
+    target_compile_definitions(velx_dep_${name} INTERFACE
+      $<TARGET_PROPERTY:${shared},INTERFACE_COMPILE_DEFINITIONS>)
   endforeach()
   foreach(lean IN LISTS D_LEAN)
     target_link_libraries(velx_dep_${name} INTERFACE "$<${velx_lean}:${lean}>")
@@ -66,3 +71,6 @@ velx_lean_dependency(re2 SHARED PkgConfig::RE2 LEAN ${re2_archive} Threads::Thre
 velx_lean_dependency(openssl SHARED OpenSSL::SSL OpenSSL::Crypto LEAN velx_platform_on_use)
 velx_lean_dependency(libarchive SHARED PkgConfig::LIBARCHIVE LEAN velx_platform_on_use)
 velx_lean_dependency(icu SHARED PkgConfig::ICU LEAN velx_platform_on_use)
+velx_lean_dependency(fmt SHARED fmt::fmt LEAN velx_fmt_compiled)
+add_library(velx_lean_runtime INTERFACE)
+target_link_options(velx_lean_runtime INTERFACE "$<${velx_lean}:-static-libstdc++;-static-libgcc>")

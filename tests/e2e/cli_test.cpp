@@ -100,16 +100,17 @@ TEST_P(CliTest, NoArgumentsPrintsTheRootHelpAndRecordsNothing) {
 }
 
 // A command that needs none of them loads none of the libraries of the other commands: the small
-// ones are linked in, and OpenSSL, libarchive, ICU, libcurl and libsecret wait for their first
-// call. The loader names every object it loads.
+// ones and fmt are linked in, and OpenSSL, libarchive, ICU, libcurl and libsecret wait for their
+// first call. The loader names every object it loads. (The C++ runtime is linked in too, but the
+// sanitizers' own runtime loads it in this build.)
 TEST_P(CliTest, AStartLoadsNoLibraryOfTheOtherCommands) {
   ProgramOptions options = Options();
   options.env["LD_DEBUG"] = "files";
   ProgramResult r = Run({"config", "path"}, options);
   ASSERT_EQ(r.exitCode, 0) << r;
-  ASSERT_TRUE(base::Contains(r.err, "file=libstdc++.so.6")) << r.err;
+  ASSERT_TRUE(base::Contains(r.err, "file=libc.so.6")) << r.err;
   for (const char* library : {"libcrypto", "libssl", "libarchive", "libicu", "libcurl", "libsecret",
-                              "libsodium", "libzstd", "libz.", "libpugixml", "libre2"}) {
+                              "libsodium", "libzstd", "libz.", "libpugixml", "libre2", "libfmt"}) {
     EXPECT_FALSE(base::Contains(r.err, std::string("file=") + library)) << library;
   }
 }
