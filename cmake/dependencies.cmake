@@ -30,8 +30,9 @@ endif()
 # the tests link the shared libraries. Such a program also links the C++ runtime and fmt in
 # (src/base/fmt_compiled): resolving the runtime's own symbols at every start cost more than the
 # rest of a short command. A library loaded later that needs the shared runtime (ICU) brings its
-# own copy; no C++ object crosses between them, as those libraries are called through C. The packages link these velx_dep_<name> targets instead
-# of the libraries, and the program that links them chooses.
+# own copy; no C++ object crosses between them, as those libraries are called through C. The
+# packages link these velx_dep_<name> targets instead of the libraries, and the program that
+# links them chooses.
 set(velx_lean "$<BOOL:$<TARGET_PROPERTY:VELX_LEAN_START>>")
 function(velx_lean_dependency name)
   cmake_parse_arguments(D "" "" "SHARED;LEAN" ${ARGN})

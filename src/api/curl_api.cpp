@@ -28,10 +28,10 @@ Loaded load() {
   decltype(&::curl_global_init) globalInit = nullptr;
   try {
     // The libraries libcurl brings along for RTMP and LDAP, protocols its requests here never
-    // allow, load GnuTLS, which on loading parses its ASN.1 tables and sets up PKCS #11: about
-    // 3 ms, a fifth of a short command. With GNUTLS_NO_IMPLICIT_INIT=1 it leaves that to the
-    // library that uses it, which initialises it first (as a libcurl whose TLS is GnuTLS does
-    // in curl_global_init).
+    // allow, load GnuTLS, which on loading parses its ASN.1 tables: about half a millisecond of
+    // a short command. With GNUTLS_NO_IMPLICIT_INIT=1 it leaves that to the library that uses
+    // it, which initialises it first (as a libcurl whose TLS is GnuTLS does in
+    // curl_global_init).
     platform::LoadLibraryWith(kCurl, "GNUTLS_NO_IMPLICIT_INIT", "1");
     resolve("curl_global_init", globalInit);
     resolve("curl_easy_init", f.easyInit);
