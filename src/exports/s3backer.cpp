@@ -160,10 +160,8 @@ std::string zstdDecode(std::string_view data, std::int64_t limit) {
   const std::size_t cap = limitOf(limit);
   // A frame that declares its size is judged before any buffer is made.
   const unsigned long long declared = ZSTD_getFrameContentSize(data.data(), data.size());
-  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR &&
-      declared > cap) {
-    throw oversize();
-  }
+  const bool sized = declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR;
+  if (sized && declared > cap) throw oversize();
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
   if (!dctx) throw base::Error("zstd decoder is not available");
   std::size_t ret = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kZstdWindowLogMax);
@@ -174,9 +172,7 @@ std::string zstdDecode(std::string_view data, std::int64_t limit) {
   std::size_t pos = 0;
   // A frame that declares its size gets room for it (and the byte past it) at once, instead of
   // a buffer doubled and copied up to it.
-  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
-    out.resize(static_cast<std::size_t>(declared) + 1);
-  }
+  if (sized) out.resize(static_cast<std::size_t>(declared) + 1);
   // Output may reach cap + 1 bytes, which tells a block of exactly cap from a longer one.
   for (;;) {
     if (pos == out.size()) {
